@@ -1,0 +1,327 @@
+// The OpenSSL facade. Every OpenSSL handle lives in a unique_ptr with its free
+// function, and every return code is checked: a failure of an operation that cannot
+// fail for the inputs this system produces is an internal fault and throws
+// std::logic_error, which ends the task it happens in.
+#include "crypto/crypto.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+namespace core::crypto {
+namespace {
+
+[[noreturn]] void fault(const char* what) { throw std::logic_error(what); }
+
+void check(int rc, const char* what) {
+    if (rc != 1) fault(what);
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* p) const noexcept { EVP_CIPHER_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+struct KdfFree {
+    void operator()(EVP_KDF* p) const noexcept { EVP_KDF_free(p); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* p) const noexcept { EVP_KDF_CTX_free(p); }
+};
+struct MdFree {
+    void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); }
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Fetched once; OpenSSL's fetched algorithm objects are safe to share between threads.
+const EVP_CIPHER* aes_256_gcm() {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher{
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
+    if (!cipher) fault("AES-256-GCM is not available");
+    return cipher.get();
+}
+
+const EVP_MD* sha256_md() {
+    static const std::unique_ptr<EVP_MD, MdFree> md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    if (!md) fault("SHA-256 is not available");
+    return md.get();
+}
+
+// One cipher context per thread, reset for every call, so that sealing a frame
+// allocates nothing beyond its output.
+EVP_CIPHER_CTX* thread_cipher_ctx() {
+    thread_local CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    if (!ctx) fault("EVP_CIPHER_CTX_new failed");
+    return ctx.get();
+}
+
+// EVP's update functions take int lengths; larger inputs go in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
+Pkey x25519_private(const SecretKey& secret) {
+    Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size())};
+    if (!key) fault("X25519 private key rejected");
+    return key;
+}
+
+void clamp(std::uint8_t* k) noexcept {
+    k[0] &= 248;
+    k[31] &= 127;
+    k[31] |= 64;
+}
+
+}  // namespace
+
+void wipe(void* data, std::size_t len) noexcept { OPENSSL_cleanse(data, len); }
+
+std::string CryptoError::message() const {
+    switch (kind_) {
+        case CryptoErrorKind::CiphertextTooShort: return "ciphertext too short to contain a nonce";
+        case CryptoErrorKind::DecryptionFailed: return "decryption failed (wrong key or tampered ciphertext)";
+        case CryptoErrorKind::HkdfExpansion: return "HKDF expansion failed";
+    }
+    return "unknown crypto error";
+}
+
+Identity Identity::from_secret(const Key32& secret) {
+    Identity id;
+    id.secret = SecretKey{secret};
+    // OpenSSL clamps its own copy of the scalar; the stored secret stays as given.
+    Pkey key = x25519_private(id.secret);
+    std::size_t len = id.public_key.size();
+    check(EVP_PKEY_get_raw_public_key(key.get(), id.public_key.data(), &len), "X25519 public key");
+    if (len != id.public_key.size()) fault("X25519 public key length");
+    return id;
+}
+
+SecretKey x25519(const SecretKey& scalar, const Key32& point) {
+    SecretKey clamped = scalar;
+    clamp(clamped.data());
+    Pkey own = x25519_private(clamped);
+    Pkey peer{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size())};
+    if (!peer) fault("X25519 public key rejected");
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr)};
+    if (!ctx) fault("EVP_PKEY_CTX_new failed");
+    check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive init");
+    check(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0), "X25519 set peer");
+    SecretKey shared;
+    std::size_t len = shared.size();
+    // A peer key of small order makes the product the all-zero u-coordinate, which
+    // OpenSSL refuses to hand out. RFC 7748 defines that value as the result, and
+    // the derivation above it cannot fail, so the zero secret stands.
+    if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+        return SecretKey{};
+    }
+    return shared;
+}
+
+void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out) {
+    out.resize(plaintext.size() + kSealOverhead);
+    std::uint8_t* nonce = out.data();
+    std::uint8_t* body = out.data() + kNonceLen;
+    random_bytes({nonce, kNonceLen});
+
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    constexpr const char* kFault = "AES-GCM encryption of a clipboard-sized payload cannot fail";
+    check(EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), kFault);
+    std::size_t done = 0;
+    while (done < plaintext.size()) {
+        const std::size_t n = std::min(kSlice, plaintext.size() - done);
+        int outl = 0;
+        check(EVP_EncryptUpdate(ctx, body + done, &outl, plaintext.data() + done, static_cast<int>(n)), kFault);
+        done += static_cast<std::size_t>(outl);
+    }
+    int finl = 0;
+    check(EVP_EncryptFinal_ex(ctx, body + done, &finl), kFault);
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), body + plaintext.size()), kFault);
+}
+
+Bytes encrypt(const SecretKey& key, ByteView plaintext) {
+    Bytes out;
+    encrypt_into(key, plaintext, out);
+    return out;
+}
+
+tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out) {
+    out.clear();
+    if (sealed.size() < kNonceLen) return tl::unexpected(CryptoError{CryptoErrorKind::CiphertextTooShort});
+    if (sealed.size() < kSealOverhead) return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
+
+    const std::uint8_t* nonce = sealed.data();
+    const std::size_t n = sealed.size() - kSealOverhead;
+    const std::uint8_t* body = sealed.data() + kNonceLen;
+    // EVP wants a writable tag buffer.
+    std::array<std::uint8_t, kTagLen> tag{};
+    std::memcpy(tag.data(), body + n, kTagLen);
+
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), "AES-GCM decrypt init");
+    out.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t len = std::min(kSlice, n - done);
+        int outl = 0;
+        check(EVP_DecryptUpdate(ctx, out.data() + done, &outl, body + done, static_cast<int>(len)), "AES-GCM decrypt");
+        done += static_cast<std::size_t>(outl);
+    }
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()), "AES-GCM set tag");
+    int finl = 0;
+    // The tag comparison inside EVP_DecryptFinal_ex is constant-time.
+    if (EVP_DecryptFinal_ex(ctx, out.data() + done, &finl) != 1) {
+        wipe(out.data(), out.size());
+        out.clear();
+        return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
+    }
+    return {};
+}
+
+tl::expected<Bytes, CryptoError> decrypt(const SecretKey& key, ByteView sealed) {
+    Bytes out;
+    if (auto r = decrypt_into(key, sealed, out); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b) {
+    std::array<std::uint8_t, 64> out{};
+    const bool a_first = !(b < a);  // std::array compares lexicographically as unsigned bytes
+    const Key32& lo = a_first ? a : b;
+    const Key32& hi = a_first ? b : a;
+    std::copy(lo.begin(), lo.end(), out.begin());
+    std::copy(hi.begin(), hi.end(), out.begin() + 32);
+    return out;
+}
+
+std::string sas_code(const Key32& a, const Key32& b) {
+    static constexpr std::string_view kLabel = "tallowmere/v1/sas";
+    const auto keys = ordered_keys(a, b);
+    Sha256 h;
+    h.update(as_bytes(kLabel));
+    h.update(keys);
+    const Digest d = h.finish();
+    const std::uint32_t n = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
+                            (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
+    std::string code = std::to_string(n % 1'000'000);
+    code.insert(0, 6 - code.size(), '0');
+    return code;
+}
+
+SecretKey derive_session_key(const Identity& own, const Key32& peer_public) {
+    SecretKey shared = x25519(own.secret, peer_public);
+    const auto salt = ordered_keys(own.public_key, peer_public);
+    SecretKey key;
+    if (!hkdf_sha256(salt, shared.view(), "tallowmere/v1/session-key", {key.data(), key.size()})) {
+        fault("HKDF expansion to 32 bytes cannot fail");
+    }
+    return key;  // `shared` is wiped by its destructor
+}
+
+tl::expected<void, CryptoError> hkdf_sha256(ByteView salt, ByteView ikm, std::string_view info,
+                                            std::span<std::uint8_t> out) {
+    static const std::unique_ptr<EVP_KDF, KdfFree> kdf{EVP_KDF_fetch(nullptr, "HKDF", nullptr)};
+    if (!kdf) fault("HKDF is not available");
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx{EVP_KDF_CTX_new(kdf.get())};
+    if (!ctx) fault("EVP_KDF_CTX_new failed");
+
+    // OSSL_PARAM wants non-const pointers; OpenSSL only reads through them here.
+    // An empty input keying material is legal HKDF; a one-byte dummy pointer keeps
+    // OpenSSL from treating the key as absent.
+    std::uint8_t empty = 0;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    std::size_t i = 0;
+    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, ikm.empty() ? &empty : const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+    if (!salt.empty()) {
+        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                        const_cast<std::uint8_t*>(salt.data()), salt.size());
+    }
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<char*>(info.empty() ? "" : info.data()), info.size());
+    params[i++] = OSSL_PARAM_construct_end();
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+        return tl::unexpected(CryptoError{CryptoErrorKind::HkdfExpansion});
+    }
+    return {};
+}
+
+struct Sha256::Impl {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : impl_(new Impl) {
+    if (!impl_->ctx) fault("EVP_MD_CTX_new failed");
+    check(EVP_DigestInit_ex2(impl_->ctx.get(), sha256_md(), nullptr), "SHA-256 init");
+}
+Sha256::~Sha256() { delete impl_; }
+Sha256::Sha256(Sha256&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+    if (this != &o) {
+        delete impl_;
+        impl_ = std::exchange(o.impl_, nullptr);
+    }
+    return *this;
+}
+
+void Sha256::update(ByteView data) {
+    if (!data.empty()) check(EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()), "SHA-256 update");
+}
+
+Digest Sha256::finish() {
+    Digest d{};
+    unsigned int len = 0;
+    check(EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &len), "SHA-256 final");
+    // Ready for another message, as a fresh hasher would be.
+    check(EVP_DigestInit_ex2(impl_->ctx.get(), sha256_md(), nullptr), "SHA-256 init");
+    return d;
+}
+
+Digest sha256(ByteView data) {
+    Digest d{};
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), d.data(), &len, sha256_md(), nullptr), "SHA-256");
+    return d;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t n = std::min<std::size_t>(out.size() - done, INT_MAX);
+        check(RAND_bytes(out.data() + done, static_cast<int>(n)), "the system random source failed");
+        done += n;
+    }
+}
+
+std::string to_hex(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 0xf]);
+    }
+    return s;
+}
+
+}  // namespace core::crypto

@@ -1,0 +1,137 @@
+// Cryptographic vocabulary shared by every device: the identity key pair, payload
+// sealing, key derivation, digests and the short authentication code.
+//
+// This unit (crypto.cpp) is the only code in the tree that calls OpenSSL. Every
+// function here is free of shared state and safe to call from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace core::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+using Digest = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kNonceLen = 12;
+inline constexpr std::size_t kTagLen = 16;
+// A sealed payload is always this much longer than its plaintext.
+inline constexpr std::size_t kSealOverhead = kNonceLen + kTagLen;
+
+// Overwrites memory in a way the optimiser cannot drop.
+void wipe(void* data, std::size_t len) noexcept;
+
+// A fixed-size secret that wipes itself when it goes away. Copies are independent
+// secrets with their own lifetime.
+template <std::size_t N>
+class Secret {
+public:
+    Secret() noexcept { bytes_.fill(0); }
+    explicit Secret(const std::array<std::uint8_t, N>& bytes) noexcept : bytes_(bytes) {}
+    Secret(const Secret&) = default;
+    Secret& operator=(const Secret&) = default;
+    ~Secret() { wipe(bytes_.data(), N); }
+
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    static constexpr std::size_t size() noexcept { return N; }
+    const std::array<std::uint8_t, N>& bytes() const noexcept { return bytes_; }
+    std::span<const std::uint8_t, N> view() const noexcept { return bytes_; }
+    bool operator==(const Secret&) const = default;
+
+private:
+    std::array<std::uint8_t, N> bytes_;
+};
+
+using SecretKey = Secret<32>;
+
+enum class CryptoErrorKind {
+    CiphertextTooShort,
+    DecryptionFailed,
+    HkdfExpansion,
+};
+
+class CryptoError {
+public:
+    explicit CryptoError(CryptoErrorKind kind) noexcept : kind_(kind) {}
+    CryptoErrorKind kind() const noexcept { return kind_; }
+    std::string message() const;
+    bool operator==(const CryptoError&) const = default;
+
+private:
+    CryptoErrorKind kind_;
+};
+
+// The device's long-term X25519 key pair. `secret` is kept exactly as stored (not
+// clamped); clamping is applied to a copy wherever the secret is used.
+struct Identity {
+    SecretKey secret;
+    Key32 public_key{};
+
+    static Identity from_secret(const Key32& secret);
+};
+
+// X25519 of a clamped copy of `scalar` with the u-coordinate `point` (RFC 7748).
+SecretKey x25519(const SecretKey& scalar, const Key32& point);
+
+// Seals `plaintext` under `key` with a fresh random nonce: nonce ‖ ciphertext ‖ tag.
+Bytes encrypt(const SecretKey& key, ByteView plaintext);
+// The same, into `out` (resized; its capacity is reused across calls).
+void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out);
+
+tl::expected<Bytes, CryptoError> decrypt(const SecretKey& key, ByteView sealed);
+// Opens into `out` (resized; capacity reused). On failure `out` holds no plaintext.
+tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out);
+
+// The two keys concatenated, the smaller (as unsigned byte strings) first.
+std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b);
+
+// The six-digit short authentication code of two public keys.
+std::string sas_code(const Key32& a, const Key32& b);
+
+// The 32-byte session key two devices share, from their identity keys alone.
+SecretKey derive_session_key(const Identity& own, const Key32& peer_public);
+
+// HKDF-SHA256 (extract then expand) into `out`.
+tl::expected<void, CryptoError> hkdf_sha256(ByteView salt, ByteView ikm, std::string_view info,
+                                            std::span<std::uint8_t> out);
+
+Digest sha256(ByteView data);
+
+// Incremental SHA-256 for data that arrives in pieces (files, clips built in parts).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(ByteView data);
+    Digest finish();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Fills `out` from the operating system's random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+std::string to_hex(ByteView bytes);
+
+inline ByteView as_bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace core::crypto

@@ -1,0 +1,151 @@
+#include "crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/vectors.hpp"
+
+namespace core::crypto {
+namespace {
+
+using testsupport::load_json;
+using testsupport::unhex;
+using testsupport::unhex_array;
+
+SecretKey key_of(const std::string& hex) { return SecretKey{unhex_array<32>(hex)}; }
+
+TEST(Identity, PublicKeysMatchKnownAnswers) {
+    for (const auto& v : load_json("protocol.json")["x25519_identities"]) {
+        SCOPED_TRACE(v["secret"].get<std::string>());
+        const auto secret = unhex_array<32>(v["secret"]);
+        const Identity id = Identity::from_secret(secret);
+        EXPECT_EQ(to_hex(id.public_key), v["public"]);
+        EXPECT_EQ(id.secret.bytes(), secret) << "the stored secret is never clamped";
+    }
+}
+
+TEST(Identity, SecretsDifferingOnlyInClampedBitsShareThePublicKey) {
+    const auto v = load_json("protocol.json")["x25519_identities"][0];
+    const Identity raw = Identity::from_secret(unhex_array<32>(v["secret"]));
+    const Identity clamped = Identity::from_secret(unhex_array<32>(v["clamped"]));
+    EXPECT_EQ(raw.public_key, clamped.public_key);
+    EXPECT_NE(raw.secret, clamped.secret);
+}
+
+TEST(SessionKey, MatchesKnownAnswersFromBothSides) {
+    for (const auto& v : load_json("protocol.json")["session_keys"]) {
+        SCOPED_TRACE(v["session_key"].get<std::string>());
+        const Identity a = Identity::from_secret(unhex_array<32>(v["secret_a"]));
+        const Key32 b_pub = unhex_array<32>(v["public_b"]);
+        EXPECT_EQ(to_hex(x25519(a.secret, b_pub).view()), v["shared_secret"]);
+        EXPECT_EQ(to_hex(ordered_keys(a.public_key, b_pub)), v["salt"]);
+        EXPECT_EQ(to_hex(derive_session_key(a, b_pub).view()), v["session_key"]);
+        EXPECT_EQ(sas_code(a.public_key, b_pub), v["sas_code"]);
+        EXPECT_EQ(sas_code(b_pub, a.public_key), v["sas_code"]);
+    }
+}
+
+TEST(SessionKey, BothDevicesDeriveTheSameKey) {
+    Key32 sa{}, sb{};
+    random_bytes(sa);
+    random_bytes(sb);
+    const Identity a = Identity::from_secret(sa);
+    const Identity b = Identity::from_secret(sb);
+    EXPECT_EQ(derive_session_key(a, b.public_key), derive_session_key(b, a.public_key));
+}
+
+TEST(Seal, KnownSealedPayloadsOpen) {
+    for (const auto& v : load_json("protocol.json")["sealed_payloads"]) {
+        SCOPED_TRACE(v["sealed"].get<std::string>());
+        auto opened = decrypt(key_of(v["key"]), unhex(v["sealed"]));
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(to_hex(*opened), v["plaintext"]);
+    }
+}
+
+TEST(Seal, EmptyPlaintextSealsTo28BytesAndOpensEmpty) {
+    const SecretKey k = key_of(std::string(64, '7'));
+    const Bytes sealed = encrypt(k, {});
+    EXPECT_EQ(sealed.size(), 28u);
+    auto opened = decrypt(k, sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+}
+
+TEST(Seal, TwoSealingsOfOnePlaintextDifferEverywhere) {
+    const SecretKey k = key_of(std::string(64, 'a'));
+    const Bytes p(100, 0x42);
+    const Bytes s1 = encrypt(k, p), s2 = encrypt(k, p);
+    ASSERT_EQ(s1.size(), 128u);
+    EXPECT_FALSE(std::equal(s1.begin(), s1.begin() + 12, s2.begin()));
+    EXPECT_FALSE(std::equal(s1.begin() + 12, s1.end(), s2.begin() + 12));
+}
+
+TEST(Seal, ShortInputsAreRefusedByLength) {
+    const SecretKey k = key_of(std::string(64, '1'));
+    for (std::size_t n = 0; n < 28; ++n) {
+        SCOPED_TRACE(n);
+        auto r = decrypt(k, Bytes(n, 0));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), n < 12 ? CryptoErrorKind::CiphertextTooShort : CryptoErrorKind::DecryptionFailed);
+    }
+}
+
+TEST(Seal, AnyFlippedBitOrWrongKeyFailsToOpen) {
+    const SecretKey k = key_of(std::string(64, '2'));
+    const Bytes sealed = encrypt(k, as_bytes("clipboard text"));
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        Bytes t = sealed;
+        t[i] ^= 0x01;
+        auto r = decrypt(k, t);
+        ASSERT_FALSE(r) << "byte " << i;
+        EXPECT_EQ(r.error().kind(), CryptoErrorKind::DecryptionFailed);
+    }
+    auto r = decrypt(key_of(std::string(64, '3')), sealed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "decryption failed (wrong key or tampered ciphertext)");
+}
+
+TEST(CryptoError, RendersEachMessage) {
+    EXPECT_EQ(CryptoError{CryptoErrorKind::CiphertextTooShort}.message(), "ciphertext too short to contain a nonce");
+    EXPECT_EQ(CryptoError{CryptoErrorKind::DecryptionFailed}.message(),
+              "decryption failed (wrong key or tampered ciphertext)");
+    EXPECT_EQ(CryptoError{CryptoErrorKind::HkdfExpansion}.message(), "HKDF expansion failed");
+}
+
+TEST(OrderedKeys, IsSymmetricAndPutsTheSmallerFirst) {
+    Key32 a{}, b{};
+    a.fill(0x01);
+    b.fill(0x01);
+    b[31] = 0x02;
+    EXPECT_EQ(ordered_keys(a, b), ordered_keys(b, a));
+    EXPECT_EQ(ordered_keys(a, b)[63], 0x02);
+    const auto same = ordered_keys(a, a);
+    EXPECT_TRUE(std::equal(same.begin(), same.begin() + 32, same.begin() + 32));
+    Key32 hi{};
+    hi[0] = 0x80;  // compared unsigned: 0x80 sorts after 0x01
+    EXPECT_EQ(ordered_keys(hi, a)[0], 0x01);
+}
+
+TEST(SasCode, IsAlwaysSixDigits) {
+    for (int i = 0; i < 200; ++i) {
+        Key32 a{}, b{};
+        random_bytes(a);
+        random_bytes(b);
+        const std::string code = sas_code(a, b);
+        ASSERT_EQ(code.size(), 6u);
+        ASSERT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+    }
+}
+
+TEST(Sha256, IncrementalMatchesOneShot) {
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    Sha256 h;
+    h.update(as_bytes(text.substr(0, 10)));
+    h.update(as_bytes(text.substr(10)));
+    EXPECT_EQ(h.finish(), sha256(as_bytes(text)));
+    EXPECT_EQ(to_hex(sha256(as_bytes(text))), "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592");
+    EXPECT_EQ(to_hex(h.finish()), to_hex(sha256({})));
+}
+
+}  // namespace
+}  // namespace core::crypto
