@@ -1,0 +1,73 @@
+// File-transfer messages: the fifth kind of sync message, and the transfer id.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "message/frame_error.hpp"
+
+namespace core::filetransfer {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using TransferId = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+struct Offer {
+    TransferId id{};
+    std::string name;
+    std::uint64_t size = 0;
+    Sha256Digest sha256{};
+    std::uint32_t chunk_size = 0;
+    bool operator==(const Offer&) const = default;
+};
+
+struct Accept {
+    TransferId id{};
+    std::uint64_t offset = 0;
+    bool operator==(const Accept&) const = default;
+};
+
+struct Chunk {
+    TransferId id{};
+    std::uint64_t offset = 0;
+    Bytes data;
+    bool operator==(const Chunk&) const = default;
+};
+
+struct Done {
+    TransferId id{};
+    bool operator==(const Done&) const = default;
+};
+
+struct Cancel {
+    TransferId id{};
+    std::string reason;
+    bool operator==(const Cancel&) const = default;
+};
+
+// Sub-tags 1..5 in this order.
+using FileMessage = std::variant<Offer, Accept, Chunk, Done, Cancel>;
+
+const TransferId& transfer_id(const FileMessage& m) noexcept;
+
+// 32 lower-case hexadecimal digits, first byte first.
+std::string transfer_id_hex(const TransferId& id);
+
+// Reads a big-endian u64 from the front: the value and the bytes after it.
+tl::expected<std::pair<std::uint64_t, ByteView>, message::FrameError> split_u64(ByteView bytes);
+
+// Appends tag 4, the sub-tag, the id and the body to `out`.
+tl::expected<void, message::FrameError> encode_file_message(const FileMessage& m, Bytes& out);
+
+// `bytes` is the whole sync message, starting with its tag byte 4.
+tl::expected<FileMessage, message::FrameError> decode_file_message(ByteView bytes);
+
+}  // namespace core::filetransfer
