@@ -1,0 +1,113 @@
+#include "filetransfer/file_message.hpp"
+
+#include "message/message.hpp"
+#include "message/wire.hpp"
+
+namespace core::filetransfer {
+namespace {
+
+using message::FrameError;
+using message::FrameErrorKind;
+using namespace message::detail;
+
+constexpr std::uint8_t kTagFile = 4;
+constexpr std::size_t kHeader = 18;  // tag, sub-tag, 16-byte id
+
+tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
+
+}  // namespace
+
+const TransferId& transfer_id(const FileMessage& m) noexcept {
+    return std::visit([](const auto& v) -> const TransferId& { return v.id; }, m);
+}
+
+std::string transfer_id_hex(const TransferId& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(32);
+    for (std::uint8_t b : id) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 0xf]);
+    }
+    return s;
+}
+
+tl::expected<std::pair<std::uint64_t, ByteView>, FrameError> split_u64(ByteView bytes) {
+    if (bytes.size() < 8) return fail(FrameErrorKind::Truncated);
+    return std::pair{get_u64(bytes.data()), bytes.subspan(8)};
+}
+
+tl::expected<void, FrameError> encode_file_message(const FileMessage& m, Bytes& out) {
+    out.push_back(kTagFile);
+    out.push_back(static_cast<std::uint8_t>(m.index() + 1));
+    put_bytes(out, transfer_id(m));
+    return std::visit(
+        [&](const auto& v) -> tl::expected<void, FrameError> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Offer>) {
+                put_u64(out, v.size);
+                put_bytes(out, v.sha256);
+                put_u32(out, v.chunk_size);
+                return put_str16(out, v.name);
+            } else if constexpr (std::is_same_v<T, Accept>) {
+                put_u64(out, v.offset);
+            } else if constexpr (std::is_same_v<T, Chunk>) {
+                out.reserve(out.size() + 8 + v.data.size());
+                put_u64(out, v.offset);
+                put_bytes(out, v.data);
+            } else if constexpr (std::is_same_v<T, Cancel>) {
+                put_bytes(out, v.reason);
+            }
+            return {};
+        },
+        m);
+}
+
+tl::expected<FileMessage, FrameError> decode_file_message(ByteView b) {
+    if (b.size() == 1) return fail(FrameErrorKind::Empty);
+    if (b.size() < kHeader) return fail(FrameErrorKind::Truncated);
+    const std::uint8_t sub = b[1];
+    TransferId id{};
+    std::copy_n(b.data() + 2, id.size(), id.begin());
+    ByteView body = b.subspan(kHeader);
+
+    switch (sub) {
+        case 1: {
+            auto size = split_u64(body);
+            if (!size) return tl::unexpected(size.error());
+            ByteView rest = size->second;
+            if (rest.size() < 38) return fail(FrameErrorKind::Truncated);
+            Offer o;
+            o.id = id;
+            o.size = size->first;
+            std::copy_n(rest.data(), 32, o.sha256.begin());
+            o.chunk_size = get_u32(rest.data() + 32);
+            const std::size_t q = get_u16(rest.data() + 36);
+            rest = rest.subspan(38);
+            if (rest.size() < q) return fail(FrameErrorKind::Truncated);
+            const std::string_view name = as_text(rest.subspan(0, q));
+            if (!message::is_valid_utf8(name)) return fail(FrameErrorKind::InvalidUtf8);
+            o.name = std::string(name);
+            return o;
+        }
+        case 2: {
+            auto off = split_u64(body);
+            if (!off) return tl::unexpected(off.error());
+            return Accept{id, off->first};
+        }
+        case 3: {
+            auto off = split_u64(body);
+            if (!off) return tl::unexpected(off.error());
+            return Chunk{id, off->first, Bytes(off->second.begin(), off->second.end())};
+        }
+        case 4: return Done{id};
+        case 5: {
+            const std::string_view reason = as_text(body);
+            if (!message::is_valid_utf8(reason)) return fail(FrameErrorKind::InvalidUtf8);
+            return Cancel{id, std::string(reason)};
+        }
+        default: return fail(FrameErrorKind::UnknownFileMessageTag, sub);
+    }
+}
+
+}  // namespace core::filetransfer

@@ -1,0 +1,43 @@
+#include "filetransfer/file_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace core::filetransfer {
+namespace {
+
+TEST(TransferIdHex, IsLowerCaseFirstByteFirst) {
+    TransferId zero{};
+    EXPECT_EQ(transfer_id_hex(zero), std::string(32, '0'));
+    TransferId seq{};
+    for (std::size_t i = 0; i < seq.size(); ++i) seq[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(transfer_id_hex(seq), "000102030405060708090a0b0c0d0e0f");
+    TransferId ab{};
+    ab.fill(0xab);
+    std::string expected;
+    for (int i = 0; i < 16; ++i) expected += "ab";
+    EXPECT_EQ(transfer_id_hex(ab), expected);
+}
+
+TEST(SplitU64, ReadsBigEndianAndRefusesShortInput) {
+    const Bytes b = {0, 0, 0, 0, 0, 0, 1, 2, 9};
+    auto r = split_u64(b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 258u);
+    ASSERT_EQ(r->second.size(), 1u);
+    EXPECT_EQ(r->second[0], 9);
+    auto s = split_u64(ByteView(b).first(7));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), message::FrameErrorKind::Truncated);
+}
+
+TEST(FileMessage, TransferIdOfEveryVariant) {
+    TransferId id{};
+    id[0] = 7;
+    for (const FileMessage& m : {FileMessage{Offer{id, "a", 1, {}, 2}}, FileMessage{Accept{id, 0}},
+                                 FileMessage{Chunk{id, 0, {}}}, FileMessage{Done{id}}, FileMessage{Cancel{id, ""}}}) {
+        EXPECT_EQ(transfer_id(m), id);
+    }
+}
+
+}  // namespace
+}  // namespace core::filetransfer

@@ -1,0 +1,223 @@
+#include "message/message.hpp"
+
+#include <limits>
+
+#include "crypto/crypto.hpp"
+#include "message/wire.hpp"
+
+namespace core::message {
+namespace {
+
+using namespace detail;
+
+constexpr std::uint8_t kTagClip = 1;
+constexpr std::uint8_t kTagPeers = 2;
+constexpr std::uint8_t kTagNotTrusted = 3;
+constexpr std::uint8_t kTagFile = 4;
+constexpr std::uint8_t kKindText = 1;
+constexpr std::uint8_t kKindImage = 2;
+
+tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
+
+tl::expected<void, FrameError> encode_clip(const Clip& c, Bytes& out) {
+    out.push_back(kTagClip);
+    if (auto r = put_str16(out, c.origin); !r) return r;
+    if (const auto* t = std::get_if<TextContent>(&c.content)) {
+        out.push_back(kKindText);
+        put_bytes(out, t->text);
+    } else {
+        const auto& img = std::get<ImageContent>(c.content);
+        out.push_back(kKindImage);
+        if (auto r = put_str16(out, img.mime); !r) return r;
+        put_bytes(out, img.data);
+    }
+    return {};
+}
+
+tl::expected<void, FrameError> encode_peers(const Peers& p, Bytes& out) {
+    if (p.peers.size() > std::numeric_limits<std::uint16_t>::max()) {
+        return fail(FrameErrorKind::FieldTooLong, p.peers.size());
+    }
+    out.push_back(kTagPeers);
+    put_u16(out, static_cast<std::uint16_t>(p.peers.size()));
+    for (const auto& e : p.peers) {
+        if (auto r = put_str16(out, e.device_id); !r) return r;
+        put_bytes(out, e.public_key);
+    }
+    return {};
+}
+
+tl::expected<SyncMessage, FrameError> decode_clip(ByteView b) {
+    if (b.size() < 3) return fail(FrameErrorKind::Truncated);
+    const std::size_t n = get_u16(b.data() + 1);
+    if (b.size() - 3 < n) return fail(FrameErrorKind::Truncated);
+    const std::string_view origin = as_text(b.subspan(3, n));
+    if (!is_valid_utf8(origin)) return fail(FrameErrorKind::InvalidUtf8);
+    ByteView rest = b.subspan(3 + n);
+    if (rest.empty()) return fail(FrameErrorKind::Empty);
+
+    const std::uint8_t kind = rest[0];
+    if (kind == kKindText) {
+        const std::string_view text = as_text(rest.subspan(1));
+        if (!is_valid_utf8(text)) return fail(FrameErrorKind::InvalidUtf8);
+        return Clip{std::string(origin), TextContent{std::string(text)}};
+    }
+    if (kind == kKindImage) {
+        if (rest.size() < 3) return fail(FrameErrorKind::Truncated);
+        const std::size_t m = get_u16(rest.data() + 1);
+        if (rest.size() - 3 < m) return fail(FrameErrorKind::Truncated);
+        const std::string_view mime = as_text(rest.subspan(3, m));
+        if (!is_valid_utf8(mime)) return fail(FrameErrorKind::InvalidUtf8);
+        ByteView data = rest.subspan(3 + m);
+        return Clip{std::string(origin), ImageContent{std::string(mime), Bytes(data.begin(), data.end())}};
+    }
+    return fail(FrameErrorKind::UnknownClipKind, kind);
+}
+
+tl::expected<SyncMessage, FrameError> decode_peers(ByteView b) {
+    if (b.size() < 3) return fail(FrameErrorKind::Truncated);
+    const std::size_t count = get_u16(b.data() + 1);
+    ByteView rest = b.subspan(3);
+    Peers peers;
+    // Each entry takes at least 34 bytes, so the count a peer announces cannot make
+    // this reserve more than the frame it sent.
+    peers.peers.reserve(std::min(count, rest.size() / 34));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rest.size() < 2) return fail(FrameErrorKind::Truncated);
+        const std::size_t k = get_u16(rest.data());
+        rest = rest.subspan(2);
+        if (rest.size() < k + 32) return fail(FrameErrorKind::Truncated);
+        const std::string_view id = as_text(rest.subspan(0, k));
+        if (!is_valid_utf8(id)) return fail(FrameErrorKind::InvalidUtf8);
+        PeerKey entry{std::string(id), {}};
+        std::copy_n(rest.data() + k, 32, entry.public_key.begin());
+        peers.peers.push_back(std::move(entry));
+        rest = rest.subspan(k + 32);
+    }
+    return peers;
+}
+
+}  // namespace
+
+const char* kind_name(const ClipContent& c) noexcept {
+    return std::holds_alternative<TextContent>(c) ? "text" : "image";
+}
+
+Digest content_digest(const ClipContent& c) {
+    crypto::Sha256 h;
+    if (const auto* t = std::get_if<TextContent>(&c)) {
+        const std::uint8_t kind = kKindText;
+        h.update({&kind, 1});
+        h.update(crypto::as_bytes(t->text));
+    } else {
+        const auto& img = std::get<ImageContent>(c);
+        const std::uint8_t head = kKindImage;
+        const std::uint8_t sep = 0;
+        h.update({&head, 1});
+        h.update(crypto::as_bytes(img.mime));
+        h.update({&sep, 1});
+        h.update(img.data);
+    }
+    return h.finish();
+}
+
+tl::expected<void, FrameError> encode_into(const SyncMessage& m, Bytes& out) {
+    out.clear();
+    return std::visit(
+        [&](const auto& v) -> tl::expected<void, FrameError> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Clip>) {
+                return encode_clip(v, out);
+            } else if constexpr (std::is_same_v<T, Peers>) {
+                return encode_peers(v, out);
+            } else if constexpr (std::is_same_v<T, NotTrusted>) {
+                out.push_back(kTagNotTrusted);
+                put_bytes(out, v.device_id);
+                return {};
+            } else {
+                return filetransfer::encode_file_message(v, out);
+            }
+        },
+        m);
+}
+
+tl::expected<Bytes, FrameError> encode(const SyncMessage& m) {
+    Bytes out;
+    if (auto r = encode_into(m, out); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+tl::expected<SyncMessage, FrameError> decode(ByteView b) {
+    if (b.empty()) return fail(FrameErrorKind::Empty);
+    switch (b[0]) {
+        case kTagClip: return decode_clip(b);
+        case kTagPeers: return decode_peers(b);
+        case kTagNotTrusted: {
+            const std::string_view id = as_text(b.subspan(1));
+            if (!is_valid_utf8(id)) return fail(FrameErrorKind::InvalidUtf8);
+            return NotTrusted{std::string(id)};
+        }
+        case kTagFile: {
+            auto f = filetransfer::decode_file_message(b);
+            if (!f) return tl::unexpected(f.error());
+            return SyncMessage{std::move(*f)};
+        }
+        default: return fail(FrameErrorKind::UnknownMessageTag, b[0]);
+    }
+}
+
+std::optional<RgbaView> parse_rgba(ByteView data) noexcept {
+    if (data.size() < 8) return std::nullopt;
+    const std::uint32_t w = get_u32(data.data());
+    const std::uint32_t h = get_u32(data.data() + 4);
+    // 4·w·h fits in 64 bits for any 32-bit w and h.
+    const std::uint64_t need = std::uint64_t{4} * w * h;
+    if (data.size() - 8 != need) return std::nullopt;
+    return RgbaView{w, h, data.subspan(8)};
+}
+
+Bytes make_rgba(std::uint32_t width, std::uint32_t height, ByteView pixels) {
+    Bytes out;
+    out.reserve(8 + pixels.size());
+    put_u32(out, width);
+    put_u32(out, height);
+    put_bytes(out, pixels);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;        // no overlong forms
+            else if (c == 0xed) hi = 0x9f;   // no surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;        // no overlong forms
+            else if (c == 0xf4) hi = 0x8f;   // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace core::message
