@@ -14,7 +14,8 @@ using testsupport::unhex_array;
 SecretKey key_of(const std::string& hex) { return SecretKey{unhex_array<32>(hex)}; }
 
 TEST(Identity, PublicKeysMatchKnownAnswers) {
-    for (const auto& v : load_json("protocol.json")["x25519_identities"]) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["x25519_identities"]) {
         SCOPED_TRACE(v["secret"].get<std::string>());
         const auto secret = unhex_array<32>(v["secret"]);
         const Identity id = Identity::from_secret(secret);
@@ -32,7 +33,8 @@ TEST(Identity, SecretsDifferingOnlyInClampedBitsShareThePublicKey) {
 }
 
 TEST(SessionKey, MatchesKnownAnswersFromBothSides) {
-    for (const auto& v : load_json("protocol.json")["session_keys"]) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["session_keys"]) {
         SCOPED_TRACE(v["session_key"].get<std::string>());
         const Identity a = Identity::from_secret(unhex_array<32>(v["secret_a"]));
         const Key32 b_pub = unhex_array<32>(v["public_b"]);
@@ -54,7 +56,8 @@ TEST(SessionKey, BothDevicesDeriveTheSameKey) {
 }
 
 TEST(Seal, KnownSealedPayloadsOpen) {
-    for (const auto& v : load_json("protocol.json")["sealed_payloads"]) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["sealed_payloads"]) {
         SCOPED_TRACE(v["sealed"].get<std::string>());
         auto opened = decrypt(key_of(v["key"]), unhex(v["sealed"]));
         ASSERT_TRUE(opened) << opened.error().message();

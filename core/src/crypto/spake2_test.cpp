@@ -26,7 +26,8 @@ TEST(Spake2, BlindingElementIsTheSharedConstant) {
 }
 
 TEST(Spake2, MatchingPasswordsReproduceKnownAnswers) {
-    for (const auto& v : load_json("spake2-symmetric-ed25519.json")["vectors"]) {
+    const auto doc = testsupport::load_json("spake2-symmetric-ed25519.json");
+    for (const auto& v : doc["vectors"]) {
         if (v.value("mismatch", false)) continue;
         const std::string pw = v["password"];
         SCOPED_TRACE("password '" + pw + "'");
@@ -45,7 +46,8 @@ TEST(Spake2, MatchingPasswordsReproduceKnownAnswers) {
 }
 
 TEST(Spake2, MismatchedPasswordsGiveTheKnownDifferentKeys) {
-    for (const auto& v : load_json("spake2-symmetric-ed25519.json")["vectors"]) {
+    const auto doc = testsupport::load_json("spake2-symmetric-ed25519.json");
+    for (const auto& v : doc["vectors"]) {
         if (!v.value("mismatch", false)) continue;
         const Spake2 a = Spake2::start_with_scalar(v["password_a"].get<std::string>(), kIdentity,
                                                    unhex_array<32>(v["x_a_le"]));

@@ -197,7 +197,8 @@ TEST(SyncMessageEncode, RefusesStringsTheLengthFieldCannotHoldInsteadOfCutting) 
 }
 
 TEST(ClipDigest, MatchesKnownAnswers) {
-    for (const auto& v : testsupport::load_json("protocol.json")["clip_digests"]) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["clip_digests"]) {
         SCOPED_TRACE(v["digest"].get<std::string>());
         ClipContent c = v["kind"] == "text"
                             ? ClipContent{TextContent{v["text"].get<std::string>()}}
