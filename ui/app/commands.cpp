@@ -1,0 +1,116 @@
+#include "commands.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+namespace ui::app {
+
+Json PasteResult::to_json() const {
+    Json j;
+    j["copied"] = copied;
+    j["pasted"] = pasted;
+    j["needs_permission"] = needs_permission;
+    return j;
+}
+
+PasteResult clip_history_paste(std::uint64_t id, HistoryClipboard* clipboard, FocusState& focus, Desktop& desktop,
+                               PasteTarget& target) {
+    if (!clipboard || !clipboard->write_and_confirm(id, std::chrono::seconds(1))) return {};
+    if (!target.can_post_keys()) {
+        // The item is on the clipboard; the user pastes it by hand. The window and
+        // the remembered one stay as they are.
+        return {true, false, true};
+    }
+    std::optional<unsigned long> window = focus.take();
+    desktop.hide_main();
+    target.paste_into(window);
+    return {true, true, false};
+}
+
+std::string invalid_args(const std::string& key, const std::string& command, const std::string& why) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + why;
+}
+
+namespace {
+
+tl::expected<const Json*, std::string> member(const Call& call, const std::string& key) {
+    if (!call.args.is_object())
+        return tl::unexpected(invalid_args(key, call.name, "invalid type: expected an object of arguments"));
+    auto it = call.args.find(key);
+    if (it == call.args.end())
+        return tl::unexpected(invalid_args(key, call.name, "command " + call.name + " missing required key " + key));
+    return &*it;
+}
+
+std::string type_text(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean `" + j.dump() + "`";
+        case Json::value_t::string:
+            return "string " + j.dump();
+        case Json::value_t::number_float:
+            return "floating point `" + j.dump() + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + j.dump() + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + j.dump() + "`";
+        case Json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
+    }
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> string_arg(const Call& call, const std::string& key) {
+    auto m = member(call, key);
+    if (!m) return tl::unexpected(m.error());
+    if (!(*m)->is_string())
+        return tl::unexpected(invalid_args(key, call.name, "invalid type: " + type_text(**m) + ", expected a string"));
+    return (*m)->get<std::string>();
+}
+
+tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::string& key) {
+    auto m = member(call, key);
+    if (!m) return tl::unexpected(m.error());
+    const Json& v = **m;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (v.is_number_integer())
+        return tl::unexpected(invalid_args(key, call.name, "invalid value: " + type_text(v) + ", expected u64"));
+    return tl::unexpected(invalid_args(key, call.name, "invalid type: " + type_text(v) + ", expected u64"));
+}
+
+void dispatch_command(const ShellServices& s, const Call& call, Reply reply) {
+    const std::string& name = call.name;
+    if (name == "get_info") {
+        reply(s.info->to_json());
+    } else if (name == "update_preflight") {
+        auto r = update_preflight(s.preflight_input());
+        reply(r ? Answer(Json(nullptr)) : Answer(tl::unexpected(r.error().message())));
+    } else if (name == "clip_history_paste") {
+        auto id = u64_arg(call, "id");
+        if (!id) return reply(tl::unexpected(id.error()));
+        reply(clip_history_paste(*id, s.clipboard, *s.focus, *s.desktop, *s.paste).to_json());
+    } else if (name == "hide_main") {
+        s.desktop->hide_main();
+        reply(Json(nullptr));
+    } else if (name == "reveal_file") {
+        auto path = string_arg(call, "path");
+        if (!path) return reply(tl::unexpected(path.error()));
+        char resolved[PATH_MAX];
+        if (!::realpath(path->c_str(), resolved)) return reply(tl::unexpected(os_error_text(errno)));
+        s.desktop->reveal(resolved);
+        reply(Json(nullptr));
+    } else if (name == "take_pending_send") {
+        std::optional<std::string> p = s.pending->take();
+        reply(p ? Json(*p) : Json(nullptr));
+    } else if (!(s.engine && s.engine->dispatch(call, reply))) {
+        reply(tl::unexpected("Command " + name + " not found"));
+    }
+}
+
+}  // namespace ui::app

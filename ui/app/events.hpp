@@ -1,0 +1,69 @@
+// Engine events to the page and to the desktop. The forwarder is the single
+// consumer of the engine's event queue; it runs on a thread of its own and never
+// touches the UI: `Emitter` and `Notifier` implementations hand their work to the
+// UI thread or to a notification thread themselves.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ui::app {
+
+using Json = nlohmann::ordered_json;
+
+// Sends a named event with a JSON payload to the page.
+class Emitter {
+public:
+    virtual ~Emitter() = default;
+    virtual void emit(const std::string& event, Json payload) = 0;
+};
+
+// Shows a desktop notification with a title and a body; the outcome is not reported.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    virtual void show(const std::string& title, const std::string& body) = 0;
+};
+
+// Where engine events come from: each is the event's JSON object with `type`
+// first. `next` blocks; none means no more events will come.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual std::optional<Json> next() = 0;
+};
+
+// An unbounded queue: producers never wait. Used by the in-process engine stand-in
+// and by tests.
+class EventQueue final : public EventSource {
+public:
+    void push(Json event);
+    void close();
+    std::optional<Json> next() override;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Json> items_;
+    bool closed_ = false;
+};
+
+struct NotificationText {
+    std::string title;
+    std::string body;
+    bool operator==(const NotificationText&) const = default;
+};
+
+// The notification an event raises, if any (a file offer or a received file).
+std::optional<NotificationText> notification_for(const Json& event);
+
+// Drains `source` until it closes: for each event, the notification first (when
+// it raises one), then `node-event` to the page, in the queue's order.
+void forward_node_events(EventSource& source, Notifier& notifier, Emitter& emitter);
+
+}  // namespace ui::app

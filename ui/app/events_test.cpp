@@ -1,0 +1,60 @@
+#include "events.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ui::app {
+namespace {
+
+// Records notifications and page events in one sequence, so their order shows.
+struct Recorder final : Notifier, Emitter {
+    std::vector<std::string> log;
+    void show(const std::string& title, const std::string& body) override { log.push_back("notify " + title + " | " + body); }
+    void emit(const std::string& event, Json payload) override { log.push_back("emit " + event + " " + payload.dump()); }
+};
+
+TEST(Notifications, OfferAndReceiptCarryTheirExactTexts) {
+    auto offer = notification_for(Json{{"type", "file_offered"}, {"from", "laptop"}, {"name", "a \"b\".txt"}});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->title, "Incoming file");
+    EXPECT_EQ(offer->body, "laptop wants to send \u201Ca \"b\".txt\u201D \u2014 open Morrowfeld to accept");
+    auto got = notification_for(Json{{"type", "file_received"}, {"from", "laptop"}, {"name", "r.png"}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->title, "File received");
+    EXPECT_EQ(got->body, "\u201Cr.png\u201D from laptop \u2014 saved to Downloads/Morrowfeld");
+    for (const char* type : {"file_progress", "clip_applied", "listening", "error"}) {
+        SCOPED_TRACE(type);
+        EXPECT_FALSE(notification_for(Json{{"type", type}, {"from", "x"}, {"name", "y"}}));
+    }
+}
+
+TEST(Forwarder, EmitsEveryEventInOrderWithTheNotificationFirst) {
+    EventQueue q;
+    q.push(Json{{"type", "listening"}, {"port", 47653}});
+    q.push(Json{{"type", "file_offered"}, {"transfer_id", "ab"}, {"from", "pc"}, {"name", "n\"q"}, {"size", 3}});
+    q.push(Json{{"type", "file_received"}, {"transfer_id", "ab"}, {"from", "pc"}, {"name", "n"}, {"path", "/p"}});
+    q.close();
+    Recorder r;
+    forward_node_events(q, r, r);
+    ASSERT_EQ(r.log.size(), 5u);
+    EXPECT_EQ(r.log[0], R"(emit node-event {"type":"listening","port":47653})");
+    EXPECT_EQ(r.log[1], "notify Incoming file | pc wants to send \u201Cn\"q\u201D \u2014 open Morrowfeld to accept");
+    EXPECT_EQ(r.log[2], R"(emit node-event {"type":"file_offered","transfer_id":"ab","from":"pc","name":"n\"q","size":3})");
+    EXPECT_EQ(r.log[3], "notify File received | \u201Cn\u201D from pc \u2014 saved to Downloads/Morrowfeld");
+    EXPECT_EQ(r.log[4], R"(emit node-event {"type":"file_received","transfer_id":"ab","from":"pc","name":"n","path":"/p"})");
+}
+
+TEST(Forwarder, EndsWhenTheQueueClosesAndSendsNothingAfter) {
+    EventQueue q;
+    Recorder r;
+    std::thread t([&] { forward_node_events(q, r, r); });
+    q.push(Json{{"type", "listening"}});
+    q.close();
+    t.join();
+    q.push(Json{{"type", "late"}});
+    EXPECT_EQ(r.log.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ui::app

@@ -1,0 +1,318 @@
+// The updater against a real HTTPS server on 127.0.0.1 with a self-signed
+// certificate, and packages signed by minisign with test keys (tests/updater).
+#include "updater.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ui::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << s;
+}
+
+std::string key_line(const fs::path& pub) {
+    std::string text = read_text(pub);
+    return text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1);
+}
+
+const fs::path kData = MF_UPDATER_DATA;
+
+// One HTTPS server for the whole suite, stopped by pid at the end (it also stops by
+// itself after two minutes).
+class HttpsServer {
+public:
+    HttpsServer() {
+        dir_ = fs::temp_directory_path() / ("mf-updater-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "www" / "morrowfeld");
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+                          (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
+                          "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string(),
+                        www = (dir_ / "www").string();
+            ::execlp("python3", "python3", MF_HTTPS_SERVER, cert.c_str(), key.c_str(), www.c_str(), "120",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[32] = {};
+        ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+        ::close(out[0]);
+        if (n > 0) port_ = std::atoi(buf);
+    }
+    ~HttpsServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ok() const { return port_ > 0; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    fs::path www() const { return dir_ / "www"; }
+    std::string ca() const { return (dir_ / "cert.pem").string(); }
+    fs::path dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+HttpsServer* server = nullptr;
+
+class UpdaterEnv : public ::testing::Environment {
+public:
+    void SetUp() override { server = new HttpsServer(); }
+    void TearDown() override {
+        delete server;
+        server = nullptr;
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UpdaterEnv);
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server && server->ok()) << "HTTPS test server did not start";
+        install_dir_ = server->dir() / ("install-" + std::to_string(counter_++));
+        fs::create_directories(install_dir_);
+        target_ = install_dir_ / "morrowfeld";
+        write_text(target_, "old program");
+        package_ = read_text(kData / "package.bin");
+    }
+
+    // Publishes a manifest offering `version`, whose package is `body` signed by `sig`.
+    void publish(const std::string& version, const std::string& body, const std::string& sig) {
+        std::string name = "pkg-" + std::to_string(counter_++) + ".bin";
+        write_text(server->www() / name, body);
+        nlohmann::json m{{"version", version}, {"notes", "Fixes"}, {"url", server->url("/" + name)}, {"signature", sig}};
+        write_text(server->www() / "morrowfeld" / "latest.json", m.dump());
+    }
+
+    Updater updater(const std::string& pub = "test.pub") const {
+        return Updater(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(kData / pub), "0.2.0", server->ca()});
+    }
+
+    // Nothing replaced: the old program is in place and no temporary sibling is left.
+    void expect_untouched() const {
+        EXPECT_EQ(read_text(target_), "old program");
+        int files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(install_dir_)) ++files;
+        EXPECT_EQ(files, 1);
+    }
+
+    static inline int counter_ = 0;
+    fs::path install_dir_;
+    fs::path target_;
+    std::string package_;
+};
+
+TEST_F(UpdaterTest, InstallsANewerPackageWhoseSignatureVerifies) {
+    for (const char* sig : {"package.bin.minisig", "package.bin.legacy.minisig"}) {
+        SCOPED_TRACE(sig);
+        write_text(target_, "old program");
+        publish("0.3.0", package_, read_text(kData / sig));
+        auto u = updater();
+        auto offered = u.check();
+        ASSERT_TRUE(offered) << offered.error().message();
+        ASSERT_TRUE(offered->has_value());
+        EXPECT_EQ((*offered)->version, "0.3.0");
+        EXPECT_EQ((*offered)->notes, "Fixes");
+        std::uint64_t last = 0;
+        auto r = u.download_and_install(**offered, target_.string(), [&](std::uint64_t got, auto) { last = got; });
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_text(target_), package_);
+        EXPECT_EQ(last, package_.size());
+        EXPECT_TRUE((fs::status(target_).permissions() & fs::perms::owner_exec) != fs::perms::none);
+    }
+}
+
+TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndReplacesNothing) {
+    std::string good_sig = read_text(kData / "package.bin.minisig");
+    std::string bad_sig = good_sig;
+    // A character in the middle of the signature line, changed.
+    std::size_t pos = bad_sig.find('\n') + 40;
+    bad_sig[pos] = bad_sig[pos] == 'A' ? 'B' : 'A';
+    std::string changed = package_;
+    changed[changed.size() / 2] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string sig;
+        const char* key;
+        UpdateErrorKind kind;
+    };
+    const Case cases[] = {
+        {"bad signature", package_, bad_sig, "test.pub", UpdateErrorKind::Signature},
+        {"changed byte", changed, good_sig, "test.pub", UpdateErrorKind::Signature},
+        {"wrong key", package_, read_text(kData / "package.bin.other.minisig"), "test.pub", UpdateErrorKind::Signature},
+        {"package signed right, program holds another key", package_, good_sig, "other.pub", UpdateErrorKind::Signature},
+        {"signature is not minisign", package_, "not a signature", "test.pub", UpdateErrorKind::Signature},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("0.3.0", c.body, c.sig);
+        auto u = updater(c.key);
+        auto offered = u.check();
+        ASSERT_TRUE(offered && offered->has_value());
+        auto r = u.download_and_install(**offered, target_.string(), {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdaterTest, AMissingPackageIsRefused) {
+    publish("0.3.0", package_, read_text(kData / "package.bin.minisig"));
+    auto u = updater();
+    auto offered = u.check();
+    ASSERT_TRUE(offered && offered->has_value());
+    Update gone = **offered;
+    gone.url = server->url("/no-such-package.bin");
+    auto r = u.download_and_install(gone, target_.string(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UpdateErrorKind::HttpStatus);
+    EXPECT_EQ(r.error().message(), "update server answered with status 404");
+    expect_untouched();
+}
+
+TEST_F(UpdaterTest, AMissingManifestIsAnError) {
+    auto u = Updater(UpdaterSettings{server->url("/elsewhere/morrowfeld/latest.json"), key_line(kData / "test.pub"),
+                                     "0.2.0", server->ca()});
+    auto offered = u.check();
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error().kind(), UpdateErrorKind::HttpStatus);
+    expect_untouched();
+}
+
+TEST_F(UpdaterTest, AnOlderOrEqualVersionIsNotOfferedNorInstalled) {
+    for (const char* version : {"0.1.9", "0.2.0", "0.2.0-rc.1"}) {
+        SCOPED_TRACE(version);
+        publish(version, package_, read_text(kData / "package.bin.minisig"));
+        auto u = updater();
+        auto offered = u.check();
+        ASSERT_TRUE(offered) << offered.error().message();
+        EXPECT_FALSE(offered->has_value());
+        Update forced{version, "", server->url("/morrowfeld/latest.json"), read_text(kData / "package.bin.minisig")};
+        auto r = u.download_and_install(forced, target_.string(), {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UpdateErrorKind::NotNewer);
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdaterTest, AServerWithoutTrustedCertificateIsRefused) {
+    publish("0.3.0", package_, read_text(kData / "package.bin.minisig"));
+    Updater u(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(kData / "test.pub"), "0.2.0",
+                              (kData / "test.pub").string()});
+    auto offered = u.check();
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error().kind(), UpdateErrorKind::Network);
+}
+
+TEST(UpdateManifest, RejectsManifestsItDoesNotUnderstand) {
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"[]", "not an object"},
+        {"{", "not JSON"},
+        {R"({"url":"https://h/p","signature":"s"})", "no version"},
+        {R"({"version":"1.2","url":"https://h/p","signature":"s"})", "two-part version"},
+        {R"({"version":"1.2.x","url":"https://h/p","signature":"s"})", "non-numeric version"},
+        {R"({"version":"1.2.3","url":"http://h/p","signature":"s"})", "plain HTTP package"},
+        {R"({"version":"1.2.3","url":"https://h/p"})", "no signature"},
+        {R"({"version":"1.2.3","url":7,"signature":"s"})", "url not a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto m = parse_manifest(c.text);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind(), UpdateErrorKind::Manifest);
+    }
+    EXPECT_TRUE(parse_manifest(R"({"version":"v1.2.3","url":"https://h/p","signature":"s"})"));
+}
+
+TEST(UpdateVersion, OrdersReleasesAndPreReleases) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Case cases[] = {
+        {"0.2.0", "0.2.0", 0},   {"0.2.1", "0.2.0", 1},      {"0.10.0", "0.9.9", 1},
+        {"1.0.0", "0.99.99", 1}, {"0.3.0-rc.1", "0.3.0", -1}, {"0.3.0-rc.1", "0.2.0", 1},
+        {"v0.2.0", "0.2.0", 0},  {"0.2.0+build.5", "0.2.0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        auto a = parse_version(c.a);
+        auto b = parse_version(c.b);
+        ASSERT_TRUE(a && b);
+        int r = compare_versions(*a, *b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    }
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "a.b.c", "1..3"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_version(bad));
+    }
+}
+
+TEST(Minisign, VerifiesTheTrustedCommentToo) {
+    auto key = parse_minisign_key(read_text(kData / "test.pub"));
+    ASSERT_TRUE(key);
+    std::string pkg = read_text(kData / "package.bin");
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size());
+    std::string sig = read_text(kData / "package.bin.minisig");
+    auto ok = verify_minisign(*key, sig, data);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "morrowfeld 0.3.0");
+    std::string forged = sig;
+    forged.replace(forged.find("morrowfeld 0.3.0"), 16, "morrowfeld 9.9.9");
+    auto bad = verify_minisign(*key, forged, data);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), MinisignErrorKind::BadSignature);
+    EXPECT_FALSE(parse_minisign_key("RWQ"));
+    EXPECT_TRUE(parse_minisign_key(built_in_updater_settings().public_key));
+}
+
+TEST(UpdaterSettingsTest, BuiltInEndpointEndsInTheManifestPath) {
+    auto s = built_in_updater_settings();
+    EXPECT_TRUE(s.endpoint.starts_with("https://"));
+    EXPECT_TRUE(s.endpoint.ends_with("/morrowfeld/latest.json"));
+    EXPECT_EQ(s.current_version, "0.2.0");
+}
+
+}  // namespace
+}  // namespace ui::app
