@@ -1,0 +1,92 @@
+// The platform seam for the system clipboard: the few operations the clipboard
+// thread needs, with one error type that renders the texts the engine reports.
+//
+// A `Clipboard` is used by one thread at a time (in the program: only the clipboard
+// thread). Implementations may run threads of their own behind it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace desktop::clipboard {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class ClipboardErrorKind {
+    // No clipboard at all (no display, no server).
+    Unavailable,
+    // A read or write the system refused; `detail` says which.
+    Unknown,
+    // Image data (or text) that could not be turned into the form asked for.
+    ConversionFailure,
+    // Raised before the clipboard is touched, for an image clip of another type.
+    UnsupportedMime,
+    // Raised before the clipboard is touched, for an RGBA clip whose size is wrong.
+    MalformedRgba,
+};
+
+class ClipboardError {
+public:
+    explicit ClipboardError(ClipboardErrorKind kind, std::string detail = {})
+        : kind_(kind), detail_(std::move(detail)) {}
+    ClipboardErrorKind kind() const noexcept { return kind_; }
+    // The system's own words for Unknown, the mime for UnsupportedMime, and for
+    // ConversionFailure the decoder's reason (kept for logs, not rendered).
+    const std::string& detail() const noexcept { return detail_; }
+    std::string message() const;
+    bool operator==(const ClipboardError&) const = default;
+
+private:
+    ClipboardErrorKind kind_;
+    std::string detail_;
+};
+
+// Containers another program may offer an image in, in the order they are preferred.
+enum class ImageFormat { Tiff, Png, Jpeg };
+
+struct EncodedImage {
+    ImageFormat format = ImageFormat::Tiff;
+    Bytes data;
+};
+
+// 8-bit RGBA, straight (not premultiplied) alpha, rows top to bottom, no padding.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes pixels;
+};
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+
+    // A number that moves whenever the clipboard's content may have changed; none when
+    // the system cannot tell. Cheap enough to call on every poll.
+    virtual std::optional<std::uint64_t> change_count() = 0;
+
+    // The clipboard's plain text; none when it holds no text. An error is a read the
+    // system refused or that did not finish in time.
+    virtual tl::expected<std::optional<std::string>, ClipboardError> read_text() = 0;
+
+    // The clipboard's image in the best container offered; none when it holds none.
+    virtual tl::expected<std::optional<EncodedImage>, ClipboardError> read_image() = 0;
+
+    // Each replaces the whole content of the clipboard with one item.
+    virtual tl::expected<void, ClipboardError> write_text(std::string_view text) = 0;
+    // `pixels` holds exactly width * height * 4 bytes, width and height non-zero.
+    virtual tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
+                                                           ByteView pixels) = 0;
+};
+
+// The clipboard of the session this program runs in (X11 on Linux), or Unavailable.
+tl::expected<std::unique_ptr<Clipboard>, ClipboardError> open_system_clipboard();
+
+}  // namespace desktop::clipboard

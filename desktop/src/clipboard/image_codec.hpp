@@ -1,0 +1,35 @@
+// Decoders for the image containers other programs put on the clipboard, and the
+// PNG encoder for images this program puts there. Pure functions, any thread.
+//
+// Every decoder refuses, before allocating the pixels, a picture whose working memory
+// would pass kDecodeMemoryLimit, and caps the library's own allocations at the same
+// limit. Failures are ConversionFailure with the reason in detail().
+#pragma once
+
+#include <cstddef>
+
+#include "clipboard/clipboard.hpp"
+
+namespace desktop::clipboard {
+
+inline constexpr std::size_t kDecodeMemoryLimit = std::size_t{512} << 20;
+
+tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data);
+tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data);
+tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data);
+tl::expected<RgbaImage, ClipboardError> decode_image(const EncodedImage& image);
+
+// `pixels` must hold width * height * 4 bytes. Fails (Unknown) when the library
+// refuses the picture, for example past its dimension limits.
+tl::expected<Bytes, ClipboardError> encode_png(std::uint32_t width, std::uint32_t height, ByteView pixels);
+
+namespace detail {
+// True when a width x height RGBA picture plus `extra` bytes of working memory stays
+// within kDecodeMemoryLimit (no overflow on any input).
+bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra = 0) noexcept;
+// Turns premultiplied RGBA into straight alpha in place.
+void unpremultiply(Bytes& rgba) noexcept;
+ClipboardError conversion_failure(std::string reason);
+}  // namespace detail
+
+}  // namespace desktop::clipboard

@@ -1,0 +1,63 @@
+// A clipboard held in memory: for tests and for a node that runs without a desktop.
+// It holds one text or one typed image, counts its changes like a system clipboard,
+// and can be told to refuse reads or writes. Its own methods and the test hooks lock
+// one mutex, so a test may drive it from another thread than the one using it.
+#pragma once
+
+#include <mutex>
+#include <variant>
+
+#include "clipboard/clipboard.hpp"
+
+namespace desktop::clipboard {
+
+class MemoryClipboard final : public Clipboard {
+public:
+    // What the clipboard holds: nothing, a text, or an encoded or RGBA image.
+    struct Empty {
+        bool operator==(const Empty&) const = default;
+    };
+    struct Rgba {
+        RgbaImage image;
+    };
+    using Content = std::variant<Empty, std::string, EncodedImage, Rgba>;
+
+    std::optional<std::uint64_t> change_count() override;
+    tl::expected<std::optional<std::string>, ClipboardError> read_text() override;
+    tl::expected<std::optional<EncodedImage>, ClipboardError> read_image() override;
+    tl::expected<void, ClipboardError> write_text(std::string_view text) override;
+    tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
+                                                   ByteView pixels) override;
+
+    // Another program's copy: replaces the content and moves the change count.
+    void set_text(std::string text);
+    void set_image(EncodedImage image);
+    // Both at once, as programs that offer several forms do (text is read first).
+    void set_text_and_image(std::string text, EncodedImage image);
+
+    // The next `n` reads (each call of read_text or read_image) fail.
+    void fail_reads(int n);
+    // The next `n` writes fail, before anything is changed.
+    void fail_writes(int n);
+    // While set, change_count answers none, as a system without a counter would.
+    void hide_change_count(bool hide);
+
+    Content content() const;
+    std::uint64_t writes() const;  // successful writes so far
+    std::uint64_t write_attempts() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+    bool has_text_ = false;
+    std::optional<EncodedImage> image_;
+    std::optional<RgbaImage> rgba_;
+    std::uint64_t count_ = 0;
+    int failing_reads_ = 0;
+    int failing_writes_ = 0;
+    bool hide_count_ = false;
+    std::uint64_t writes_ = 0;
+    std::uint64_t write_attempts_ = 0;
+};
+
+}  // namespace desktop::clipboard
