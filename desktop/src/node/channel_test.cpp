@@ -1,0 +1,224 @@
+#include "node/channel.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace desktop::node {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs `task` to completion on a fresh io_context; fails the test if it throws.
+template <class F>
+void run_coroutine(F task) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, task(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Channel, DeliversInOrderThenReportsClosedOnceEverySenderIsGone) {
+    auto [tx, rx] = make_channel<int>(0);
+    auto tx2 = tx;
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx2.try_send(2));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_receive().value(), 1);
+    { auto gone = std::move(tx2); }
+    // What was queued still arrives after the last sender went.
+    EXPECT_EQ(rx.try_receive().value(), 2);
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+}
+
+TEST(Channel, SendFailsWithoutBlockingOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<std::string>(0);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send("lost").error(), SendError::Closed);
+    EXPECT_EQ(tx.send_blocking("lost").error(), SendError::Closed);
+}
+
+TEST(Channel, BoundedQueueRefusesANonWaitingSendWhenFull) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+    EXPECT_EQ(rx.try_receive().value(), 1);
+    EXPECT_TRUE(tx.try_send(3));
+}
+
+TEST(Channel, WaitingSendResumesWhenTheReceiverMakesRoom) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    std::thread consumer([&rx] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rx.receive_blocking().value(), 1);
+    });
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto r = co_await tx.send(2);
+        EXPECT_TRUE(r);
+    });
+    consumer.join();
+    EXPECT_EQ(rx.try_receive().value(), 2);
+}
+
+TEST(Channel, CoroutineReceiveWaitsForAValueFromAnOsThread) {
+    auto [tx, rx] = make_channel<int>(0);
+    std::thread producer([tx = tx] {
+        std::this_thread::sleep_for(30ms);
+        (void)tx.try_send(7);
+    });
+    { auto gone = std::move(tx); }
+    std::vector<int> got;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await rx.receive();
+            if (!r) {
+                EXPECT_EQ(r.error(), ReceiveError::Closed);
+                co_return;
+            }
+            got.push_back(*r);
+        }
+    });
+    producer.join();
+    EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+    auto [tx, rx] = make_channel<int>(0);
+    run_coroutine([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);  // the timer won; the receive was cancelled
+        (void)tx.try_send(5);
+        auto next = co_await rx.receive();
+        EXPECT_EQ(next.value(), 5);
+    });
+}
+
+TEST(Channel, ReceiveUntilTimesOut) {
+    auto [tx, rx] = make_channel<int>(0);
+    const auto r = rx.receive_until(std::chrono::steady_clock::now() + 20ms);
+    EXPECT_EQ(r.error(), ReceiveError::TimedOut);
+}
+
+TEST(Broadcast, EveryReceiverGetsMessagesSentAfterItSubscribed) {
+    auto tx = make_broadcast<int>(4);
+    EXPECT_EQ(tx.send(0).error(), SendError::Closed);  // nobody listens yet
+    auto a = tx.subscribe();
+    ASSERT_TRUE(tx.send(1));
+    auto b = tx.subscribe();
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(a.try_receive().value(), 1);
+    EXPECT_EQ(a.try_receive().value(), 2);
+    EXPECT_EQ(b.try_receive().value(), 2);
+    EXPECT_EQ(b.try_receive().error(), ReceiveError::Empty);
+}
+
+TEST(Broadcast, SlowReceiverSkipsTheOldestAndGoesOn) {
+    auto tx = make_broadcast<int>(64);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(rx.try_receive().value(), 6);
+    EXPECT_EQ(rx.skipped(), 6u);
+    for (int i = 7; i < 70; ++i) EXPECT_EQ(rx.try_receive().value(), i);
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+}
+
+TEST(Broadcast, ReceiverSeesClosedAfterDrainingOnceSendersAreGone) {
+    auto tx = make_broadcast<int>(8);
+    auto rx = tx.subscribe();
+    ASSERT_TRUE(tx.send(1));
+    { auto gone = std::move(tx); }
+    run_coroutine([&]() -> asio::awaitable<void> {
+        EXPECT_EQ((co_await rx.receive()).value(), 1);
+        EXPECT_EQ((co_await rx.receive()).error(), ReceiveError::Closed);
+    });
+}
+
+TEST(WakeSignal, KeepsOneStoredPermit) {
+    WakeSignal s;
+    s.notify();
+    s.notify();
+    EXPECT_TRUE(s.try_take());
+    EXPECT_FALSE(s.try_take());
+    s.notify();
+    run_coroutine([&]() -> asio::awaitable<void> { co_await s.wait(); });
+    EXPECT_FALSE(s.wait_until(std::chrono::steady_clock::now() + 10ms));
+}
+
+TEST(WakeSignal, WakesACoroutineWaitingInAMultiWayWait) {
+    auto signal = std::make_shared<WakeSignal>();
+    auto [tx, rx] = make_channel<int>(0);
+    std::thread waker([signal] {
+        std::this_thread::sleep_for(30ms);
+        signal->notify();
+    });
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto r = co_await (signal->wait() || rx.receive());
+        EXPECT_EQ(r.index(), 0u);
+    });
+    waker.join();
+}
+
+// Producers on plain OS threads, one coroutine draining: nothing is lost and each
+// sender's events arrive in the order it sent them. Run under ThreadSanitizer.
+TEST(EventQueueThreads, ManyThreadsOneCoroutineConsumerKeepsPerSenderOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2000;
+    auto [tx, rx] = make_channel<std::pair<int, int>>(0);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([t, tx = tx] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.try_send({t, i}));
+        });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await rx.receive();
+            if (!r) co_return;
+            auto [t, i] = *r;
+            EXPECT_EQ(i, next[static_cast<std::size_t>(t)]);
+            next[static_cast<std::size_t>(t)] = i + 1;
+            ++total;
+        }
+    });
+    for (auto& p : producers) p.join();
+    EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST(EventQueueThreads, BoundedQueueBetweenCoroutinesAndThreadsUnderContention) {
+    constexpr int kItems = 5000;
+    auto [tx, rx] = make_channel<int>(8);
+    std::atomic<int> sum{0};
+    std::thread consumer([&rx, &sum] {
+        for (;;) {
+            auto r = rx.receive_blocking();
+            if (!r) return;
+            sum += *r;
+        }
+    });
+    run_coroutine([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 1; i <= kItems; ++i) EXPECT_TRUE(co_await tx.send(i));
+        auto gone = std::move(tx);
+    });
+    consumer.join();
+    EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
+}
+
+}  // namespace
+}  // namespace desktop::node

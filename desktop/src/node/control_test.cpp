@@ -1,0 +1,62 @@
+#include "node/control.hpp"
+
+#include <gtest/gtest.h>
+
+namespace desktop::node {
+namespace {
+
+Control make_test_control(EventSender events) {
+    core::crypto::Key32 secret{};
+    secret[0] = 1;
+    auto transfers = std::make_shared<transfer::Transfers>("send", "recv", "save", events,
+                                                           transfer::ReceivePrefs{"receive-prefs", {}});
+    return make_control("alpha", core::crypto::Identity::from_secret(secret), trust::TrustStore{"trusted", {}},
+                        std::move(events), PausedStore{"paused", {}}, std::move(transfers));
+}
+
+TEST(Control, CloneMadeBeforeTheRunLoopSeesTheQueuesItStoresLater) {
+    auto [events, rx] = make_event_queue();
+    Control control = make_test_control(std::move(events));
+    const Control early = control.clone();
+    EXPECT_FALSE(early.outbound->lock()->has_value());
+
+    auto outbound = make_outbound();
+    *control.outbound->lock() = outbound;
+    auto [clip_tx, clip_rx] = make_clipboard_queue();
+    *control.clipboard_tx->lock() = clip_tx;
+
+    EXPECT_TRUE(early.outbound->lock()->has_value());
+    ASSERT_TRUE(early.clipboard_tx->lock()->has_value());
+    ASSERT_TRUE((*early.clipboard_tx->lock())->try_send(ClipboardRequest{ClipboardRequest::Apply{{"alpha", {}}}}));
+    EXPECT_TRUE(clip_rx.try_receive().has_value());
+}
+
+TEST(Control, TableChangedThroughOneCloneIsSeenByEveryOther) {
+    auto [events, rx] = make_event_queue();
+    Control a = make_test_control(std::move(events));
+    Control b = a.clone();
+    a.paused_store->lock()->ids.insert("beta");
+    b.history->lock()->next_id = 9;
+    EXPECT_EQ(b.paused_store->lock()->ids.count("beta"), 1u);
+    EXPECT_EQ(a.history->lock()->next_id, 9u);
+    EXPECT_EQ(b.device_id, "alpha");
+    EXPECT_EQ(a.identity.get(), b.identity.get());
+}
+
+TEST(Control, EventQueueStaysOpenWhileAnySenderLives) {
+    auto [events, rx] = make_event_queue();
+    std::optional<Control> control = make_test_control(std::move(events));
+    std::optional<Control> clone = control->clone();
+    control.reset();
+    emit(clone->events, event::HistoryUpdated{});
+    EXPECT_TRUE(rx.try_receive().has_value());
+    // The copy inside Transfers keeps it open too.
+    auto transfers = clone->transfers;
+    clone.reset();
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+    transfers.reset();
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+}
+
+}  // namespace
+}  // namespace desktop::node

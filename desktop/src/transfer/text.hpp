@@ -1,0 +1,102 @@
+// Small text and file utilities shared by every state file of the engine: reading
+// a whole file, the write-to-sibling-then-rename, key=value records, hexadecimal,
+// line splitting and Unicode white-space trimming.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <tl/expected.hpp>
+
+#include "filetransfer/file_message.hpp"
+
+namespace desktop::transfer {
+
+using core::filetransfer::TransferId;
+
+// A file operation that failed, as the page and the logs show it.
+enum class IoErrorKind {
+    Os,             // a system call failed; `code` is the errno
+    InvalidUtf8,    // the content is not UTF-8 text
+    UnexpectedEof,  // the file ended before the bytes needed
+    TooLarge,       // larger than the reader accepts
+};
+
+class IoError {
+public:
+    explicit IoError(IoErrorKind kind, int code = 0) noexcept : kind_(kind), code_(code) {}
+    static IoError from_errno(int code) noexcept { return IoError(IoErrorKind::Os, code); }
+    IoErrorKind kind() const noexcept { return kind_; }
+    int code() const noexcept { return code_; }
+    // "{} (os error {})" for system errors.
+    std::string message() const;
+    bool operator==(const IoError&) const = default;
+
+private:
+    IoErrorKind kind_;
+    int code_;
+};
+
+// The system's description of an errno followed by the number: "{} (os error {})".
+std::string os_error_text(int code);
+
+// State files are small; anything above this is refused rather than loaded.
+inline constexpr std::size_t kMaxStateFile = 16u << 20;
+
+// The whole file as bytes (not checked), or the error; `ENOENT` for a missing file.
+tl::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes = kMaxStateFile);
+// The same, refusing content that is not UTF-8.
+tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kMaxStateFile);
+
+// `path` with its extension replaced by "tmp", or "tmp" added when it has none.
+std::filesystem::path tmp_sibling(const std::filesystem::path& path);
+
+// Writes `content` to `tmp_sibling(path)` (created with `mode` before the umask, or
+// truncated and set to exactly `mode` when `exact_mode`), flushes it to disk and
+// only then renames it over `path`. A failed write leaves `path` as it was.
+tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, std::string_view content,
+                                            mode_t mode = 0666, bool exact_mode = false);
+
+// Lines split at "\n"; a "\r" ending a line is dropped; the empty piece after a
+// final "\n" is no line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Unicode White_Space removed from both ends (or one end). Bytes that are not valid
+// UTF-8 are never trimmed.
+std::string_view trim(std::string_view s) noexcept;
+std::string_view trim_start(std::string_view s) noexcept;
+std::string_view trim_end(std::string_view s) noexcept;
+
+// Key=value records: key trimmed, value unchanged after the first "="; lines
+// without "=" skipped; a later key replaces an earlier one.
+std::map<std::string, std::string> parse_kv_lines(std::string_view text);
+
+// Two lower-case hexadecimal digits.
+std::string hex_byte(std::uint8_t b);
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::uint8_t> hex_pair(char high, char low) noexcept;
+// Even length, every character a hex digit (either case); empty gives no bytes.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Exactly 16 bytes of hex, either case.
+std::optional<TransferId> parse_transfer_id(std::string_view text);
+
+// The home directory: `HOME` when set and not empty, else the user database's entry
+// when not empty, else none. Worked out anew on every call.
+std::optional<std::filesystem::path> home_dir();
+
+// A decimal u64 as the records write it: ASCII digits only (an optional leading
+// "+"), no blanks, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
+
+}  // namespace desktop::transfer

@@ -1,0 +1,279 @@
+#include "transfer/transfers.hpp"
+
+#include <system_error>
+#include <vector>
+
+namespace desktop::transfer {
+namespace {
+
+void remove_quietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::optional<Sha256Digest> parse_sha(std::string_view text) {
+    auto bytes = hex_decode(text);
+    if (!bytes || bytes->size() != Sha256Digest{}.size()) return std::nullopt;
+    Sha256Digest d{};
+    std::copy(bytes->begin(), bytes->end(), d.begin());
+    return d;
+}
+
+}  // namespace
+
+const char* receive_mode_text(ReceiveMode m) noexcept { return m == ReceiveMode::Prompt ? "prompt" : "auto"; }
+
+std::optional<ReceiveMode> parse_receive_mode(std::string_view text) noexcept {
+    if (text == "auto") return ReceiveMode::Auto;
+    if (text == "prompt") return ReceiveMode::Prompt;
+    return std::nullopt;
+}
+
+std::map<std::string, ReceiveMode> parse_receive_prefs_lines(std::string_view text) {
+    std::map<std::string, ReceiveMode> modes;
+    for (auto line : split_lines(text)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const auto id = trim(line.substr(0, tab));
+        if (id.empty()) continue;
+        const auto mode = parse_receive_mode(trim(line.substr(tab + 1)));
+        if (!mode) continue;
+        modes[std::string(id)] = *mode;
+    }
+    return modes;
+}
+
+ReceivePrefs load_receive_prefs(const std::filesystem::path& path) {
+    ReceivePrefs prefs{path, {}};
+    if (auto text = read_text_file(path)) prefs.modes = parse_receive_prefs_lines(*text);
+    return prefs;
+}
+
+std::string format_receive_prefs(const ReceivePrefs& prefs) {
+    std::string out;
+    for (const auto& [id, mode] : prefs.modes) {
+        if (id.find_first_of("\t\n") != std::string::npos) continue;
+        out += id;
+        out += '\t';
+        out += receive_mode_text(mode);
+        out += '\n';
+    }
+    return out;
+}
+
+ReceiveMode receive_mode_for(const ReceivePrefs& prefs, const std::string& device_id) {
+    auto it = prefs.modes.find(device_id);
+    return it == prefs.modes.end() ? ReceiveMode::Auto : it->second;
+}
+
+std::optional<std::string> format_job(const SendJob& job) {
+    if (has_line_break(job.path) || has_line_break(job.dest) || has_line_break(job.name)) return std::nullopt;
+    return "id=" + core::filetransfer::transfer_id_hex(job.id) + "\npath=" + job.path + "\ndest=" + job.dest +
+           "\nname=" + job.name + "\nsize=" + std::to_string(job.size) + "\n";
+}
+
+std::optional<std::string> format_meta(const ReceiveMeta& meta) {
+    if (has_line_break(meta.name) || has_line_break(meta.from)) return std::nullopt;
+    return "name=" + meta.name + "\nfrom=" + meta.from + "\nsize=" + std::to_string(meta.size) +
+           "\nsha=" + hex_encode(meta.sha) + "\n";
+}
+
+std::optional<SendJob> parse_job(std::string_view text) {
+    const auto kv = parse_kv_lines(text);
+    auto field = [&](const char* key) -> const std::string* {
+        auto it = kv.find(key);
+        return it == kv.end() ? nullptr : &it->second;
+    };
+    const auto* id_text = field("id");
+    const auto* path = field("path");
+    const auto* dest = field("dest");
+    if (!id_text || !path || !dest) return std::nullopt;
+    const auto id = parse_transfer_id(*id_text);
+    if (!id) return std::nullopt;
+    SendJob job;
+    job.id = *id;
+    job.path = *path;
+    job.dest = *dest;
+    const auto* name = field("name");
+    job.name = name ? *name : "file";
+    const auto* size = field("size");
+    job.size = size ? parse_u64(*size).value_or(0) : 0;
+    return job;
+}
+
+std::optional<ReceiveMeta> parse_meta(std::string_view text) {
+    const auto kv = parse_kv_lines(text);
+    auto sha_it = kv.find("sha");
+    if (sha_it == kv.end()) return std::nullopt;
+    const auto sha = parse_sha(sha_it->second);
+    if (!sha) return std::nullopt;
+    ReceiveMeta meta;
+    meta.sha = *sha;
+    auto name = kv.find("name");
+    meta.name = name == kv.end() ? "file" : name->second;
+    auto from = kv.find("from");
+    meta.from = from == kv.end() ? "" : from->second;
+    auto size = kv.find("size");
+    meta.size = size == kv.end() ? 0 : parse_u64(size->second).value_or(0);
+    return meta;
+}
+
+Transfers::Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
+                     node::EventSender ev, ReceivePrefs prefs)
+    : send_dir(std::move(send)),
+      recv_dir(std::move(recv)),
+      save_dir(std::move(save)),
+      events(std::move(ev)),
+      receive_prefs(std::move(prefs)) {}
+
+std::filesystem::path Transfers::job_path(const TransferId& id) const {
+    return send_dir / (core::filetransfer::transfer_id_hex(id) + ".job");
+}
+std::filesystem::path Transfers::meta_path(const TransferId& id) const {
+    return recv_dir / (core::filetransfer::transfer_id_hex(id) + ".meta");
+}
+std::filesystem::path Transfers::part_path(const TransferId& id) const {
+    return recv_dir / (core::filetransfer::transfer_id_hex(id) + ".part");
+}
+
+void Transfers::set_runtime(asio::any_io_executor ex) { *runtime.lock() = std::move(ex); }
+
+std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runtime.lock(); }
+
+InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer) {
+    auto [tx, rx] = node::make_channel<FileMessage>(INBOX_CAPACITY);
+    std::optional<InboxEntry> replaced;
+    {
+        auto map = inboxes.lock();
+        auto& slot = (*map)[id];
+        replaced = std::move(slot);
+        slot = InboxEntry{std::move(tx), peer};
+    }
+    // `replaced` closes the older inbox here, outside the lock.
+    return std::move(rx);
+}
+
+std::optional<Inbox> Transfers::inbox_for(const TransferId& id, const std::string& peer) {
+    auto map = inboxes.lock();
+    auto it = map->find(id);
+    if (it == map->end() || it->second.peer != peer) return std::nullopt;
+    return it->second.inbox;
+}
+
+void Transfers::finish_transfer(const TransferId& id, const std::optional<std::string>& reason) {
+    std::optional<InboxEntry> removed;
+    {
+        auto map = inboxes.lock();
+        if (auto it = map->find(id); it != map->end()) {
+            removed = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    remove_job_file(id);
+    if (reason) {
+        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(id), *reason});
+    }
+}
+
+void Transfers::discard_partial(const TransferId& id) {
+    remove_quietly(part_path(id));
+    remove_meta_file(id);
+    std::optional<InboxEntry> removed;
+    auto map = inboxes.lock();
+    if (auto it = map->find(id); it != map->end()) {
+        removed = std::move(it->second);
+        map->erase(it);
+    }
+}
+
+void Transfers::drop_peer_inboxes(const std::string& device_id) {
+    std::vector<InboxEntry> removed;
+    auto map = inboxes.lock();
+    for (auto it = map->begin(); it != map->end();) {
+        if (it->second.peer == device_id) {
+            removed.push_back(std::move(it->second));
+            it = map->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Transfers::remove_job_file(const TransferId& id) { remove_quietly(job_path(id)); }
+void Transfers::remove_meta_file(const TransferId& id) { remove_quietly(meta_path(id)); }
+
+bool Transfers::write_job(const SendJob& job) {
+    const auto text = format_job(job);
+    return text && write_replacing(job_path(job.id), *text).has_value();
+}
+
+bool Transfers::write_meta(const TransferId& id, const ReceiveMeta& meta) {
+    const auto text = format_meta(meta);
+    return text && write_replacing(meta_path(id), *text).has_value();
+}
+
+std::filesystem::path default_save_dir() {
+    const auto home = home_dir();
+    return (home ? *home : std::filesystem::path(".")) / "Downloads" / kSaveFolder;
+}
+
+std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
+                                          node::EventSender events) {
+    auto prefs = load_receive_prefs(data_dir / kReceivePrefsFile);
+    const auto base = data_dir / "transfers";
+    std::error_code ec;
+    std::filesystem::create_directories(base / "send", ec);
+    std::filesystem::create_directories(base / "recv", ec);
+    return std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));
+}
+
+bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
+    const auto id = parse_transfer_id(transfer_id);
+    if (!id) return false;
+    std::optional<InboxEntry> removed;
+    {
+        auto map = t.inboxes.lock();
+        if (auto it = map->find(*id); it != map->end()) {
+            removed = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    std::optional<PendingOffer> offer;
+    {
+        auto map = t.pending.lock();
+        if (auto it = map->find(*id); it != map->end()) {
+            offer = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    offer.reset();
+    remove_quietly(t.part_path(*id));
+    remove_quietly(t.meta_path(*id));
+    remove_quietly(t.job_path(*id));
+    if (!removed) return false;
+    removed.reset();  // closes the inbox: the local task ends at its next look
+    node::emit(t.events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(*id), "canceled"});
+    return true;
+}
+
+bool set_receive_mode(Transfers& t, const std::string& device_id, std::string_view mode_text) {
+    const auto mode = parse_receive_mode(mode_text);
+    if (!mode) return false;
+    auto prefs = t.receive_prefs.lock();
+    if (*mode == ReceiveMode::Prompt) {
+        prefs->modes[device_id] = ReceiveMode::Prompt;
+    } else {
+        prefs->modes.erase(device_id);
+    }
+    (void)write_replacing(prefs->path, format_receive_prefs(*prefs));
+    return true;
+}
+
+std::string get_receive_mode(Transfers& t, const std::string& device_id) {
+    auto prefs = t.receive_prefs.lock();
+    return receive_mode_text(receive_mode_for(*prefs, device_id));
+}
+
+}  // namespace desktop::transfer
