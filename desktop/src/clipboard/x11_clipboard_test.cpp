@@ -1,0 +1,236 @@
+// The X11 clipboard against a real X server, with xclip as the other program.
+// Run through tests/run-under-xvfb.sh, which provides DISPLAY.
+#include "clipboard/x11_clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "clipboard/image_codec.hpp"
+#include "clipboard/test_images.hpp"
+
+namespace desktop::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command (bounded by `timeout`) and returns what it printed.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(("timeout 20 " + cmd).c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// xclip keeps serving in the background; its output is detached so nothing waits on it.
+void xclip_set(const std::string& target, const std::string& file) {
+    const std::string cmd = "timeout 60 xclip -selection clipboard -t '" + target + "' -i '" + file +
+                            "' >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/mf-x11-XXXXXX";
+        const int fd = ::mkstemp(name);
+        path = name;
+        FILE* f = ::fdopen(fd, "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+std::string bytes_str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = X11Clipboard::open();
+        ASSERT_TRUE(c) << c.error().message();
+        cb = std::move(*c);
+    }
+
+    // Waits (at most 3 s) for the change count to leave `from`.
+    bool wait_change(std::optional<std::uint64_t> from) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cb->change_count() != from) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<X11Clipboard> cb;
+};
+
+TEST_F(X11ClipboardTest, TextCopiedByAnotherProgramIsNoticedAndRead) {
+    const std::string text = "h\xc3\xa9llo \xe2\x80\x93 \xe2\x98\x83 clipboard";
+    const auto before = cb->change_count();
+    ASSERT_TRUE(before) << "XFixes missing";
+    TempFile f(text);
+    xclip_set("UTF8_STRING", f.path);
+    ASSERT_TRUE(wait_change(before));
+    auto got = cb->read_text();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, text);
+    auto img = cb->read_image();
+    ASSERT_TRUE(img);
+    EXPECT_FALSE(*img);
+}
+
+TEST_F(X11ClipboardTest, Latin1StringIsReadAsUtf8) {
+    const auto before = cb->change_count();
+    TempFile f("caf\xe9");
+    xclip_set("STRING", f.path);
+    ASSERT_TRUE(wait_change(before));
+    auto got = cb->read_text();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "caf\xc3\xa9");
+}
+
+TEST_F(X11ClipboardTest, CountStaysWhileNothingChanges) {
+    const auto before = cb->change_count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(cb->change_count(), before);
+}
+
+TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherProgramsInEveryTextForm) {
+    const std::string text = "h\xc3\xa9llo \xe2\x98\x83";
+    const auto before = cb->change_count();
+    ASSERT_TRUE(cb->write_text(text));
+    EXPECT_NE(cb->change_count(), before);  // moved before write_text returned
+    EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), text);
+    EXPECT_EQ(run("xclip -selection clipboard -o -t 'text/plain;charset=utf-8'"), text);
+    EXPECT_EQ(run("xclip -selection clipboard -o -t STRING"), "h\xe9llo ?");
+    const std::string targets = run("xclip -selection clipboard -o -t TARGETS");
+    for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/plain;charset=utf-8"})
+        EXPECT_NE(targets.find(t), std::string::npos) << t;
+    EXPECT_EQ(targets.find("image/png"), std::string::npos);
+    // Our own content reads back without a round trip through the server.
+    EXPECT_EQ(cb->read_text().value(), text);
+}
+
+TEST_F(X11ClipboardTest, WrittenImageIsServedAsAPngWithTheSamePixels) {
+    const Bytes px = test_images::gradient_rgba(37, 19);
+    ASSERT_TRUE(cb->write_image(37, 19, px));
+    const std::string targets = run("xclip -selection clipboard -o -t TARGETS");
+    EXPECT_NE(targets.find("image/png"), std::string::npos);
+    EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos);
+    const std::string png = run("xclip -selection clipboard -o -t image/png");
+    auto img = decode_png(Bytes(png.begin(), png.end()));
+    ASSERT_TRUE(img) << img.error().detail();
+    EXPECT_EQ(img->width, 37u);
+    EXPECT_EQ(img->height, 19u);
+    EXPECT_EQ(img->pixels, px);
+    EXPECT_EQ(cb->read_text().value(), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, AnotherProgramsCopyReplacesOursAndIsRead) {
+    ASSERT_TRUE(cb->write_text("ours"));
+    const auto before = cb->change_count();
+    TempFile f("theirs");
+    xclip_set("UTF8_STRING", f.path);
+    ASSERT_TRUE(wait_change(before));
+    EXPECT_EQ(cb->read_text().value(), "theirs");
+}
+
+// Pixels that do not compress, so the PNG stays as large as the picture.
+Bytes noise_rgba(std::uint32_t w, std::uint32_t h) {
+    Bytes px(std::size_t{w} * h * 4);
+    std::uint64_t s = 0x9e3779b97f4a7c15ull;
+    for (auto& b : px) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        b = static_cast<std::uint8_t>(s);
+    }
+    return px;
+}
+
+TEST_F(X11ClipboardTest, LargeImageGoesThroughIncrInBothDirections) {
+    const std::uint32_t w = 2800, h = 2800;  // about 31 MB of pixels and of PNG
+    const Bytes px = noise_rgba(w, h);
+    ASSERT_TRUE(cb->write_image(w, h, px));
+    const std::string png = run("xclip -selection clipboard -o -t image/png");
+    ASSERT_GT(png.size(), std::size_t{16} << 20);
+    auto out = decode_png(Bytes(png.begin(), png.end()));
+    ASSERT_TRUE(out) << out.error().detail();
+    EXPECT_EQ(out->pixels, px);
+
+    const auto before = cb->change_count();
+    TempFile f(png);
+    xclip_set("image/png", f.path);
+    ASSERT_TRUE(wait_change(before));
+    auto in = cb->read_image();
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE(*in);
+    EXPECT_EQ((*in)->format, ImageFormat::Png);
+    EXPECT_EQ(bytes_str((*in)->data), png);
+}
+
+TEST_F(X11ClipboardTest, LargeTextGoesThroughIncrInBothDirections) {
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + " \xe2\x98\x83\n";
+    ASSERT_TRUE(cb->write_text(text));
+    EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), text);
+
+    const auto before = cb->change_count();
+    const std::string other = text + "more";
+    TempFile f(other);
+    xclip_set("UTF8_STRING", f.path);
+    ASSERT_TRUE(wait_change(before));
+    EXPECT_EQ(cb->read_text().value(), other);
+}
+
+TEST_F(X11ClipboardTest, EachImageContainerOfferedIsReadInItsOwnForm) {
+    const auto before = cb->change_count();
+    const Bytes jpeg = test_images::solid_jpeg(8, 8, 10, 20, 30, false);
+    TempFile f(bytes_str(jpeg));
+    xclip_set("image/jpeg", f.path);
+    ASSERT_TRUE(wait_change(before));
+    auto in = cb->read_image();
+    ASSERT_TRUE(in && *in);
+    EXPECT_EQ((*in)->format, ImageFormat::Jpeg);
+    EXPECT_TRUE(decode_image(**in));
+
+    const auto mid = cb->change_count();
+    const Bytes tiff = test_images::tiny_rgb_tiff(3, 3);
+    TempFile t(bytes_str(tiff));
+    xclip_set("image/tiff", t.path);
+    ASSERT_TRUE(wait_change(mid));
+    in = cb->read_image();
+    ASSERT_TRUE(in && *in);
+    EXPECT_EQ((*in)->format, ImageFormat::Tiff);
+    EXPECT_EQ((*in)->data, tiff);
+}
+
+TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    auto c = X11Clipboard::open();
+    auto s = open_system_clipboard();
+    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ClipboardErrorKind::Unavailable);
+    EXPECT_EQ(c.error().message(), "The selected clipboard is not supported with the current system configuration.");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ClipboardErrorKind::Unavailable);
+    // A display that is not there at all.
+    EXPECT_FALSE(X11Clipboard::open(":4093"));
+}
+
+}  // namespace
+}  // namespace desktop::clipboard
