@@ -45,7 +45,12 @@ export async function openPage(browser, cfg = {}, opts = {}) {
   const page = await context.newPage();
   page.pageErrors = [];
   page.on("pageerror", (e) => page.pageErrors.push(e));
-  if (opts.clock) await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
+  if (opts.clock) {
+    // Paused: time moves only through page.clock.runFor, so timings are exact.
+    const start = Date.parse("2026-03-01T10:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   await page.addInitScript({ content: `${FAKE_SRC}\ninstallFakeBridge(${JSON.stringify(cfg)});` });
   await page.goto(PAGE_URL);
   if (!opts.noWait) await waitForCall(page, "clip_history");
