@@ -1,0 +1,62 @@
+// The hello record each device sends first on a session connection, and the session
+// handshake built on it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "crypto/crypto.hpp"
+#include "transport/frame.hpp"
+#include "transport/secure_stream.hpp"
+#include "transport/transport_error.hpp"
+
+namespace core::transport {
+
+// Handshake texts raised here.
+inline constexpr std::string_view kHelloTooShort = "hello too short";
+inline constexpr std::string_view kHelloLengthMismatch = "hello length mismatch";
+inline constexpr std::string_view kDeviceIdNotUtf8 = "device id not utf-8";
+inline constexpr std::string_view kDeviceIdTooLong = "device id longer than 65535 bytes";
+inline constexpr std::string_view kTimedOut = "timed out waiting for the peer";
+
+// The largest hello: a 65,535-byte id, its 2-byte length and the 32-byte key.
+inline constexpr std::size_t kMaxHello = 65'535 + 34;
+
+// How long a session handshake waits for the peer before it gives up.
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+
+struct Hello {
+    std::string device_id;
+    crypto::Key32 public_key{};
+
+    // u16 id length, the id's bytes, the 32 key bytes. An id that the 16-bit length
+    // cannot express is refused (kDeviceIdTooLong), never cut.
+    static tl::expected<Bytes, TransportError> encode(std::string_view device_id, const crypto::Key32& public_key);
+    // Handshake errors kHelloTooShort, kHelloLengthMismatch, kDeviceIdNotUtf8, checked
+    // in that order; nothing may follow the key.
+    static tl::expected<Hello, TransportError> decode(ByteView bytes);
+
+    bool operator==(const Hello&) const = default;
+};
+
+struct HandshakeResult {
+    Hello peer;
+    SecureStream stream;
+};
+
+// Both sides write their plain hello, then read the peer's (at most kMaxHello bytes)
+// and derive the session key from the two identity keys. The whole exchange is
+// bounded by `timeout` (Handshake kTimedOut). The peer is not judged here: whether it
+// is trusted is the caller's decision. On error the connection is closed.
+// `identity` must outlive the call.
+asio::awaitable<tl::expected<HandshakeResult, TransportError>> handshake(
+    asio::ip::tcp::socket socket, const crypto::Identity& identity, std::string device_id,
+    std::chrono::steady_clock::duration timeout = kHelloTimeout);
+
+}  // namespace core::transport

@@ -1,0 +1,105 @@
+#include "transport/secure_stream.hpp"
+
+#include <array>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace core::transport {
+
+namespace detail {
+
+// The one TCP connection both halves of a split stream share; it closes when the
+// last half lets go of it.
+struct Connection {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+};
+
+}  // namespace detail
+
+namespace {
+
+void wipe_buffer(Bytes& b) noexcept {
+    b.resize(b.capacity());
+    crypto::wipe(b.data(), b.size());
+    b.clear();
+}
+
+// Keeps a buffer's capacity for the next message unless one unusually large message
+// made it grow; that memory is given back rather than held for the session's life.
+void trim(Bytes& b) noexcept {
+    if (b.capacity() > kRetainedBuffer) {
+        wipe_buffer(b);
+        Bytes{}.swap(b);
+    }
+}
+
+void close_connection(detail::Connection* conn) noexcept {
+    if (!conn) return;
+    asio::error_code ignored;
+    conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+}
+
+}  // namespace
+
+SecureReader::SecureReader(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key)
+    : conn_(std::move(conn)), key_(key) {}
+
+SecureReader::~SecureReader() { wipe_buffer(plain_); }
+
+void SecureReader::close() noexcept { close_connection(conn_.get()); }
+
+asio::awaitable<tl::expected<message::SyncMessage, TransportError>> SecureReader::recv() {
+    auto read = co_await read_frame_into(conn_->socket, frame_);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    auto opened = crypto::decrypt_into(key_, frame_, plain_);
+    trim(frame_);
+    if (!opened) co_return tl::unexpected(TransportError::crypto(opened.error()));
+    auto decoded = message::decode(plain_);
+    trim(plain_);
+    if (!decoded) co_return tl::unexpected(TransportError::frame(decoded.error()));
+    co_return std::move(*decoded);
+}
+
+SecureWriter::SecureWriter(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key)
+    : conn_(std::move(conn)), key_(key) {}
+
+SecureWriter::~SecureWriter() { wipe_buffer(plain_); }
+
+void SecureWriter::close() noexcept { close_connection(conn_.get()); }
+
+asio::awaitable<tl::expected<void, TransportError>> SecureWriter::send(const message::SyncMessage& m) {
+    if (auto encoded = message::encode_into(m, plain_); !encoded) {
+        co_return tl::unexpected(TransportError::frame(encoded.error()));
+    }
+    // The sealed length is known before sealing; an oversized message costs no cipher work.
+    const std::size_t sealed_len = plain_.size() + crypto::kSealOverhead;
+    if (sealed_len > MAX_FRAME) {
+        trim(plain_);
+        co_return tl::unexpected(TransportError::frame_too_large(sealed_len));
+    }
+    crypto::encrypt_into(key_, plain_, sealed_);
+    trim(plain_);
+
+    const std::uint32_t len = static_cast<std::uint32_t>(sealed_.size());
+    const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    // Header and payload go out as one gather write; the one writing coroutine never
+    // starts the next frame before this one is complete.
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(sealed_)};
+    auto [ec, written] =
+        co_await asio::async_write(conn_->socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)written;
+    trim(sealed_);
+    if (ec) co_return tl::unexpected(TransportError::io(ec));
+    co_return tl::expected<void, TransportError>{};
+}
+
+SecureStream::SecureStream(asio::ip::tcp::socket socket, const crypto::SecretKey& key)
+    : reader_(std::make_shared<detail::Connection>(std::move(socket)), key), writer_(reader_.conn_, key) {}
+
+}  // namespace core::transport
