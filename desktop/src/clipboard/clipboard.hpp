@@ -55,6 +55,7 @@ enum class ImageFormat { Tiff, Png, Jpeg };
 struct EncodedImage {
     ImageFormat format = ImageFormat::Tiff;
     Bytes data;
+    bool operator==(const EncodedImage&) const = default;
 };
 
 // 8-bit RGBA, straight (not premultiplied) alpha, rows top to bottom, no padding.
@@ -62,6 +63,7 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     Bytes pixels;
+    bool operator==(const RgbaImage&) const = default;
 };
 
 class Clipboard {

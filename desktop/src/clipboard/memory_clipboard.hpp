@@ -19,6 +19,7 @@ public:
     };
     struct Rgba {
         RgbaImage image;
+        bool operator==(const Rgba&) const = default;
     };
     using Content = std::variant<Empty, std::string, EncodedImage, Rgba>;
 

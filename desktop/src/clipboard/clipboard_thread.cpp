@@ -1,0 +1,199 @@
+#include "clipboard/clipboard_thread.hpp"
+
+#include <thread>
+
+#include "clipboard/image_codec.hpp"
+
+namespace desktop::clipboard {
+namespace {
+
+using core::message::Clip;
+using core::message::ClipContent;
+using core::message::ImageContent;
+using core::message::TextContent;
+using Clock = std::chrono::steady_clock;
+
+void emit(const ClipboardState& s, node::NodeEvent e) { node::emit(s.context.events, std::move(e)); }
+
+void push(const ClipboardState& s, const ClipContent& content) {
+    if (!s.context.history) return;
+    auto h = s.context.history->lock();
+    history::push_history(*h, content);
+}
+
+void read_failure(ClipboardState& s, const ClipboardError& error) {
+    // The first failure of a run is reported, then every thirtieth.
+    if (s.read_failures % 30 == 0) emit(s, node::event::Error{"clipboard read failed: " + error.message()});
+    ++s.read_failures;
+}
+
+void local_clip(ClipboardState& s, ClipContent content) {
+    s.read_failures = 0;
+    const std::string kind = core::message::kind_name(content);
+    Clip clip{s.context.device_id, std::move(content)};
+    const auto digest = clip.digest();
+    // The clipboard still (or again) holds the clip last broadcast or applied.
+    if (s.last_digest == digest) return;
+    s.last_digest = digest;
+    push(s, clip.content);
+    // No session listening is not an error; the clip is not kept for later.
+    if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
+    emit(s, node::event::ClipBroadcast{kind});
+    emit(s, node::event::HistoryUpdated{});
+}
+
+tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipContent& content) {
+    if (const auto* text = std::get_if<TextContent>(&content)) return clipboard.write_text(text->text);
+    const auto& image = std::get<ImageContent>(content);
+    if (image.mime != core::message::kRgbaMime)
+        return tl::unexpected(ClipboardError(ClipboardErrorKind::UnsupportedMime, image.mime));
+    const auto rgba = core::message::parse_rgba(image.data);
+    // A picture without pixels cannot be put on any clipboard; it is refused like one
+    // whose size does not match.
+    if (!rgba || rgba->width == 0 || rgba->height == 0 ||
+        std::uint64_t{rgba->width} * rgba->height >= (std::uint64_t{1} << 62))
+        return tl::unexpected(ClipboardError(ClipboardErrorKind::MalformedRgba));
+    return clipboard.write_image(rgba->width, rgba->height, rgba->pixels);
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_clipboard(Clipboard& clipboard, const ClipContent& content) {
+    std::string last;
+    for (const auto wait : kWriteWaits) {
+        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        auto r = attempt(clipboard, content);
+        if (r) return {};
+        last = r.error().message();
+    }
+    return tl::unexpected(std::move(last));
+}
+
+void probe_and_read(ClipboardState& s) {
+    const auto count = s.clipboard->change_count();
+    if (count && s.baseline_taken && s.baseline && *count == *s.baseline) return;
+    s.baseline = count;
+    s.baseline_taken = true;
+
+    auto text = s.clipboard->read_text();
+    if (!text) return read_failure(s, text.error());
+    // Only the empty text falls through to the image; white space counts as text.
+    if (*text && !(*text)->empty()) return local_clip(s, TextContent{std::move(**text)});
+
+    auto image = s.clipboard->read_image();
+    if (!image) return read_failure(s, image.error());
+    if (!*image) {
+        s.read_failures = 0;
+        return;
+    }
+    auto decoded = decode_image(**image);
+    image->reset();  // the encoded bytes are not needed past this point
+    if (!decoded) return read_failure(s, decoded.error());
+    Bytes data = core::message::make_rgba(decoded->width, decoded->height, decoded->pixels);
+    decoded->pixels = Bytes{};
+    local_clip(s, ImageContent{core::message::kRgbaMime, std::move(data)});
+}
+
+void apply_remote_clip(ClipboardState& s, node::ClipboardRequest request) {
+    if (auto* apply = std::get_if<node::ClipboardRequest::Apply>(&request.kind)) {
+        const Clip& clip = apply->clip;
+        const auto digest = clip.digest();
+        if (s.last_digest == digest) return;
+        // Recorded before writing, whatever the outcome, so a failed clip is not
+        // retried by its echo either.
+        s.last_digest = digest;
+        auto written = write_clipboard(*s.clipboard, clip.content);
+        if (!written) {
+            emit(s, node::event::Error{"clipboard write failed: " + written.error()});
+            return;
+        }
+        push(s, clip.content);
+        emit(s, node::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
+        emit(s, node::event::HistoryUpdated{});
+        // The write moved the count; taking it as the baseline keeps the next poll
+        // from reading this clip back as a local copy. Received clips are never relayed.
+        s.baseline = s.clipboard->change_count();
+        s.baseline_taken = true;
+        return;
+    }
+    auto& paste = std::get<node::ClipboardRequest::WriteAndReply>(request.kind);
+    auto written = write_clipboard(*s.clipboard, paste.content);
+    // A command that stopped waiting has dropped its end; the outcome is then lost.
+    node::WriteOutcome outcome;
+    if (!written) outcome = tl::unexpected(std::move(written.error()));
+    if (paste.reply) (void)paste.reply.try_send(std::move(outcome));
+}
+
+void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, node::ClipboardReceiver requests,
+                          ClipboardContext context) {
+    if (clipboard == nullptr) {
+        node::emit(context.events, node::event::Error{"clipboard unavailable: " + unavailable.message()});
+        return;
+    }
+    ClipboardState s;
+    s.clipboard = clipboard;
+    s.context = std::move(context);
+    for (;;) {
+        auto got = requests.receive_until(Clock::now() + kPollInterval);
+        if (got) {
+            apply_remote_clip(s, std::move(*got));
+            // Whatever is already queued is handled before the next poll, so a
+            // steady stream of requests postpones noticing local copies.
+            while (auto more = requests.try_receive()) apply_remote_clip(s, std::move(*more));
+            continue;
+        }
+        if (got.error() == node::ReceiveError::Closed) return;
+        probe_and_read(s);
+    }
+}
+
+void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, node::EventSender events,
+                      node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history) {
+    ClipboardContext context{std::move(device_id), std::move(events), std::move(outbound), std::move(history)};
+    auto opened = open_system_clipboard();
+    if (!opened) return run_clipboard_thread(nullptr, opened.error(), std::move(requests), std::move(context));
+    run_clipboard_thread(opened->get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(requests),
+                         std::move(context));
+}
+
+bool clip_history_copy(history::SharedHistory& history,
+                       node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       std::uint64_t id) {
+    std::optional<ClipContent> content;
+    {
+        auto h = history.lock();
+        content = history::history_item(*h, id);
+    }  // the history lock is released before clipboard_tx is taken
+    if (!content) return false;
+    auto tx = clipboard_tx.lock();
+    if (!*tx || !**tx) return false;
+    node::ClipboardRequest request{node::ClipboardRequest::Apply{Clip{device_id, std::move(*content)}}};
+    return (*tx)->try_send(std::move(request)).has_value();
+}
+
+bool clip_history_paste_step(history::SharedHistory& history,
+                             node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             std::chrono::milliseconds wait) {
+    std::optional<ClipContent> content;
+    {
+        auto h = history.lock();
+        content = history::history_item(*h, id);
+    }
+    if (!content) return false;
+    std::optional<node::ClipboardSender> tx;
+    {
+        auto g = clipboard_tx.lock();
+        tx = *g;
+    }
+    if (!tx || !*tx) return false;
+    auto [reply_tx, reply_rx] = node::make_channel<node::WriteOutcome>(1);
+    node::ClipboardRequest request{node::ClipboardRequest::WriteAndReply{std::move(*content), std::move(reply_tx)}};
+    if (!tx->try_send(std::move(request))) return false;
+    const auto deadline = Clock::now() + wait;
+    // Closed (the thread dropped the request unanswered) and a late answer both mean
+    // not copied.
+    auto reply = reply_rx.receive_until(deadline);
+    return reply && reply->has_value();
+}
+
+}  // namespace desktop::clipboard

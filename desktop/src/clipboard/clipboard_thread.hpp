@@ -1,0 +1,85 @@
+// The clipboard thread: the only code of the program that reads or writes the
+// system clipboard. It polls the clipboard's change count every 300 ms, turns a
+// local copy into a clip that goes to every session on the outbound broadcast and
+// into the history, and puts clips from peers (and history items) on the clipboard
+// when asked through its request queue.
+//
+// Threads: `clipboard_thread` runs on one dedicated OS thread started by the run
+// loop and owns its Clipboard and its private state; it takes the history lock for
+// one push at a time. The two history commands run on the caller's thread and reach
+// the clipboard thread only through the request queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "clipboard/clipboard.hpp"
+#include "history/history.hpp"
+#include "message/message.hpp"
+#include "node/clipboard_request.hpp"
+#include "node/event.hpp"
+#include "node/guarded.hpp"
+#include "node/session.hpp"
+
+namespace desktop::clipboard {
+
+inline constexpr std::chrono::milliseconds kPollInterval{300};
+// Waits before the first, second and third write attempt.
+inline constexpr std::chrono::milliseconds kWriteWaits[3] = {std::chrono::milliseconds{0},
+                                                             std::chrono::milliseconds{30},
+                                                             std::chrono::milliseconds{90}};
+// How long the paste command waits for the clipboard thread's answer.
+inline constexpr std::chrono::milliseconds kPasteReplyWait{1000};
+
+// What the thread needs of the engine; every member is a copy or a shared handle.
+struct ClipboardContext {
+    std::string device_id;
+    node::EventSender events;
+    node::OutboundSender outbound;  // may be empty: then local clips go nowhere
+    std::shared_ptr<history::SharedHistory> history;
+};
+
+// The thread body on the session's clipboard. Returns when the request queue is
+// closed, or at once (after an `error` event) when there is no clipboard.
+void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, node::EventSender events,
+                      node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history);
+
+// The same on a given clipboard (null: none available, `unavailable` says why);
+// `clipboard` outlives the call. For tests and for a node without a desktop.
+void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, node::ClipboardReceiver requests,
+                          ClipboardContext context);
+
+// Private state of the thread; exposed for the functions below and their tests.
+struct ClipboardState {
+    Clipboard* clipboard = nullptr;
+    ClipboardContext context;
+    std::optional<std::uint64_t> baseline;  // change count last seen
+    bool baseline_taken = false;
+    std::optional<core::message::Digest> last_digest;  // last clip broadcast or applied
+    std::uint32_t read_failures = 0;
+};
+
+// Up to three attempts (after 0, 30 and 90 ms); the last error text on failure.
+// Images must be "image/x-tallowmere-rgba" with a matching size, checked before the
+// clipboard is touched.
+tl::expected<void, std::string> write_clipboard(Clipboard& clipboard, const core::message::ClipContent& content);
+
+// Handles one request (Apply or WriteAndReply).
+void apply_remote_clip(ClipboardState& state, node::ClipboardRequest request);
+
+// One poll: probe the change count and, when it moved (or is unknown), read.
+void probe_and_read(ClipboardState& state);
+
+// Engine side of the history commands. `clip_history_copy`: true when the request
+// reached the clipboard thread. `clip_history_paste_step`: true only when the
+// thread wrote the item and said so within `wait`.
+bool clip_history_copy(history::SharedHistory& history,
+                       node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       std::uint64_t id);
+bool clip_history_paste_step(history::SharedHistory& history,
+                             node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             std::chrono::milliseconds wait = kPasteReplyWait);
+
+}  // namespace desktop::clipboard
