@@ -1,0 +1,120 @@
+#include "transfer/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node/test_dir.hpp"
+
+namespace desktop::transfer {
+namespace {
+
+using desktop::testing::read_file;
+using desktop::testing::TempDir;
+using desktop::testing::write_file;
+
+TEST(TransferIdText, ParsesThirtyTwoHexDigitsInAnyCase) {
+    const std::string lower = "00112233445566778899aabbccddeeff";
+    const auto id = parse_transfer_id(lower);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(core::filetransfer::transfer_id_hex(*id), lower);
+    EXPECT_EQ(parse_transfer_id("00112233445566778899AABBCCDDEEFF"), id);
+    EXPECT_EQ(parse_transfer_id("00112233445566778899aAbBcCdDeEfF"), id);
+    for (const std::string& bad : {lower.substr(1), lower + "00", lower.substr(0, 31) + "g", std::string(""),
+                                  lower.substr(0, 30) + "\xc3\xa4"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_transfer_id(bad));
+    }
+}
+
+TEST(HexDecode, PairsHighDigitFirstAndFailsOnAnythingElse) {
+    EXPECT_EQ(hex_decode("0aFf"), (std::vector<std::uint8_t>{0x0a, 0xff}));
+    EXPECT_EQ(hex_decode(""), std::vector<std::uint8_t>{});
+    for (const char* bad : {"abc", "0g", "g0", "\xc3\xa4", " 0", "0x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(hex_decode(bad));
+    }
+    EXPECT_EQ(hex_byte(0x0f), "0f");
+    EXPECT_EQ(hex_byte(0xa0), "a0");
+}
+
+TEST(KeyValueLines, SplitAtTheFirstEqualsSignWithTheKeyTrimmed) {
+    using Map = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string, Map>> cases = {
+        {"a=b=c\n", {{"a", "b=c"}}},
+        {"  key  = value \n", {{"key", " value "}}},
+        {"novalue\nk=v\n", {{"k", "v"}}},
+        {"a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
+        {"k=1\nk=2\n", {{"k", "2"}}},
+        {"=empty key\n", {{"", "empty key"}}},
+        {"k=\n", {{"k", ""}}},
+        {"", {}},
+        {"\n\n", {}},
+    };
+    for (const auto& [text, map] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_kv_lines(text), map);
+    }
+}
+
+TEST(SplitLines, DropsACarriageReturnBeforeTheLineFeedAndTheFinalEmptyPiece) {
+    EXPECT_EQ(split_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_EQ(split_lines("a\rb\n"), (std::vector<std::string_view>{"a\rb"}));
+    EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
+    EXPECT_EQ(trim("\xff "), "\xff");
+    EXPECT_EQ(trim("  "), "");
+    EXPECT_EQ(trim_start("  a "), "a ");
+    EXPECT_EQ(trim_end("  a "), "  a");
+}
+
+TEST(TmpSibling, ReplacesOrAddsTheExtension) {
+    EXPECT_EQ(tmp_sibling("/d/receive-prefs"), std::filesystem::path("/d/receive-prefs.tmp"));
+    EXPECT_EQ(tmp_sibling("/d/00ff.job"), std::filesystem::path("/d/00ff.tmp"));
+    EXPECT_EQ(tmp_sibling("/d/00ff.meta"), std::filesystem::path("/d/00ff.tmp"));
+    EXPECT_EQ(tmp_sibling("/d/peers"), std::filesystem::path("/d/peers.tmp"));
+}
+
+TEST(WriteReplacing, ReplacesTheFileWholeOrLeavesItAsItWas) {
+    TempDir dir;
+    const auto p = dir / "peers";
+    ASSERT_TRUE(write_replacing(p, "one\n"));
+    ASSERT_TRUE(write_replacing(p, "two\n"));
+    EXPECT_EQ(read_file(p), "two\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "peers.tmp"));
+
+    std::filesystem::create_directory(dir / "peers.tmp");
+    auto r = write_replacing(p, "three\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Os);
+    EXPECT_EQ(read_file(p), "two\n");
+}
+
+TEST(ReadTextFile, RefusesNonUtf8AndOversizedFiles) {
+    TempDir dir;
+    write_file(dir / "f", "ok\xff");
+    EXPECT_EQ(read_text_file(dir / "f").error().kind(), IoErrorKind::InvalidUtf8);
+    EXPECT_EQ(transfer::read_file(dir / "f").value(), "ok\xff");
+    write_file(dir / "f", std::string(100, 'x'));
+    EXPECT_EQ(read_text_file(dir / "f", 99).error().kind(), IoErrorKind::TooLarge);
+    EXPECT_EQ(read_text_file(dir / "missing").error(), IoError::from_errno(ENOENT));
+}
+
+TEST(IoErrorText, ReadsAsTheSystemsDescriptionAndNumber) {
+    EXPECT_EQ(IoError::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
+}
+
+TEST(ParseU64, AcceptsPlainDecimalOnly) {
+    EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ULL);
+    EXPECT_EQ(parse_u64("+7"), 7u);
+    for (const char* bad : {"18446744073709551616", "", "-1", " 1", "1 ", "0x1", "+"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_u64(bad));
+    }
+}
+
+}  // namespace
+}  // namespace desktop::transfer
