@@ -46,6 +46,13 @@ for (const scheme of ["light", "dark"]) {
     await page.waitForSelector("#pair-box:not(.hidden)");
     await page.evaluate(() => window.__fake.emit("send-file-request", "/home/ann/Documents/a rather long folder name/with/many/levels/report-final-v3.pdf"));
     await page.screenshot({ path: join(artifactsDir(), `page-${scheme}-picker.png`) });
+    await page.click("#send-picker-cancel");
+    await node(page, { type: "trust_conflict", device_id: "attic-nuc" });
+    await page.click("#peers .peer.available button");
+    await page.keyboard.type("48");
+    await page.screenshot({ path: join(artifactsDir(), `page-${scheme}-pairing.png`), fullPage: true });
+    await page.click("#manual-btn");
+    await page.screenshot({ path: join(artifactsDir(), `page-${scheme}-manual.png`) });
     await closePage(page);
   });
 }
@@ -58,4 +65,69 @@ test("switching the appearance while the page is open switches colours and the b
   await page.emulateMedia({ colorScheme: "light" });
   assert.match(await page.$eval("#status-dot", (e) => getComputedStyle(e).backgroundImage), /brand-icon-light\.png/);
   await closePage(page);
+});
+
+test("with reduced motion no half-sun pulses, while spinners, flashes and the connecting glyph still move", async () => {
+  const anims = async (page) => page.evaluate(() => {
+    const a = (sel) => getComputedStyle(document.querySelector(sel)).animationName;
+    return {
+      pillSun: a("#status-sun"),
+      busySun: document.querySelector(".pill.busy .sun") ? a(".pill.busy .sun") : "n/a",
+      spinner: a("#peers .spinner"),
+      connecting: a("#peers .peer.connecting .sun"),
+      flash: a("#peers .peer.flash"),
+    };
+  });
+  const setUp = async (page) => {
+    await node(page, { type: "connecting", device_id: "kitchen-ipad" });
+    await node(page, { type: "clip_broadcast", kind: "text" });
+  };
+  const moving = await openPage(browser, world);
+  await setUp(moving);
+  assert.deepEqual(await anims(moving), { pillSun: "dawn", busySun: "n/a", spinner: "spin", connecting: "busy-pulse", flash: "flash" });
+  await closePage(moving);
+
+  const still = await openPage(browser, world, { reducedMotion: "reduce" });
+  await setUp(still);
+  assert.deepEqual(await anims(still), { pillSun: "none", busySun: "n/a", spinner: "spin", connecting: "busy-pulse", flash: "flash" });
+  await node(still, { type: "disconnected", device_id: "desk-pc" });
+  assert.equal(await still.$eval(".pill.busy .sun", (s) => getComputedStyle(s).animationName), "none");
+  await closePage(still);
+});
+
+test("long names are cut with an ellipsis on one line; a long path in the picker wraps", async () => {
+  const long = "a-very-long-device-name-that-goes-on-and-on-well-past-the-width-of-the-window.local";
+  const page = await openPage(browser, { ...world, info: { ...world.info, device_id: long }, peers: [[long, "known"]], connected: [long] });
+  for (const sel of ["#device-id", "#peers .peer .name"]) {
+    const m = await page.$eval(sel, (e) => ({ over: e.scrollWidth > e.clientWidth, ws: getComputedStyle(e).whiteSpace, to: getComputedStyle(e).textOverflow, h: e.getBoundingClientRect().height }));
+    assert.equal(m.over, true, sel);
+    assert.equal(m.ws, "nowrap", sel);
+    assert.equal(m.to, "ellipsis", sel);
+  }
+  await node(page, { type: "file_progress", transfer_id: "c".repeat(32), direction: "recv", transferred: 1, total: 2 });
+  await node(page, { type: "file_received", transfer_id: "c".repeat(32), name: long + ".tar.gz", from: long, path: "/x" });
+  assert.equal(await page.$eval("#transfers .xfer .name", (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === "ellipsis"), true);
+  // Nothing overflows the 480-pixel window sideways.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 480);
+  await page.evaluate((p) => window.__fake.emit("send-file-request", p), "/" + "segment".repeat(30) + "/" + long);
+  const sub = await page.$eval("#send-picker-file", (e) => ({ w: e.scrollWidth <= e.clientWidth, h: e.getBoundingClientRect().height }));
+  assert.equal(sub.w, true);
+  assert.ok(sub.h > 20, "the subtitle wraps onto several lines");
+  await closePage(page);
+});
+
+test("the page loads only its own files", async () => {
+  const context = await browser.newContext({ viewport: { width: 480, height: 660 } });
+  const page = await context.newPage();
+  const urls = [];
+  page.on("request", (r) => urls.push(r.url()));
+  await page.goto(new URL("../index.html", import.meta.url).href);
+  await page.waitForLoadState("load");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.evaluate(() => getComputedStyle(document.getElementById("status-dot")).backgroundImage);
+  await page.waitForTimeout(200);
+  const names = [...new Set(urls.map((u) => new URL(u).protocol + new URL(u).pathname.split("/").pop()))].sort();
+  assert.deepEqual(names.filter((n) => !n.startsWith("file:")), []);
+  assert.ok(names.includes("file:app.js") && names.includes("file:brand-icon-light.png"), names.join(" "));
+  await context.close();
 });
