@@ -1,0 +1,83 @@
+// The desktop program `morrowfeld`. Start-up on the main thread: the single-instance
+// claim (a second start hands its arguments and folder to the first and ends), the
+// engine's parts, the built-in configuration on a thread of its own, then the
+// window application until the user quits.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "assets.hpp"
+#include "shell.hpp"
+#include "single_instance.hpp"
+#include "standalone_engine.hpp"
+
+namespace {
+
+// The built-in configuration: the embedded page must be complete and readable.
+// Checked on a thread with an 8 MiB stack, which start-up waits for.
+bool check_configuration() {
+    struct Result {
+        bool ok = false;
+    } result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* r) -> void* {
+            auto* out = static_cast<Result*>(r);
+            out->ok = ui::app::load_asset("/index.html").has_value() && ui::app::load_asset("/app.js").has_value() &&
+                      ui::app::script_hash().size() == 53;
+            return nullptr;
+        },
+        &result);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "error while running Morrowfeld: cannot start the configuration thread\n");
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    return result.ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ui::app;
+    std::vector<std::string> args = args_from_argv(argc, argv);
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+
+    std::unique_ptr<InstanceServer> instance;
+    if (auto dir = default_socket_dir()) {
+        auto claim = claim_instance(*dir, "morrowfeld.sock", Handover{cwd, args});
+        if (claim && !*claim) return 0;  // handed to the running instance
+        if (claim) instance = std::move(*claim);
+        else std::fprintf(stderr, "morrowfeld: %s; running without the single-instance guard\n", claim.error().message().c_str());
+    } else {
+        std::fprintf(stderr, "morrowfeld: %s; running without the single-instance guard\n", dir.error().message().c_str());
+    }
+
+    auto engine = make_standalone_engine();
+
+    if (!check_configuration()) {
+        std::fprintf(stderr, "error while running Morrowfeld: the built-in page is damaged\n");
+        return 101;
+    }
+
+    ShellOptions options;
+    options.args = std::move(args);
+    options.instance = std::move(instance);
+    const char* trace = std::getenv("MORROWFELD_TRACE");
+    options.trace = trace && *trace == '1';
+    int status = run_shell(std::move(options), engine->parts);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Helper threads (forwarder, notifications, transfers) may still be blocked;
+    // end without running destructors under them.
+    std::_Exit(status);
+}

@@ -1,0 +1,717 @@
+// Threads: everything GTK, WebKit and AppIndicator runs on the main thread. The
+// event forwarder, the notification sender, the updater's transfers, the
+// single-instance accept thread and each paste run on threads of their own, and
+// reach the main thread only through `on_main` (g_main_context_invoke).
+#include "shell.hpp"
+
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "assets.hpp"
+#include "autostart.hpp"
+#include "bridge_script.hpp"
+#include "preflight.hpp"
+#include "x11_input.hpp"
+
+namespace ui::app {
+
+namespace {
+
+constexpr const char* kScheme = "morrowfeld";
+constexpr const char* kStartPage = "morrowfeld://app/index.html";
+
+// Runs `fn` on the main loop: at once when called there, else queued.
+void on_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Notifications go out on a thread of their own: libnotify's call is synchronous
+// and a notification daemon that never answers holds it for 25 seconds. The queue
+// is shared with that thread, which outlives this object at exit.
+class LibnotifyNotifier final : public Notifier {
+public:
+    LibnotifyNotifier() : queue_(std::make_shared<EventQueue>()) {
+        std::thread([q = queue_] {
+            notify_init("Morrowfeld");
+            while (std::optional<Json> item = q->next()) {
+                NotifyNotification* n = notify_notification_new((*item)["title"].get<std::string>().c_str(),
+                                                                (*item)["body"].get<std::string>().c_str(), nullptr);
+                notify_notification_show(n, nullptr);
+                g_object_unref(n);
+            }
+        }).detach();
+    }
+    ~LibnotifyNotifier() override { queue_->close(); }
+    void show(const std::string& title, const std::string& body) override {
+        queue_->push(Json{{"title", title}, {"body", body}});
+    }
+
+private:
+    std::shared_ptr<EventQueue> queue_;
+};
+
+struct Shell;
+
+class PageEmitter final : public Emitter {
+public:
+    explicit PageEmitter(Shell* shell) : shell_(shell) {}
+    void emit(const std::string& event, Json payload) override;
+
+private:
+    Shell* shell_;
+};
+
+class ShellDesktop final : public Desktop {
+public:
+    explicit ShellDesktop(Shell* shell) : shell_(shell) {}
+    void hide_main() override;
+    void reveal(const std::string& resolved_path) override;
+
+private:
+    Shell* shell_;
+};
+
+// Drag state of one drag over the view. GTK sends drag-leave just before
+// drag-drop, so a leave is reported only when no drop follows it at once.
+struct DragState {
+    std::vector<std::string> paths;
+    bool entered = false;
+    guint leave_timer = 0;
+};
+
+struct Shell {
+    ShellOptions options;
+    EngineParts* engine = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    AppIndicator* tray = nullptr;
+    std::unique_ptr<HotkeyGrab> hotkey;
+    std::unique_ptr<X11PasteTarget> paste;
+    FocusState focus;
+    std::unique_ptr<PendingSend> pending;
+    ShellDesktop desktop{this};
+    PageEmitter emitter{this};
+    std::unique_ptr<LibnotifyNotifier> notifier;
+    ShellServices services;
+    DragState drag;
+    std::optional<Update> offered_update;  // the last update the page was told of
+    bool installing = false;
+    int exit_code = 0;
+
+    void trace(const std::string& line) const {
+        if (!options.trace) return;
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    void emit(const std::string& event, const Json& payload) {
+        if (!view) return;
+        std::string js = "window.__morrowfeldEmit && window.__morrowfeldEmit(" + dump_json(Json(event)) + ", " +
+                         dump_json(payload) + ");";
+        webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void show_main(bool unminimize) {
+        if (!window) return;
+        gtk_widget_show(window);
+        if (unminimize) gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void hide_main() {
+        if (!window) return;
+        gtk_widget_hide(window);
+        trace("HIDDEN");
+    }
+};
+
+void PageEmitter::emit(const std::string& event, Json payload) {
+    on_main([shell = shell_, event, payload = std::move(payload)] { shell->emit(event, payload); });
+}
+
+void ShellDesktop::hide_main() { shell_->hide_main(); }
+
+void ShellDesktop::reveal(const std::string& resolved_path) {
+    // The file manager's own interface selects the item; without one, open its folder.
+    std::string path = resolved_path;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        g_free(uri);
+        return;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    struct Ctx {
+        Shell* shell;
+        std::string folder;
+    };
+    auto* ctx = new Ctx{shell_, std::filesystem::path(path).parent_path().string()};
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+            GError* err = nullptr;
+            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+            if (v) {
+                g_variant_unref(v);
+                return;
+            }
+            g_clear_error(&err);
+            gchar* folder = g_filename_to_uri(c->folder.c_str(), nullptr, nullptr);
+            if (folder) {
+                gtk_show_uri_on_window(c->shell->window ? GTK_WINDOW(c->shell->window) : nullptr, folder,
+                                       GDK_CURRENT_TIME, nullptr);
+                g_free(folder);
+            }
+        },
+        ctx);
+    g_object_unref(bus);
+    g_free(uri);
+}
+
+// ---- page assets under our own scheme ----
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string p = path && *path ? path : "/index.html";
+    if (p == "/") p = "/index.html";
+    std::optional<LoadedAsset> asset = load_asset(p);
+    if (!asset) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset: %s", p.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()),
+                                                               [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "mf-bytes", bytes, [](gpointer b) { delete static_cast<std::string*>(b); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// A dropped file, a link or a script must never take the view away from our page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string u = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(std::string(kScheme) + "://")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    static_cast<Shell*>(data)->trace("BLOCKED " + u);
+    return TRUE;
+}
+
+// ---- bridge ----
+
+// One page call waiting for its answer; the reply must be given on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto shared = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+        // Dropped without an answer: the page's promise must not stay pending.
+        if (p->reply) {
+            webkit_script_message_reply_return_error_message(p->reply, "the call was dropped");
+            webkit_script_message_reply_unref(p->reply);
+        }
+        g_object_unref(p->context);
+        delete p;
+    });
+    return [shared](Answer answer) {
+        on_main([shared, answer = std::move(answer)] {
+            PendingReply* p = shared.get();
+            if (!p->reply) return;
+            if (answer) {
+                std::string json = dump_json(*answer);
+                JSCValue* v = jsc_value_new_from_json(p->context, json.c_str());
+                webkit_script_message_reply_return_value(p->reply, v);
+                g_object_unref(v);
+            } else {
+                webkit_script_message_reply_return_error_message(p->reply, answer.error().c_str());
+            }
+            webkit_script_message_reply_unref(p->reply);
+            p->reply = nullptr;
+        });
+    };
+}
+
+void shell_service(Shell* shell, const Call& call, Reply reply);
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    Reply reply = make_reply(raw, value);
+    gchar* text = jsc_value_to_json(value, 0);
+    Json msg = Json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
+        reply(tl::unexpected(std::string("malformed bridge call")));
+        return TRUE;
+    }
+    Call call{msg["name"].get<std::string>(), msg.contains("args") ? msg["args"] : Json::object()};
+    if (call.name.starts_with("shell:"))
+        shell_service(shell, call, std::move(reply));
+    else
+        dispatch_command(shell->services, call, std::move(reply));
+    return TRUE;
+}
+
+void open_dialog(Shell* shell, const Call& call, Reply reply) {
+    std::string title = call.args.is_object() && call.args.contains("title") && call.args["title"].is_string()
+                            ? call.args["title"].get<std::string>()
+                            : "Choose a file";
+    bool directory = call.args.is_object() && call.args.value("directory", false);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), shell->window ? GTK_WINDOW(shell->window) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    auto* held = new Reply(std::move(reply));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Reply> r(static_cast<Reply*>(data));
+                         Json result = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (f) result = std::string(f);
+                             g_free(f);
+                         }
+                         (*r)(result);
+                         g_object_unref(d);
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void check_update(Shell* shell, Reply reply) {
+    std::thread([shell, reply = std::move(reply), settings = shell->options.updater] {
+        auto r = Updater(settings).check();
+        on_main([shell, reply, r = std::move(r)] {
+            if (!r) return reply(tl::unexpected(r.error().message()));
+            shell->offered_update = *r;
+            if (!*r) return reply(Json(nullptr));
+            reply(Json{{"version", (*r)->version}, {"body", (*r)->notes}});
+        });
+    }).detach();
+}
+
+void install_update(Shell* shell, const Call& call, Reply reply) {
+    std::string version = call.args.is_object() ? call.args.value("version", std::string()) : std::string();
+    if (!shell->offered_update || shell->offered_update->version != version)
+        return reply(tl::unexpected(std::string("no update to install; check for one first")));
+    if (shell->installing) return reply(tl::unexpected(std::string("an update is already being installed")));
+    auto exe = current_exe();
+    if (!exe) return reply(tl::unexpected(os_error_text(exe.error())));
+    shell->installing = true;
+    Emitter* emitter = &shell->emitter;
+    emitter->emit(kUpdaterProgressEvent, Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+    std::thread([shell, emitter, reply = std::move(reply), update = *shell->offered_update, target = *exe,
+                 settings = shell->options.updater] {
+        std::uint64_t last = 0;
+        auto r = Updater(settings).download_and_install(update, target, [&](std::uint64_t got, auto) {
+            emitter->emit(kUpdaterProgressEvent, Json{{"event", "Progress"}, {"data", {{"chunkLength", got - last}}}});
+            last = got;
+        });
+        if (r) emitter->emit(kUpdaterProgressEvent, Json{{"event", "Finished"}, {"data", nullptr}});
+        on_main([shell, reply, r] {
+            shell->installing = false;
+            if (!r) return reply(tl::unexpected(r.error().message()));
+            shell->trace("UPDATED");
+            reply(Json(nullptr));
+        });
+    }).detach();
+}
+
+void relaunch(Shell* shell, Reply reply) {
+    auto exe = current_exe();
+    if (!exe) return reply(tl::unexpected(os_error_text(exe.error())));
+    // The new image claims the instance socket afresh.
+    shell->options.instance.reset();
+    std::vector<char*> argv;
+    for (auto& a : shell->options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    ::execv(exe->c_str(), argv.data());
+    reply(tl::unexpected(os_error_text(errno)));
+}
+
+void shell_service(Shell* shell, const Call& call, Reply reply) {
+    // The page may use these shell services only; notifications, the shortcut,
+    // start at login and the opener are the program's own.
+    if (call.name == "shell:dialog.open") return open_dialog(shell, call, std::move(reply));
+    if (call.name == "shell:updater.check") return check_update(shell, std::move(reply));
+    if (call.name == "shell:updater.install") return install_update(shell, call, std::move(reply));
+    if (call.name == "shell:process.relaunch") return relaunch(shell, std::move(reply));
+    reply(tl::unexpected("command " + call.name + " not allowed"));
+}
+
+// ---- drag and drop ----
+
+Json paths_json(const std::vector<std::string>& paths) {
+    Json arr = Json::array();
+    for (const auto& p : paths) arr.push_back(p);
+    return Json{{"paths", arr}};
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
+    auto* shell = static_cast<Shell*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    std::vector<std::string> paths;
+    for (gchar** u = uris; u && *u; ++u) {
+        gchar* f = g_filename_from_uri(*u, nullptr, nullptr);
+        if (f) paths.emplace_back(f);
+        g_free(f);
+    }
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    shell->drag.paths = paths;
+    if (!shell->drag.entered) {
+        shell->drag.entered = true;
+        shell->emit("drag-enter", paths_json(paths));
+    }
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user) {
+    auto* shell = static_cast<Shell*>(user);
+    if (shell->drag.leave_timer) {
+        g_source_remove(shell->drag.leave_timer);
+        shell->drag.leave_timer = 0;
+    }
+    return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+    auto* shell = static_cast<Shell*>(user);
+    if (!shell->drag.entered || shell->drag.leave_timer) return;
+    shell->drag.leave_timer = g_timeout_add(
+        80,
+        [](gpointer u) -> gboolean {
+            auto* s = static_cast<Shell*>(u);
+            s->drag = DragState{};
+            s->emit("drag-leave", nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user) {
+    auto* shell = static_cast<Shell*>(user);
+    if (shell->drag.leave_timer) g_source_remove(shell->drag.leave_timer);
+    std::vector<std::string> paths = std::move(shell->drag.paths);
+    shell->drag = DragState{};
+    if (!paths.empty()) {
+        shell->trace("DROP " + dump_json(paths_json(paths)));
+        shell->emit("drag-drop", paths_json(paths));
+    }
+    return FALSE;  // the page's own drop handler still runs
+}
+
+// ---- theme ----
+
+// Follows the desktop's light or dark preference (the settings portal's
+// org.freedesktop.appearance color-scheme: 1 means dark).
+void apply_color_scheme(GVariant* value) {
+    GVariant* inner = value;
+    while (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) inner = g_variant_get_variant(inner);
+    if (!inner || !g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) return;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(inner) == 1,
+                 nullptr);
+}
+
+void follow_theme() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+            const gchar* ns = nullptr;
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+            if (g_strcmp0(key, "color-scheme") == 0) apply_color_scheme(value);
+            if (value) g_variant_unref(value);
+        },
+        nullptr, nullptr);
+    g_dbus_connection_call(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer) {
+            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+            if (!v) return;
+            GVariant* child = g_variant_get_child_value(v, 0);
+            apply_color_scheme(child);
+            g_variant_unref(child);
+            g_variant_unref(v);
+        },
+        nullptr);
+    g_object_unref(bus);
+}
+
+// ---- tray ----
+
+// The brand glyph drawn for a panel: a thick open arc like a C, a rising half-sun
+// with five short rays inside it and a short bar at its lower right, in one dark
+// colour on a transparent ground.
+std::string write_tray_icon() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    std::string dir = base + "/morrowfeld-icons-" + std::to_string(::getuid());
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    const int size = 256;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgba(cr, 0.08, 0.12, 0.22, 1.0);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_width(cr, 30);
+    cairo_arc(cr, 128, 128, 96, M_PI * 0.30, M_PI * 1.75);
+    cairo_stroke(cr);
+    cairo_arc(cr, 128, 160, 42, M_PI, 2 * M_PI);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 12);
+    for (int i = 0; i < 5; ++i) {
+        double a = M_PI + M_PI * (i + 1) / 6.0;
+        cairo_move_to(cr, 128 + std::cos(a) * 54, 160 + std::sin(a) * 54);
+        cairo_line_to(cr, 128 + std::cos(a) * 72, 160 + std::sin(a) * 72);
+    }
+    cairo_stroke(cr);
+    cairo_set_line_width(cr, 26);
+    cairo_move_to(cr, 176, 204);
+    cairo_line_to(cr, 222, 204);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    std::string file = dir + "/morrowfeld-tray.png";
+    cairo_surface_write_to_png(surface, file.c_str());
+    cairo_surface_destroy(surface);
+    return dir;
+}
+
+void build_tray(Shell* shell) {
+    std::string icon_dir = write_tray_icon();
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open = gtk_menu_item_new_with_label("Open Morrowfeld");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Quit Morrowfeld");
+    g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                         static_cast<Shell*>(d)->show_main(false);
+                     }),
+                     shell);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                         auto* s = static_cast<Shell*>(d);
+                         s->exit_code = 0;
+                         s->trace("QUIT");
+                         gtk_main_quit();
+                     }),
+                     shell);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+    gtk_widget_show_all(menu);
+    shell->tray = app_indicator_new_with_path("main-tray", "morrowfeld-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                              icon_dir.c_str());
+    // The indicator's title is what panels show as its tooltip.
+    app_indicator_set_title(shell->tray, "Morrowfeld");
+    app_indicator_set_menu(shell->tray, GTK_MENU(menu));
+    app_indicator_set_status(shell->tray, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// ---- window ----
+
+GdkPixbuf* window_icon() {
+    std::optional<LoadedAsset> png = load_asset("/brand-icon-light.png");
+    if (!png) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* out = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (full) out = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return out;
+}
+
+void build_window(Shell* shell, bool has_paste_back) {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script = bridge_script(has_paste_back);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content, "script-message-with-reply-received::morrowfeld", G_CALLBACK(on_bridge_message), shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "morrowfeld", nullptr);
+
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                               content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+    g_signal_connect(shell->view, "drag-data-received", G_CALLBACK(on_drag_data), shell);
+    g_signal_connect(shell->view, "drag-motion", G_CALLBACK(on_drag_motion), shell);
+    g_signal_connect(shell->view, "drag-leave", G_CALLBACK(on_drag_leave), shell);
+    g_signal_connect(shell->view, "drag-drop", G_CALLBACK(on_drag_drop), shell);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                         const char* uri = webkit_web_view_get_uri(v);
+                         if (e == WEBKIT_LOAD_FINISHED)
+                             static_cast<Shell*>(d)->trace(std::string("LOADED ") + (uri ? uri : ""));
+                     }),
+                     shell);
+    if (shell->options.trace) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(shell->view), TRUE);
+    }
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    shell->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), "Morrowfeld");
+    gtk_window_set_default_size(GTK_WINDOW(win), 480, 660);
+    GdkGeometry hints{};
+    hints.min_width = 380;
+    hints.min_height = 480;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
+    if (GdkPixbuf* icon = window_icon()) {
+        gtk_window_set_icon(GTK_WINDOW(win), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(shell->view));
+    // Closing only hides: the page and its state live on until Quit.
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<Shell*>(d)->hide_main();
+                         return TRUE;
+                     }),
+                     shell);
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<Shell*>(d)->trace("SHOWN");
+                         return FALSE;
+                     }),
+                     shell);
+    webkit_web_view_load_uri(shell->view, kStartPage);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+}
+
+// ---- handlers ----
+
+void on_history_shortcut(Shell* shell) {
+    if (!shell->window) return;
+    shell->focus.store(active_foreign_window());
+    shell->show_main(true);
+    shell->trace("SHORTCUT");
+    shell->emit("open-history", nullptr);
+}
+
+void on_second_instance(Shell* shell, const Handover& h) {
+    shell->show_main(true);
+    std::optional<std::string> path = find_send_arg(h.args);
+    shell->trace("SECOND " + dump_json(Json(path ? Json(*path) : Json(nullptr))));
+    if (!path) return;
+    // Resolved against the second start's folder: this process has another one.
+    shell->emit("send-file-request", Json(resolve_against(*path, h.cwd)));
+}
+
+void setup_app(Shell* shell) {
+    // 1. Start at login, only for an installed copy.
+    if (shell->options.autostart) {
+        if (auto exe = current_exe()) {
+            const char* home = std::getenv("HOME");
+            if (auto config = config_home_dir())
+                enable_autostart_if_installed(*exe, home ? std::optional<std::string>(home) : std::nullopt, *config);
+        }
+    }
+    // 2. The history shortcut; a refused grab leaves the program without it.
+    shell->hotkey = HotkeyGrab::install([shell] { on_history_shortcut(shell); });
+    shell->trace(std::string("SHORTCUT-GRAB ") + (shell->hotkey && shell->hotkey->grabbed() ? "ok" : "refused"));
+    // 3. The tray.
+    build_tray(shell);
+    // 4. The event forwarder, before the engine can produce anything.
+    shell->notifier = std::make_unique<LibnotifyNotifier>();
+    std::thread([events = shell->engine->events, notifier = shell->notifier.get(), emitter = &shell->emitter] {
+        if (events) forward_node_events(*events, *notifier, *emitter);
+    }).detach();
+    // 5. The engine's run loop.
+    if (shell->engine->start_run_loop) shell->engine->start_run_loop();
+    // Second starts, handed over from now on.
+    if (shell->options.instance) {
+        shell->options.instance->serve([shell](Handover h) {
+            on_main([shell, h = std::move(h)] { on_second_instance(shell, h); });
+        });
+    }
+}
+
+}  // namespace
+
+int run_shell(ShellOptions options, EngineParts& engine) {
+    // The shortcut, the active window and paste-back are X11's; under Wayland the
+    // program runs through XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running Morrowfeld: cannot open the X display\n");
+        return 101;
+    }
+    auto* shell = new Shell();  // lives until the process ends; other threads hold it
+    shell->options = std::move(options);
+    shell->engine = &engine;
+    shell->pending = std::make_unique<PendingSend>(find_send_arg(shell->options.args));
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
+    bool has_paste_back = shell->paste->can_post_keys();
+    shell->services = ShellServices{&engine.info, shell->pending.get(), &shell->focus, &shell->desktop,
+                                    shell->paste.get(), engine.clipboard, engine.commands,
+                                    preflight_input_for_this_process};
+
+    follow_theme();
+    build_window(shell, has_paste_back);
+    setup_app(shell);
+    auto quit_on_signal = +[](gpointer d) -> gboolean {
+        static_cast<Shell*>(d)->trace("SIGNAL");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit_on_signal, shell);
+    g_unix_signal_add(SIGINT, quit_on_signal, shell);
+    shell->trace("READY");
+    gtk_main();
+    // The listener goes first so that its socket file is removed.
+    shell->options.instance.reset();
+    return shell->exit_code;
+}
+
+}  // namespace ui::app

@@ -1,0 +1,68 @@
+# Helpers for the desktop test scripts. Every wait is bounded; every process a
+# test starts is recorded and stopped by its pid.
+STARTED=""
+
+fail() { echo "FAIL: $*"; for f in "$WORK"/*.out "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done; exit 1; }
+
+# wait_for FILE PATTERN [SECONDS]: until a line of FILE matches the extended regex.
+wait_for() {
+  n=$(( ${3:-20} * 10 ))
+  i=0
+  while [ $i -lt $n ]; do
+    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# start NAME COMMAND...: runs COMMAND in the background, output in $WORK/NAME.out.
+start() {
+  name=$1; shift
+  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  eval "PID_$name=$!"
+  STARTED="$STARTED $!"
+}
+
+# start_shell [ARGS...]: the test program with its standard input on a fifo
+# ($WORK/engine.in) through which the test sends engine events.
+start_shell() {
+  rm -f "$WORK/engine.in"
+  mkfifo "$WORK/engine.in"
+  "$MF_TEST_SHELL" "$@" <"$WORK/engine.in" >"$WORK/shell.out" 2>"$WORK/shell.err" &
+  PID_shell=$!
+  STARTED="$STARTED $PID_shell"
+  exec 7>"$WORK/engine.in"
+  wait_for "$WORK/shell.out" '^REPORT .*"what":"ready"' 30 || fail "the page did not come up"
+}
+
+send_engine() { printf '%s\n' "$1" >&7; }
+
+# window_of TITLE: the id of the first mapped window with exactly that title.
+window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+
+# map_state ID: IsViewable or IsUnMapped.
+map_state() { xwininfo -id "$1" 2>/dev/null | sed -n 's/.*Map State: //p'; }
+
+stop_started() {
+  for p in $STARTED; do kill "$p" 2>/dev/null; done
+  for p in $STARTED; do
+    i=0
+    while kill -0 "$p" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$p" 2>/dev/null
+  done
+  STARTED=""
+}
+
+# A child that has ended stays a zombie until waited for, so "running" means the
+# process exists and is not a zombie.
+alive() { [ -r "/proc/$1/stat" ] && [ "$(sed 's/^.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# wait_exit PID SECONDS: sets EXIT_STATUS to the status of the child, or "running".
+# (Not in a command substitution: only the parent shell can wait for its child.)
+wait_exit() {
+  i=0
+  while alive "$1" && [ $i -lt $(( $2 * 10 )) ]; do sleep 0.1; i=$((i + 1)); done
+  if alive "$1"; then EXIT_STATUS=running; return; fi
+  wait "$1"
+  EXIT_STATUS=$?
+}

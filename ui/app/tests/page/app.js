@@ -1,0 +1,29 @@
+// Reports what the page sees of the bridge back to the test through the test
+// program's "test_report" command.
+(async () => {
+  const mf = window.morrowfeld;
+  const log = (t) => { document.getElementById("log").textContent += t + "\n"; };
+  const report = (what, data) => { log(what + " " + JSON.stringify(data)); return mf.invoke("test_report", { what, data }); };
+  const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, type: typeof e, text: e }));
+  await report("bridge", {
+    type: typeof mf, frozen: Object.isFrozen(mf), keys: Object.keys(mf).sort(),
+    hasPasteBack: mf.platform.hasPasteBack, shortcut: mf.platform.historyShortcut,
+  });
+  const info = await mf.invoke("get_info");
+  document.getElementById("info").textContent = info.device_id + " v" + info.version;
+  await report("get_info", info);
+  await report("unknown", await settle(mf.invoke("no_such_command")));
+  await report("refused", await settle(mf.invoke("shell:notification.show", { title: "x" })));
+  await report("bad_args", await settle(mf.invoke("reveal_file", {})));
+  for (const ev of ["node-event", "send-file-request", "drag-enter", "drag-leave", "drag-drop"]) {
+    await mf.listen(ev, ({ payload }) => report("event", { event: ev, payload }));
+  }
+  await mf.listen("open-history", async ({ payload }) => {
+    await report("event", { event: "open-history", payload });
+    await report("paste", await mf.invoke("clip_history_paste", { id: 1 }));
+  });
+  document.addEventListener("dragover", (e) => e.preventDefault());
+  document.addEventListener("drop", (e) => e.preventDefault());
+  await report("pending", await mf.invoke("take_pending_send"));
+  await report("ready", location.href);
+})();

@@ -1,0 +1,36 @@
+# The real program with the real page: it starts from the built-in assets, shows
+# its window, registers the tray and quits from the tray's Quit with status 0. A
+# copy in ~/.local/bin writes the login entry; the build folder's copy does not.
+start watcher "$MF_WATCHER" 60
+wait_for "$WORK/watcher.out" '^OWNED' 10 || fail "watcher did not start"
+MORROWFELD_TRACE=1 "$MF_PROGRAM" >"$WORK/program.out" 2>"$WORK/program.err" &
+pid=$!
+STARTED="$STARTED $pid"
+wait_for "$WORK/program.out" '^LOADED morrowfeld://app/index.html' 30 || fail "page did not load"
+wait_for "$WORK/watcher.out" '^ITEM' 10 || fail "tray not registered"
+sleep 1.5
+import -window root "$MF_ARTEFACTS/morrowfeld.png" 2>/dev/null || echo "note: no screenshot taken"
+[ ! -e "$XDG_CONFIG_HOME/autostart/morrowfeld.desktop" ] || fail "login entry written for a build-folder copy"
+
+name=$(grep '^ITEM' "$WORK/watcher.out" | head -1 | cut -d' ' -f2)
+path=$(grep '^ITEM' "$WORK/watcher.out" | head -1 | cut -d' ' -f3)
+menu=$(gdbus call --session --dest "$name" --object-path "$path" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed "s/^(<objectpath '\(.*\)'>,)$/\1/")
+layout=$(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
+quit_id=$(echo "$layout" | grep -o "([0-9]*, {'label': <'Quit Morrowfeld'>" | grep -o '^([0-9]*' | tr -d '(')
+gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event "$quit_id" clicked '<int32 0>' 0 >/dev/null
+wait_exit "$pid" 10; status=$EXIT_STATUS
+[ "$status" = 0 ] || fail "Quit ended with status $status"
+
+mkdir -p "$HOME/.local/bin"
+cp "$MF_PROGRAM" "$HOME/.local/bin/morrowfeld"
+MORROWFELD_TRACE=1 "$HOME/.local/bin/morrowfeld" >"$WORK/installed.out" 2>"$WORK/installed.err" &
+pid=$!
+STARTED="$STARTED $pid"
+wait_for "$WORK/installed.out" '^READY' 30 || fail "installed copy did not start"
+entry="$XDG_CONFIG_HOME/autostart/morrowfeld.desktop"
+[ -f "$entry" ] || fail "no login entry for the installed copy"
+grep -qx "Exec=\"$HOME/.local/bin/morrowfeld\"" "$entry" || fail "login entry: $(cat "$entry")"
+kill "$pid"
+wait_exit "$pid" 10; status=$EXIT_STATUS
+[ "$status" = 0 ] || fail "SIGTERM ended with status $status"
+echo "PASS program"

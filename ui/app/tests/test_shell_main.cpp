@@ -1,0 +1,108 @@
+// A test build of the program: the real shell with a page that reports what it sees
+// back through the bridge ("REPORT <json>" lines on standard output), and an engine
+// stand-in driven by standard input, one JSON object a line:
+//   {"type": ...}                          an engine event for the forwarder
+//   {"history": [{"id": 1, "text": "x"}]}  the clip history the paste command uses
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell.hpp"
+#include "single_instance.hpp"
+#include "standalone_engine.hpp"
+
+namespace {
+
+using namespace ui::app;
+
+class TestCommands final : public EngineCommands {
+public:
+    bool dispatch(const Call& call, Reply& reply) override {
+        if (call.name != "test_report") return false;
+        std::printf("REPORT %s\n", call.args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        reply(Json(nullptr));
+        return true;
+    }
+};
+
+// Puts a history item's text on the CLIPBOARD selection, as the engine's clipboard
+// thread would; runs on the UI thread, where the command runs.
+class TestClipboard final : public HistoryClipboard {
+public:
+    void set(std::map<std::uint64_t, std::string> items) {
+        std::lock_guard l(mutex_);
+        items_ = std::move(items);
+    }
+    bool write_and_confirm(std::uint64_t id, std::chrono::milliseconds) override {
+        std::string text;
+        {
+            std::lock_guard l(mutex_);
+            auto it = items_.find(id);
+            if (it == items_.end()) return false;
+            text = it->second;
+        }
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::string> items_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args = args_from_argv(argc, argv);
+    std::string cwd = std::filesystem::current_path().string();
+    auto dir = default_socket_dir();
+    if (!dir) {
+        std::fprintf(stderr, "%s\n", dir.error().message().c_str());
+        return 2;
+    }
+    auto claim = claim_instance(*dir, "morrowfeld.sock", Handover{cwd, args});
+    if (!claim) {
+        std::fprintf(stderr, "%s\n", claim.error().message().c_str());
+        return 2;
+    }
+    if (!*claim) {
+        std::printf("HANDED-OVER\n");
+        return 0;
+    }
+
+    auto engine = make_standalone_engine();
+    TestCommands commands;
+    TestClipboard clipboard;
+    engine->parts.commands = &commands;
+    engine->parts.clipboard = &clipboard;
+    std::thread([queue = engine->queue, &clipboard] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            Json j = Json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            if (j.contains("history")) {
+                std::map<std::uint64_t, std::string> items;
+                for (const auto& it : j["history"]) items[it["id"].get<std::uint64_t>()] = it["text"].get<std::string>();
+                clipboard.set(std::move(items));
+            } else {
+                queue->push(std::move(j));
+            }
+        }
+    }).detach();
+
+    ShellOptions options;
+    options.args = std::move(args);
+    options.instance = std::move(*claim);
+    options.trace = true;
+    options.autostart = false;
+    int status = run_shell(std::move(options), engine->parts);
+    std::fflush(stdout);
+    std::_Exit(status);
+}
