@@ -1,5 +1,6 @@
 #include "transport/frame.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <asio/buffer.hpp>
@@ -12,6 +13,7 @@ namespace core::transport {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadStep = 256u << 10;
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -32,26 +34,41 @@ asio::awaitable<tl::expected<void, TransportError>> write_frame(asio::ip::tcp::s
 
 asio::awaitable<tl::expected<void, TransportError>> read_frame_into(asio::ip::tcp::socket& socket, Bytes& out,
                                                                     std::size_t max_payload) {
-    out.clear();
     std::array<std::uint8_t, 4> header{};
     {
         auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
         (void)n;
+        if (ec) out.clear();
         if (ec == asio::error::eof) co_return tl::unexpected(TransportError::closed());
         if (ec) co_return tl::unexpected(TransportError::io(ec));
     }
     const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                               (std::uint32_t{header[2]} << 8) | header[3];
+    if (len > MAX_FRAME || len > max_payload) out.clear();
     if (len > MAX_FRAME) co_return tl::unexpected(TransportError::frame_too_large(len));
     if (len > max_payload) co_return tl::unexpected(TransportError::frame_too_large(len, max_payload));
 
-    out.resize(len);
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out), kNoThrow);
-    (void)n;
-    if (ec) {
+    // One allocation of the announced size, but its pages are filled (and so made
+    // resident) only as payload arrives: a peer that announces a large frame and sends
+    // little costs little. A reused buffer keeps its old bytes until they are read
+    // over, so a steady stream of equal frames costs no zero-filling.
+    if (out.capacity() < len) {
         out.clear();
-        if (ec == asio::error::eof) co_return tl::unexpected(TransportError::io("unexpected end of file"));
-        co_return tl::unexpected(TransportError::io(ec));
+        out.reserve(len);
+    }
+    if (out.size() > len) out.resize(len);
+    std::size_t filled = 0;
+    while (filled < len) {
+        const std::size_t step = std::min<std::size_t>(len - filled, kReadStep);
+        if (out.size() < filled + step) out.resize(filled + step);
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data() + filled, step), kNoThrow);
+        (void)n;
+        if (ec) {
+            out.clear();
+            if (ec == asio::error::eof) co_return tl::unexpected(TransportError::io("unexpected end of file"));
+            co_return tl::unexpected(TransportError::io(ec));
+        }
+        filled += step;
     }
     co_return tl::expected<void, TransportError>{};
 }

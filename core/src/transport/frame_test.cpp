@@ -52,6 +52,31 @@ TEST(Frame, FramesArriveBackToBackInOrder) {
     EXPECT_EQ(Loopback::get(r), sent);
 }
 
+TEST(Frame, ReusedBufferHoldsExactlyEachFrameWhateverCameBefore) {
+    Loopback net;
+    const std::vector<Bytes> sent{pattern(70'000), bytes_of("abc"), {}, pattern(600'000), bytes_of("xy"), pattern(70'000)};
+    auto writer = [&]() -> asio::awaitable<bool> {
+        for (const auto& p : sent) {
+            if (!co_await write_frame(net.a, p)) co_return false;
+        }
+        co_return true;
+    };
+    auto reader = [&]() -> asio::awaitable<std::vector<Bytes>> {
+        std::vector<Bytes> got;
+        Bytes buffer;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (!co_await read_frame_into(net.b, buffer)) break;
+            got.push_back(buffer);
+        }
+        co_return got;
+    };
+    auto w = net.spawn(writer());
+    auto r = net.spawn(reader());
+    net.run();
+    EXPECT_TRUE(Loopback::get(w));
+    EXPECT_EQ(Loopback::get(r), sent);
+}
+
 TEST(Frame, PayloadOfExactlyMaxFrameIsWrittenAndRead) {
     Loopback net;
     const Bytes payload = pattern(MAX_FRAME);
