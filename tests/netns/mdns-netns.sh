@@ -107,6 +107,13 @@ remove_stale_runs() {
     alive "$owner" && continue
     remove_run "mfd$owner"
   done
+  local dir
+  for dir in /tmp/mdns-netns.*; do
+    [[ $dir =~ ^/tmp/mdns-netns\.([0-9]+)\.[A-Za-z0-9]{6}$ && -d $dir ]] || continue
+    owner=${BASH_REMATCH[1]}
+    [[ $owner == "$$" ]] && continue
+    alive "$owner" || rm -rf "$dir"
+  done
 }
 
 cleanup() {
@@ -132,7 +139,7 @@ setup_and_run() {
     command -v "$t" >/dev/null || skip "missing $t"
   done
   export MF_NETNS_PREFIX="mfd$$"
-  MF_NETNS_STATE=$(mktemp -d /tmp/mdns-netns.XXXXXX)
+  MF_NETNS_STATE=$(mktemp -d "/tmp/mdns-netns.$$.XXXXXX")
   export MF_NETNS_STATE
   : >"$MF_NETNS_STATE/pids"
   trap cleanup EXIT
