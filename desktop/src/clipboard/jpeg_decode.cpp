@@ -5,6 +5,8 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+// After jpeglib.h: the message codes.
+#include <jerror.h>
 
 #include <cstring>
 
@@ -24,9 +26,23 @@ void on_error(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, err->message);
     std::longjmp(err->jump, 1);
 }
-// Warnings and traces are neither printed nor kept.
+// Nothing is printed. Warnings that mean the picture's data is cut short or
+// garbled end the decode like an error, so a truncated picture is refused instead of
+// coming out grey, and a tiny file that claims a huge size stops at once.
 void on_output(j_common_ptr) {}
-void on_emit(j_common_ptr, int) {}
+void on_emit(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_HIT_MARKER:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+            on_error(cinfo);
+            break;
+        default: break;
+    }
+}
 
 enum class Step { Ok, Failed, TooLarge };
 
@@ -36,7 +52,7 @@ struct Job {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     RgbaImage* out;
-    Bytes* row;  // CMYK scratch row
+    Bytes* row;  // one decoded row
 };
 
 Step decode_into(Job& job) {
@@ -66,25 +82,26 @@ Step decode_into(Job& job) {
     RgbaImage& img = *job.out;
     img.width = cinfo.output_width;
     img.height = cinfo.output_height;
-    // The vectors belong to the caller; resizing them here is ordinary code outside
-    // any libjpeg call, and the allocation size was checked above.
-    img.pixels.resize(std::size_t{img.width} * img.height * 4);
+    // The vectors belong to the caller; growing them here is ordinary code outside
+    // any libjpeg call, and the size was checked above. Rows are appended as they
+    // are decoded, so memory is touched only for data that exists.
+    img.pixels.reserve(std::size_t{img.width} * img.height * 4);
     job.row->resize(std::size_t{img.width} * 4);
+    // Adobe's CMYK JPEGs store inverted inks, so each value is already 255 - ink.
+    const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-        std::uint8_t* dest = img.pixels.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
-        JSAMPROW rows[1] = {cmyk ? job.row->data() : dest};
+        JSAMPROW rows[1] = {job.row->data()};
         if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+        std::uint8_t* s = job.row->data();
         if (cmyk) {
-            // Adobe's CMYK JPEGs store inverted inks, so each value is already 255 - ink.
-            const bool inverted = cinfo.saw_Adobe_marker;
-            for (std::size_t x = 0; x < img.width; ++x) {
-                const std::uint8_t* s = job.row->data() + 4 * x;
-                auto ink = [&](int i) { return inverted ? s[i] : static_cast<std::uint8_t>(255 - s[i]); };
-                const unsigned k = ink(3);
-                for (int c = 0; c < 3; ++c) dest[4 * x + c] = static_cast<std::uint8_t>((ink(c) * k + 127) / 255);
-                dest[4 * x + 3] = 255;
+            for (std::size_t x = 0; x < img.width; ++x, s += 4) {
+                std::uint8_t ink[4];
+                for (int i = 0; i < 4; ++i) ink[i] = inverted ? s[i] : static_cast<std::uint8_t>(255 - s[i]);
+                for (int c = 0; c < 3; ++c) s[c] = static_cast<std::uint8_t>((ink[c] * unsigned{ink[3]} + 127) / 255);
+                s[3] = 255;
             }
         }
+        img.pixels.insert(img.pixels.end(), job.row->begin(), job.row->end());
     }
     if (cinfo.output_scanline < cinfo.output_height) {
         jpeg_destroy_decompress(&cinfo);

@@ -15,6 +15,29 @@ struct ImageGuard {
     ~ImageGuard() { png_image_free(image); }
 };
 
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Deflate cannot expand data by more than about 1032 times, so a file whose image
+// data is far too short for the size its header claims is cut short or hostile; it
+// is refused before the pixels are allocated.
+bool image_data_can_fill(ByteView data) {
+    if (data.size() < 33) return false;
+    const std::uint64_t w = be32(data.data() + 16), h = be32(data.data() + 20);
+    const unsigned depth = data[24], colour = data[25];
+    const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const std::uint64_t raw = h * ((w * channels * depth + 7) / 8);
+    std::uint64_t idat = 0;
+    for (std::size_t at = 8; at + 8 <= data.size();) {
+        const std::uint64_t len = be32(data.data() + at);
+        if (std::memcmp(data.data() + at + 4, "IDAT", 4) == 0) idat += len;
+        at += 12 + static_cast<std::size_t>(len);
+        if (len > data.size()) break;
+    }
+    return idat * 1100 + 4096 >= raw;
+}
+
 }  // namespace
 
 tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data) {
@@ -29,6 +52,8 @@ tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data) {
     // size is known to fit.
     if (!detail::fits_decode_limit(image.width, image.height))
         return tl::unexpected(detail::conversion_failure("png: picture too large"));
+    if (!image_data_can_fill(data))
+        return tl::unexpected(detail::conversion_failure("png: image data too short for the picture size"));
     RgbaImage img;
     img.width = image.width;
     img.height = image.height;

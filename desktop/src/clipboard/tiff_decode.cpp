@@ -152,23 +152,53 @@ struct Layout {
     std::uint16_t bits = 0;
 };
 
-// Writes samples [first, first + count) of `n` pixels starting at output pixel `out`.
-// `src` holds `stride` samples per pixel.
-void place(const Layout& l, const std::uint8_t* src, std::size_t n, std::size_t stride, int first,
-           int count, std::uint8_t* out) {
+// Where one sample of the file goes in the RGBA pixel.
+enum Target : std::int8_t { kSkip = -1, kR = 0, kG = 1, kB = 2, kA = 3, kGrey = 4, kGreyInverted = 5 };
+
+template <SampleFn Sample>
+void place_samples(const std::int8_t* target, const std::uint8_t* src, std::size_t n, std::size_t stride, int count,
+                   std::uint8_t* out) {
     for (std::size_t px = 0; px < n; ++px) {
         std::uint8_t* o = out + 4 * px;
         for (int k = 0; k < count; ++k) {
-            const int s = first + k;
-            const std::uint8_t v = l.sample(src, px * stride + static_cast<std::size_t>(k));
-            if (s < l.colour) {
-                if (l.colour == 1) o[0] = o[1] = o[2] = l.invert ? static_cast<std::uint8_t>(255 - v) : v;
-                else o[s] = v;
-            } else if (s == l.alpha) {
-                o[3] = v;
-            }
+            const std::int8_t t = target[k];
+            if (t == kSkip) continue;
+            const std::uint8_t v = Sample(src, px * stride + static_cast<std::size_t>(k));
+            if (t == kGrey) o[0] = o[1] = o[2] = v;
+            else if (t == kGreyInverted) o[0] = o[1] = o[2] = static_cast<std::uint8_t>(255 - v);
+            else o[t] = v;
         }
     }
+}
+
+// Writes samples [first, first + count) of `n` pixels starting at output pixel `out`.
+// `src` holds `stride` samples per pixel.
+void place(const Layout& l, const std::uint8_t* src, std::size_t n, std::size_t stride, int first, int count,
+           std::uint8_t* out) {
+    // The common 8-bit interleaved pictures are plain copies.
+    if (l.sample == sample_u8 && !l.planar && l.colour == 3 && (l.spp == 3 || (l.spp == 4 && l.alpha == 3))) {
+        if (l.spp == 4) {
+            std::memcpy(out, src, 4 * n);
+        } else {
+            for (std::size_t px = 0; px < n; ++px) {
+                out[4 * px] = src[3 * px];
+                out[4 * px + 1] = src[3 * px + 1];
+                out[4 * px + 2] = src[3 * px + 2];
+            }
+        }
+        return;
+    }
+    std::int8_t target[64];
+    for (int k = 0; k < count; ++k) {
+        const int s = first + k;
+        if (s < l.colour) target[k] = l.colour == 1 ? static_cast<std::int8_t>(l.invert ? kGreyInverted : kGrey) : static_cast<std::int8_t>(s);
+        else target[k] = s == l.alpha ? kA : kSkip;
+    }
+    if (l.sample == sample_u8) place_samples<sample_u8>(target, src, n, stride, count, out);
+    else if (l.sample == sample_u16) place_samples<sample_u16>(target, src, n, stride, count, out);
+    else if (l.sample == sample_u32) place_samples<sample_u32>(target, src, n, stride, count, out);
+    else if (l.sample == sample_f32) place_samples<sample_f32>(target, src, n, stride, count, out);
+    else place_samples<sample_f64>(target, src, n, stride, count, out);
 }
 
 std::optional<Layout> own_layout(TIFF* tif) {
@@ -224,20 +254,36 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
     RgbaImage img;
     img.width = w;
     img.height = h;
-    img.pixels.assign(std::size_t{w} * h * 4, 0);
-    for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+    const std::size_t row_bytes = std::size_t{w} * 4;
+    auto opaque = [](std::uint8_t* p, std::size_t n) {
+        for (std::size_t i = 3; i < n; i += 4) p[i] = 255;
+    };
     Bytes buf(static_cast<std::size_t>(chunk));
 
     const int planes = l.planar ? l.spp : 1;
     const int per_plane = l.planar ? 1 : l.spp;
     const std::size_t stride = static_cast<std::size_t>(per_plane);
-    if (!tiled) {
+    if (!tiled && !l.planar) {
         if (per_pixel_bytes * w > chunk) return fail(src, "scanline shorter than its width");
+        // Rows are appended as they are read, so a file that claims more rows than
+        // it holds costs only what it holds.
+        img.pixels.reserve(row_bytes * h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(tif, buf.data(), y, 0) < 0) return fail(src, "unreadable scanline");
+            img.pixels.resize(img.pixels.size() + row_bytes);
+            std::uint8_t* row = img.pixels.data() + std::size_t{y} * row_bytes;
+            opaque(row, row_bytes);
+            place(l, buf.data(), w, stride, 0, per_plane, row);
+        }
+    } else if (!tiled) {
+        if (per_pixel_bytes * w > chunk) return fail(src, "scanline shorter than its width");
+        img.pixels.assign(row_bytes * h, 0);
+        opaque(img.pixels.data(), img.pixels.size());
         for (int p = 0; p < planes; ++p) {
             for (std::uint32_t y = 0; y < h; ++y) {
                 if (TIFFReadScanline(tif, buf.data(), y, static_cast<std::uint16_t>(p)) < 0)
                     return fail(src, "unreadable scanline");
-                place(l, buf.data(), w, stride, p, per_plane, img.pixels.data() + std::size_t{y} * w * 4);
+                place(l, buf.data(), w, stride, p, per_plane, img.pixels.data() + std::size_t{y} * row_bytes);
             }
         }
     } else {
@@ -245,6 +291,8 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         if (tw == 0 || th == 0 || per_pixel_bytes * tw * th > chunk) return fail(src, "bad tile size");
+        img.pixels.assign(row_bytes * h, 0);
+        opaque(img.pixels.data(), img.pixels.size());
         for (int p = 0; p < planes; ++p) {
             for (std::uint32_t ty = 0; ty < h; ty += th) {
                 for (std::uint32_t tx = 0; tx < w; tx += tw) {
