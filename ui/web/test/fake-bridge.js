@@ -86,10 +86,16 @@ function installFakeBridge(cfg) {
     return typeof value === "number" && Number.isInteger(value) && value >= 0;
   }
 
-  function describe(value) {
-    if (typeof value === "string") return `invalid type: string ${JSON.stringify(value)}, expected u64`;
-    if (typeof value === "number") return `invalid value: floating point \`${value}\`, expected u64`;
-    return `invalid type: ${value === null ? "null" : typeof value}, expected a string`;
+  // The program's wording of a JSON type or range mismatch.
+  function describe(value, kind) {
+    const shown = typeof value === "string" ? `string ${JSON.stringify(value)}`
+      : typeof value === "boolean" ? `boolean \`${value}\``
+      : typeof value === "number" && Number.isInteger(value) ? `integer \`${value}\``
+      : typeof value === "number" ? `floating point \`${value}\``
+      : value === null ? "null" : typeof value === "object" && Array.isArray(value) ? "sequence" : "map";
+    const want = kind === "u64" ? "u64" : "a string";
+    const range = kind === "u64" && typeof value === "number" && Number.isInteger(value);
+    return `${range ? "invalid value" : "invalid type"}: ${shown}, expected ${want}`;
   }
 
   function checkArgs(name, args) {
@@ -97,7 +103,7 @@ function installFakeBridge(cfg) {
       if (!(key in args)) {
         return `invalid args \`${key}\` for command \`${name}\`: command ${name} missing required key ${key}`;
       }
-      if (!kindOk(args[key], kind)) return `invalid args \`${key}\` for command \`${name}\`: ${describe(args[key])}`;
+      if (!kindOk(args[key], kind)) return `invalid args \`${key}\` for command \`${name}\`: ${describe(args[key], kind)}`;
     }
     return null;
   }

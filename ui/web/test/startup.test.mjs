@@ -133,3 +133,22 @@ test("an unknown page command is refused the way the program refuses it", async 
   assert.deepEqual(await calls(page, "get_info"), [{}]);
   await closePage(page);
 });
+
+test("the stand-in program refuses bad arguments with the program's own texts", async () => {
+  const page = await openPage(browser, {});
+  const cases = [
+    ["reveal_file", {}, "invalid args `path` for command `reveal_file`: command reveal_file missing required key path"],
+    ["reveal_file", { path: 3 }, "invalid args `path` for command `reveal_file`: invalid type: integer `3`, expected a string"],
+    ["clip_history_paste", { id: "7" }, "invalid args `id` for command `clip_history_paste`: invalid type: string \"7\", expected u64"],
+    ["clip_history_paste", { id: -1 }, "invalid args `id` for command `clip_history_paste`: invalid value: integer `-1`, expected u64"],
+    ["clip_history_paste", { id: 1.5 }, "invalid args `id` for command `clip_history_paste`: invalid type: floating point `1.5`, expected u64"],
+    ["connect_peer", { device_id: "x" }, "invalid args `deviceId` for command `connect_peer`: command connect_peer missing required key deviceId"],
+  ];
+  for (const [name, args, want] of cases) {
+    const got = await page.evaluate(([n, a]) => window.morrowfeld.invoke(n, a).then(() => "resolved", (e) => e), [name, args]);
+    assert.equal(got, want, `${name} ${JSON.stringify(args)}`);
+  }
+  // Extra members are ignored.
+  assert.equal(await page.evaluate(() => window.morrowfeld.invoke("connect_peer", { deviceId: "x", extra: 1 })), true);
+  await closePage(page);
+});
