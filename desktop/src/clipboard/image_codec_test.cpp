@@ -340,6 +340,7 @@ TEST(PngCodec, BadInputIsAConversionFailure) {
         {"16384 x 8193 header", test_images::png_header_only(16384, 8193)},
         {"zero size header", test_images::png_header_only(0, 0)},
         {"8000 x 8000 header without image data", test_images::png_header_only(8000, 8000)},
+        {"8000 x 8000 header over 2 x 2 image data", test_images::png_claiming(8000, 8000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -113,6 +113,19 @@ inline Bytes tiny_png() {
     return png ? *png : Bytes{};
 }
 
+// A real 2 x 2 PNG whose header is rewritten to claim another size (CRC fixed up).
+inline Bytes png_claiming(std::uint32_t w, std::uint32_t h) {
+    Bytes b = tiny_png();
+    if (b.size() < 33) return b;
+    for (int i = 0; i < 4; ++i) {
+        b[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+        b[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+    }
+    const std::uint32_t crc = crc32(b.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) b[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return b;
+}
+
 inline Bytes solid_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, bool grey) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};

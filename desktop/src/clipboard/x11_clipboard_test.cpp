@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +220,73 @@ TEST_F(X11ClipboardTest, EachImageContainerOfferedIsReadInItsOwnForm) {
     ASSERT_TRUE(in && *in);
     EXPECT_EQ((*in)->format, ImageFormat::Tiff);
     EXPECT_EQ((*in)->data, tiff);
+}
+
+// An X server of the test's own, stopped by its pid.
+struct PrivateServer {
+    pid_t pid = -1;
+    std::string display;
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~PrivateServer() { stop(); }
+};
+
+bool start_server(PrivateServer& s) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        ::close(fds[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x200x24", "-nolisten", "tcp",
+                 "-noreset", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[16];
+        const auto n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return false;
+    s.display = ":" + number.substr(0, number.find('\n'));
+    return true;
+}
+
+TEST(X11ClipboardServer, ServerGoingAwayIsAnErrorNotACrash) {
+    PrivateServer server;
+    if (!start_server(server)) GTEST_SKIP() << "could not start a second Xvfb";
+    auto c = X11Clipboard::open(server.display.c_str());
+    ASSERT_TRUE(c) << c.error().message();
+    auto& cb = *c;
+    ASSERT_TRUE(cb->write_text("before"));
+    server.stop();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    tl::expected<std::optional<std::string>, ClipboardError> r = std::optional<std::string>{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        r = cb->read_text();
+        if (!r) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClipboardErrorKind::Unknown);
+    EXPECT_FALSE(cb->write_text("after"));
+    EXPECT_EQ(cb->change_count(), std::nullopt);
+    cb.reset();  // the selection thread ends without the server
 }
 
 TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {
