@@ -67,6 +67,13 @@ test("an empty history shows its empty text and no count", async () => {
   await closePage(page);
 });
 
+test("a history that cannot be loaded shows the empty text", async () => {
+  const page = await openPage(browser, { fail: { clip_history: "Command clip_history not found" } });
+  assert.equal(await text(page, "#history"), "Nothing yet — things you copy here (and on paired devices) show up in this list.");
+  assert.equal(await isHidden(page, "#init-error"), true);
+  await closePage(page);
+});
+
 test("Clear empties the history; history_updated reloads it", async () => {
   const page = await openPage(browser, { history: items(3) });
   await page.click("#history-clear");
