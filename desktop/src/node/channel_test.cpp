@@ -1,4 +1,5 @@
 #include "node/channel.hpp"
+#include "node/event.hpp"
 
 #include <atomic>
 #include <string>
@@ -172,28 +173,32 @@ TEST(WakeSignal, WakesACoroutineWaitingInAMultiWayWait) {
     waker.join();
 }
 
-// Producers on plain OS threads, one coroutine draining: nothing is lost and each
-// sender's events arrive in the order it sent them. Run under ThreadSanitizer.
+// Producers on plain OS threads, one coroutine draining the event queue: nothing
+// is lost and each sender's events arrive in the order it sent them. Run under
+// ThreadSanitizer.
 TEST(EventQueueThreads, ManyThreadsOneCoroutineConsumerKeepsPerSenderOrder) {
     constexpr int kThreads = 8;
-    constexpr int kEach = 2000;
-    auto [tx, rx] = make_channel<std::pair<int, int>>(0);
+    constexpr std::uint64_t kEach = 2000;
+    auto [tx, rx] = make_event_queue();
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
         producers.emplace_back([t, tx = tx] {
-            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.try_send({t, i}));
+            for (std::uint64_t i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(tx.try_send(event::FileProgress{std::to_string(t), "send", i, kEach}));
+            }
         });
     }
     { auto gone = std::move(tx); }
-    std::vector<int> next(kThreads, 0);
-    int total = 0;
+    std::vector<std::uint64_t> next(kThreads, 0);
+    std::uint64_t total = 0;
     run_coroutine([&]() -> asio::awaitable<void> {
         for (;;) {
             auto r = co_await rx.receive();
             if (!r) co_return;
-            auto [t, i] = *r;
-            EXPECT_EQ(i, next[static_cast<std::size_t>(t)]);
-            next[static_cast<std::size_t>(t)] = i + 1;
+            const auto& e = std::get<event::FileProgress>(*r);
+            const auto t = static_cast<std::size_t>(std::stoi(e.transfer_id));
+            EXPECT_EQ(e.transferred, next[t]);
+            next[t] = e.transferred + 1;
             ++total;
         }
     });

@@ -11,6 +11,7 @@
 // Every other lock is taken alone, for one short step, never across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,13 @@ struct PairingCode {
     std::uint32_t attempts_left = 3;
 };
 
+// Raised by stop_node from any thread; the run loop ends at its next pass. It
+// stays raised: a node that was told to stop is not started again.
+struct StopRequest {
+    std::atomic<bool> raised{false};
+    WakeSignal wake;
+};
+
 template <class T>
 using Shared = std::shared_ptr<Guarded<T>>;
 
@@ -62,6 +70,8 @@ struct Control {
     // Empty until the run loop creates the queue; then set once, never cleared.
     Shared<std::optional<ClipboardSender>> clipboard_tx;
     std::shared_ptr<transfer::Transfers> transfers;
+    // Shared by every copy, made with the handle.
+    std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();
 
     // Another handle on the same tables.
     Control clone() const { return *this; }

@@ -1,0 +1,144 @@
+// Dialling. `maybe_dial` runs inside the run loop (its strand) and only takes locks;
+// each dial task runs on a strand of its own and ends when its session ends.
+#include "node/dial.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "node/engine_internal.hpp"
+#include "node/peers_store.hpp"
+#include "transfer/text.hpp"
+
+namespace desktop::node {
+
+using asio::ip::tcp;
+using asio::experimental::as_tuple;
+
+std::string ConnectError::message() const {
+    if (kind_ == ConnectErrorKind::TimedOut) return "no response within " + std::to_string(limit_.count()) + "s";
+    return io_error_text(code_);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) return transfer::os_error_text(ec.value());
+    return ec.message();
+}
+
+asio::awaitable<tl::expected<tcp::socket, ConnectError>> connect_with_timeout(tcp::endpoint address,
+                                                                             std::chrono::seconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, limit);
+    auto raced = co_await (socket.async_connect(address, as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) {
+        const auto [ec] = std::get<0>(raced);
+        if (ec) co_return tl::unexpected(ConnectError::failed(ec));
+        co_return std::move(socket);
+    }
+    const auto [ec] = std::get<1>(raced);
+    // A timer cancelled from outside means the caller is going away, not the peer.
+    if (ec) co_return tl::unexpected(ConnectError::failed(ec));
+    co_return tl::unexpected(ConnectError::timed_out(limit));
+}
+
+bool id_sorts_lower(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+namespace detail {
+
+asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+    const auto inner = inner_executor(ex);
+    if (auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(inner);
+}
+
+namespace {
+
+// Removes the id from `dialing` however the dial task ends.
+struct DialingEntry {
+    std::shared_ptr<Guarded<std::set<std::string>>> dialing;
+    std::string id;
+    ~DialingEntry() { dialing->lock()->erase(id); }
+};
+
+void remember_address(Guarded<PeersStore>& peers, const std::string& id, const tcp::endpoint& address) {
+    auto store = peers.lock();
+    auto it = store->entries.find(id);
+    if (it != store->entries.end() && it->second == address) return;
+    store->entries[id] = address;
+    // A failed write leaves the new address in memory; the next change writes again.
+    (void)save_peers(*store);
+}
+
+}  // namespace
+
+void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const tcp::endpoint& address) {
+    const Control& c = engine->control;
+    if (c.paused_store->lock()->ids.count(id) != 0) return;
+    const bool trusted = c.trust->lock()->keys.count(id) != 0;
+    const bool always = c.dial_always->lock()->count(id) != 0;
+    const bool requested = c.connect_requests->lock()->erase(id) != 0;
+    {
+        auto sessions = c.sessions->lock();
+        auto dialing = engine->dialing->lock();
+        if (!trusted) return;
+        if (sessions->count(id) != 0) return;
+        if (dialing->count(id) != 0) return;
+        if (!always && !requested && !id_sorts_lower(c.device_id, id)) return;
+        dialing->insert(id);
+    }
+    emit(c.events, event::Connecting{id});
+    asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id), [id](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::cerr << "dial task for '" << id << "' ended: " << ex.what() << "\n";
+        }
+    });
+}
+
+asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint address, std::string id) {
+    DialingEntry entry{engine->dialing, id};
+    auto connected = co_await connect_with_timeout(address, CONNECT_TIMEOUT);
+    if (!connected) {
+        emit(engine->control.events, event::Error{"dial " + socket_address_text(address) +
+                                                  " failed: " + connected.error().message()});
+        co_return;
+    }
+    // Remembered before anything is sent, so the address survives a refused session.
+    remember_address(*engine->peers, id, address);
+    tcp::socket socket = std::move(*connected);
+    const auto kind = static_cast<std::uint8_t>(ConnectionKind::Session);
+    const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&kind, 1), as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await run_session(engine, std::move(socket), true);
+}
+
+}  // namespace detail
+}  // namespace desktop::node

@@ -1,0 +1,62 @@
+// Internal to the engine: the state one run of `run_node` shares with the tasks it
+// starts, and the steps those tasks are made of.
+//
+// Ownership: the run loop creates one `Engine` and every connection task, dial
+// task and session holds a shared_ptr to it, so the queues' sending ends it holds
+// live as long as the last task that uses them. Every task runs on a strand of its
+// own (`new_strand`); the two halves of a session share their connection's strand.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "node/control.hpp"
+#include "node/engine.hpp"
+#include "node/peers_store.hpp"
+
+namespace desktop::node::detail {
+
+struct Engine {
+    Control control;
+    EngineLimits limits;
+    TransferHooks hooks;
+    OutboundSender outbound;
+    ClipboardSender clipboard;
+    // Ids with a dial task in flight; taken after `sessions` when both are held.
+    std::shared_ptr<Guarded<std::set<std::string>>> dialing;
+    std::shared_ptr<Guarded<PeersStore>> peers;
+    // The runtime's own executor (not a strand); tasks get strands of it.
+    asio::any_io_executor runtime;
+};
+
+// A new strand on the io_context behind `ex` (looking through a strand `ex` may be).
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+// The executor under a strand, or `ex` itself.
+asio::any_io_executor inner_executor(const asio::any_io_executor& ex);
+
+// One accepted connection: reads the kind byte and runs the responder or a session.
+asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);
+
+// Decides whether to dial `id` at `address` and starts the dial task. Short; never waits.
+void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const asio::ip::tcp::endpoint& address);
+
+asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::endpoint address, std::string id);
+
+// A peer session over a connection whose kind byte has been exchanged. Runs on the
+// socket's strand and returns when the session is over.
+asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket, bool dialed);
+
+// The answering side of a pairing connection whose `P` has been read.
+asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);
+
+// Records a paired device, reports `paired` and vouches for it to every session.
+tl::expected<void, std::string> record_paired_peer(const Control& control, const std::string& peer_id,
+                                                   const core::crypto::Key32& peer_key);
+
+}  // namespace desktop::node::detail

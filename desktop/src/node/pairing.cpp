@@ -1,0 +1,208 @@
+// Pairing by a six-digit code: the hosting code, the answering side run by
+// connection tasks, and the two joining commands, which run as tasks of their own
+// on a strand of the runtime they are awaited on.
+#include <array>
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "crypto/crypto.hpp"
+#include "node/dial.hpp"
+#include "node/engine_internal.hpp"
+#include "node/identity.hpp"
+#include "node/peers_store.hpp"
+#include "transfer/text.hpp"
+#include "transport/pairing.hpp"
+
+namespace desktop::node {
+
+using asio::ip::tcp;
+using asio::experimental::as_tuple;
+
+namespace {
+
+constexpr auto kCodeLifetime = std::chrono::seconds(60);
+constexpr std::uint32_t kAttempts = 3;
+constexpr const char* kIncoming = "(incoming)";
+constexpr const char* kJoinFailed = "wrong code, or the device didn't respond";
+
+asio::awaitable<tl::expected<void, std::string>> write_kind(tcp::socket& socket, ConnectionKind kind) {
+    const auto byte = static_cast<std::uint8_t>(kind);
+    const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(io_error_text(ec));
+    co_return tl::expected<void, std::string>{};
+}
+
+// The exchange and the recording, once the socket is connected.
+asio::awaitable<tl::expected<std::string, std::string>> pair_over(const Control& control, tcp::socket socket,
+                                                                  std::string code) {
+    if (auto written = co_await write_kind(socket, ConnectionKind::Pair); !written) {
+        co_return tl::unexpected(written.error());
+    }
+    auto peer = co_await core::transport::pair_handshake(std::move(socket), std::move(code), *control.identity,
+                                                         control.device_id);
+    if (!peer) co_return tl::unexpected(std::string(kJoinFailed));
+    if (auto recorded = detail::record_paired_peer(control, peer->device_id, peer->public_key); !recorded) {
+        co_return tl::unexpected(recorded.error());
+    }
+    co_return peer->device_id;
+}
+
+asio::awaitable<tl::expected<void, std::string>> join_on_strand(Control control, std::string device_id,
+                                                                std::string code) {
+    std::optional<tcp::endpoint> address;
+    {
+        auto addresses = control.addresses->lock();
+        if (auto it = addresses->find(device_id); it != addresses->end()) address = it->second;
+    }
+    if (!address) co_return tl::unexpected("device '" + device_id + "' not found on the network");
+    auto connected = co_await connect_with_timeout(*address, CONNECT_TIMEOUT);
+    if (!connected) co_return tl::unexpected(connected.error().message());
+    auto paired = co_await pair_over(control, std::move(*connected), std::move(code));
+    if (!paired) co_return tl::unexpected(paired.error());
+    co_return tl::expected<void, std::string>{};
+}
+
+// The address a typed host text stands for, or the error text.
+asio::awaitable<tl::expected<tcp::endpoint, std::string>> find_address(const std::string& host,
+                                                                       std::uint16_t default_port) {
+    if (auto ep = parse_socket_address(host)) co_return *ep;
+    std::string bare = host;
+    // A bracketed IPv6 address without a port is still an address.
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    std::error_code ec;
+    const auto addr = asio::ip::make_address(bare, ec);
+    if (!ec) co_return tcp::endpoint(addr, default_port);
+
+    std::string name = host;
+    std::string service = std::to_string(default_port);
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        name = host.substr(0, colon);
+        service = host.substr(colon + 1);
+    }
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(name, service, as_tuple(asio::use_awaitable));
+    if (rec) co_return tl::unexpected("can't resolve '" + host + "': " + io_error_text(rec));
+    if (results.empty()) co_return tl::unexpected("no address found for '" + host + "'");
+    co_return results.begin()->endpoint();
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> add_on_strand(Control control, std::string host_text,
+                                                                      std::string code) {
+    const std::uint16_t default_port = listen_port();
+    const std::string host(transfer::trim(host_text));
+    if (host.empty()) co_return tl::unexpected(std::string("enter the other device's IP address"));
+    auto address = co_await find_address(host, default_port);
+    if (!address) co_return tl::unexpected(address.error());
+    auto connected = co_await connect_with_timeout(*address, CONNECT_TIMEOUT);
+    if (!connected) {
+        co_return tl::unexpected("can't reach " + socket_address_text(*address) + ": " + connected.error().message());
+    }
+    auto paired = co_await pair_over(control, std::move(*connected), std::move(code));
+    if (!paired) co_return paired;
+    control.addresses->lock()->insert_or_assign(*paired, *address);
+    control.dial_always->lock()->insert(*paired);
+    co_return paired;
+}
+
+}  // namespace
+
+std::string host_pairing(const Control& control) {
+    std::array<std::uint8_t, 4> raw{};
+    core::crypto::random_bytes(raw);
+    const std::uint32_t n = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
+                            (std::uint32_t{raw[2]} << 8) | std::uint32_t{raw[3]};
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(n % 1'000'000u));
+    PairingCode code{text, std::chrono::steady_clock::now() + kCodeLifetime, kAttempts};
+    *control.pairing->lock() = code;
+    return code.code;
+}
+
+void cancel_pairing(const Control& control) { control.pairing->lock()->reset(); }
+
+asio::awaitable<tl::expected<void, std::string>> join_pairing(Control control, std::string device_id,
+                                                             std::string code) {
+    const auto strand = detail::new_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, join_on_strand(std::move(control), std::move(device_id), std::move(code)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> add_peer_manual(Control control, std::string host,
+                                                                       std::string code) {
+    const auto strand = detail::new_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, add_on_strand(std::move(control), std::move(host), std::move(code)),
+                                      asio::use_awaitable);
+}
+
+namespace detail {
+
+asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::socket socket) {
+    const Control& c = engine->control;
+    // The attempt is charged when the exchange starts, so parallel connections
+    // cannot run more exchanges against one code than it has attempts.
+    PairingCode reserved;
+    {
+        auto pairing = c.pairing->lock();
+        auto& current = *pairing;
+        if (!current || std::chrono::steady_clock::now() >= current->expires_at || current->attempts_left == 0) {
+            current.reset();
+            emit(c.events, event::PairFailed{kIncoming, "no active pairing code"});
+            co_return;
+        }
+        --current->attempts_left;
+        reserved = *current;
+    }
+    auto peer = co_await core::transport::pair_handshake(std::move(socket), reserved.code, *c.identity, c.device_id,
+                                                         engine->limits.pairing);
+    if (peer) {
+        c.pairing->lock()->reset();
+        // On this side a failure to record goes unreported.
+        (void)record_paired_peer(c, peer->device_id, peer->public_key);
+        co_return;
+    }
+    auto pairing = c.pairing->lock();
+    auto& current = *pairing;
+    // The attempt was charged to the code this exchange guessed at; a code that
+    // replaced it meanwhile is not charged again.
+    if (current && current->code == reserved.code && current->expires_at == reserved.expires_at &&
+        current->attempts_left == 0) {
+        current.reset();
+    }
+    emit(c.events, event::PairFailed{kIncoming, "wrong code"});
+}
+
+tl::expected<void, std::string> record_paired_peer(const Control& control, const std::string& peer_id,
+                                                   const core::crypto::Key32& peer_key) {
+    const std::string code = core::crypto::sas_code(control.identity->public_key, peer_key);
+    PairStatus status = PairStatus::NewlyTrusted;
+    {
+        auto trust = control.trust->lock();
+        auto it = trust->keys.find(peer_id);
+        if (it != trust->keys.end()) status = it->second == peer_key ? PairStatus::Known : PairStatus::Updated;
+        if (status != PairStatus::Known) {
+            trust->keys[peer_id] = peer_key;
+            // The new key stays trusted in memory even when the file cannot follow.
+            if (auto saved = trust::save_trust_store(*trust); !saved) return tl::unexpected(saved.error().message());
+        }
+    }
+    emit(control.events, event::Paired{peer_id, code, status});
+    {
+        auto outbound = control.outbound->lock();
+        if (*outbound) {
+            core::message::Peers list;
+            list.peers.push_back({peer_id, peer_key});
+            // No live session is not an error: the device reaches them with the next trust list.
+            (void)(*outbound)->send(SyncMessage{std::move(list)});
+        }
+    }
+    return {};
+}
+
+}  // namespace detail
+}  // namespace desktop::node

@@ -1,0 +1,280 @@
+// The run loop: creates the engine's queues, starts the clipboard thread and
+// discovery, listens, and then waits on four things at once (an incoming
+// connection, a discovered device, the dial timer, the interrupt) until it is told
+// to stop. It runs on a strand of its own; every connection and dial task it
+// starts gets another strand of the same runtime.
+#include <array>
+#include <iostream>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "clipboard/clipboard_thread.hpp"
+#include "crypto/crypto.hpp"
+#include "discovery/discovery.hpp"
+#include "node/dial.hpp"
+#include "node/engine_internal.hpp"
+#include "node/identity.hpp"
+#include "node/peers_store.hpp"
+
+namespace desktop::node {
+
+using asio::ip::tcp;
+using asio::experimental::as_tuple;
+
+namespace {
+
+constexpr int kBacklog = 128;
+// After an accept that failed for a reason other than "nothing to accept" (out of
+// descriptors, say), the listener is left alone this long so the loop does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+enum Branch : int { kAccept, kDiscovered, kTick, kInterrupt, kDiscoveryClosed };
+
+void log_task_end(const char* what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        std::cerr << what << " ended: " << err.what() << "\n";
+    }
+}
+
+asio::awaitable<int> first_of(asio::awaitable<int> a, asio::awaitable<int> b) {
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (std::move(a) || std::move(b));
+    co_return std::visit([](int v) { return v; }, won);
+}
+
+// Each branch only waits and takes nothing, so a branch that loses the race loses
+// no connection, device or wake-up; the winner's work is done by the loop.
+asio::awaitable<int> wait_accept(tcp::acceptor& acceptor, std::chrono::steady_clock::time_point not_before) {
+    if (std::chrono::steady_clock::now() < not_before) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, not_before);
+        co_await pause.async_wait(as_tuple(asio::use_awaitable));
+    }
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(asio::use_awaitable));
+    co_return kAccept;
+}
+
+asio::awaitable<int> wait_discovered(core::discovery::DiscoveryQueue& queue) {
+    const bool ready = co_await queue.wait();
+    co_return ready ? kDiscovered : kDiscoveryClosed;
+}
+
+asio::awaitable<int> wait_tick(asio::steady_timer& timer, std::chrono::steady_clock::time_point due) {
+    timer.expires_at(due);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+    co_return kTick;
+}
+
+asio::awaitable<int> wait_stop(StopRequest& stop) {
+    co_await stop.wake.wait();
+    co_return kInterrupt;
+}
+
+asio::awaitable<int> wait_signal(asio::signal_set& signals) {
+    // A failed wait (no handler could be installed) ends the loop as the signal would.
+    co_await signals.async_wait(as_tuple(asio::use_awaitable));
+    co_return kInterrupt;
+}
+
+void start_clipboard_thread(const Control& control, const NodeOptions& options, const OutboundSender& outbound,
+                            ClipboardReceiver requests) {
+    clipboard::ClipboardContext context{control.device_id, control.events, outbound, control.history};
+    std::thread([clip = options.clipboard, requests = std::move(requests), context = std::move(context)]() mutable {
+        if (clip) {
+            clipboard::run_clipboard_thread(clip.get(), clipboard::ClipboardError(clipboard::ClipboardErrorKind::Unavailable),
+                                            std::move(requests), std::move(context));
+        } else {
+            clipboard::clipboard_thread(std::move(requests), context.device_id, context.events, context.outbound,
+                                        context.history);
+        }
+    }).detach();
+}
+
+std::string fingerprint(const core::crypto::Key32& key) {
+    return core::crypto::to_hex(core::crypto::ByteView(key.data(), 8));
+}
+
+void dial_pass(const std::shared_ptr<detail::Engine>& engine) {
+    std::vector<std::pair<std::string, tcp::endpoint>> known;
+    {
+        auto addresses = engine->control.addresses->lock();
+        known.assign(addresses->begin(), addresses->end());
+    }
+    for (const auto& [id, address] : known) detail::maybe_dial(engine, id, address);
+}
+
+asio::awaitable<void> run_loop(Control control, NodeOptions options) {
+    const auto strand = co_await asio::this_coro::executor;
+    const auto runtime = detail::inner_executor(strand);
+    const std::uint16_t port = options.port.value_or(listen_port());
+
+    auto outbound = make_outbound();
+    // Never read: it keeps the broadcast from ever having no receiver.
+    auto keep_open = outbound.subscribe();
+    *control.outbound->lock() = outbound;
+
+    auto [clipboard_tx, clipboard_rx] = make_clipboard_queue();
+    *control.clipboard_tx->lock() = clipboard_tx;
+    control.transfers->set_runtime(runtime);
+    start_clipboard_thread(control, options, outbound, std::move(clipboard_rx));
+
+    std::optional<core::discovery::Discovery> discovery;
+    std::optional<core::discovery::DiscoveryQueue> found;
+    if (options.discovery) {
+        auto started = options.responder ? core::discovery::Discovery::start(control.device_id, port, options.responder)
+                                         : core::discovery::Discovery::start(control.device_id, port);
+        if (started) {
+            discovery.emplace(std::move(started->first));
+            found.emplace(std::move(started->second));
+        } else {
+            // Without mDNS the node still listens and dials the addresses it knows.
+            emit(control.events, event::Error{"mdns: " + started.error().message()});
+        }
+    }
+
+    tcp::acceptor acceptor(strand);
+    std::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        std::cerr << "listen on port " << port << ": " << io_error_text(ec) << "\n";
+        co_return;
+    }
+
+    emit(control.events, event::Listening{control.device_id, fingerprint(control.identity->public_key), port});
+
+    auto engine = std::make_shared<detail::Engine>();
+    engine->control = control;
+    engine->limits = options.limits;
+    engine->hooks = options.transfers;
+    engine->outbound = outbound;
+    engine->clipboard = clipboard_tx;
+    engine->dialing = std::make_shared<Guarded<std::set<std::string>>>();
+    engine->runtime = runtime;
+    asio::steady_timer timer(strand);
+
+    std::filesystem::path data_dir = options.data_dir;
+    if (data_dir.empty()) data_dir = control.trust->lock()->path.parent_path();
+    engine->peers = std::make_shared<Guarded<PeersStore>>(load_peers(data_dir / PEERS_FILE));
+    {
+        auto addresses = control.addresses->lock();
+        auto peers = engine->peers->lock();
+        for (const auto& [id, address] : peers->entries) addresses->emplace(id, address);
+    }
+    dial_pass(engine);
+
+    std::optional<asio::signal_set> signals;
+    if (options.handle_signals) signals.emplace(strand, SIGINT, SIGTERM);
+
+    std::mt19937 rng(std::random_device{}());
+    auto next_tick = std::chrono::steady_clock::now();
+    auto accept_not_before = next_tick;
+    for (;;) {
+        if (control.stop->raised.load()) break;
+
+        std::vector<asio::awaitable<int>> waits;
+        waits.push_back(wait_accept(acceptor, accept_not_before));
+        if (found) waits.push_back(wait_discovered(*found));
+        waits.push_back(wait_tick(timer, next_tick));
+        waits.push_back(signals ? first_of(wait_stop(*control.stop), wait_signal(*signals)) : wait_stop(*control.stop));
+        // Branches started earlier win ties; starting at a random one keeps any
+        // branch from starving the others.
+        std::rotate(waits.begin(), waits.begin() + std::uniform_int_distribution<std::size_t>(0, waits.size() - 1)(rng),
+                    waits.end());
+        asio::awaitable<int> race = std::move(waits.back());
+        for (std::size_t i = waits.size() - 1; i-- > 0;) race = first_of(std::move(waits[i]), std::move(race));
+        const int which = co_await std::move(race);
+
+        if (which == kInterrupt) break;
+        if (which == kDiscoveryClosed) {
+            // Browsing has stopped; the responder browses again by itself when its
+            // daemon comes back, so the loop goes on with what it has.
+            found.reset();
+            continue;
+        }
+        if (which == kTick) {
+            next_tick += engine->limits.dial_interval;
+            dial_pass(engine);
+            continue;
+        }
+        if (which == kDiscovered) {
+            auto peer = found->try_next();
+            if (!peer) continue;
+            bool is_new = false;
+            {
+                auto addresses = control.addresses->lock();
+                is_new = addresses->insert_or_assign(peer->device_id, peer->addr).second;
+            }
+            if (is_new) emit(control.events, event::Discovered{peer->device_id});
+            detail::maybe_dial(engine, peer->device_id, peer->addr);
+            continue;
+        }
+        // kAccept
+        const auto conn_strand = detail::new_strand(runtime);
+        tcp::socket socket = acceptor.accept(conn_strand, ec);
+        if (ec) {
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                accept_not_before = std::chrono::steady_clock::now() + kAcceptBackoff;
+            }
+            continue;
+        }
+        asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket)),
+                       [](std::exception_ptr e) { log_task_end("connection task", e); });
+    }
+    // Everything the loop owns goes with this frame; tasks already started keep
+    // their own handles, and Control keeps the two queue senders.
+}
+
+}  // namespace
+
+asio::awaitable<void> run_node(Control control, NodeOptions options) {
+    const auto strand = detail::new_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_loop(std::move(control), std::move(options)), asio::use_awaitable);
+}
+
+void stop_node(const Control& control) {
+    control.stop->raised.store(true);
+    control.stop->wake.notify();
+}
+
+namespace detail {
+
+asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::uint8_t kind = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor, engine->limits.first_byte);
+    auto raced = co_await (asio::async_read(socket, asio::buffer(&kind, 1), as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (raced.index() != 0) co_return;  // silent too long
+    const auto [ec, n] = std::get<0>(raced);
+    if (ec || n != 1) co_return;
+    switch (static_cast<ConnectionKind>(kind)) {
+    case ConnectionKind::Pair:
+        co_await pairing_responder(std::move(engine), std::move(socket));
+        break;
+    case ConnectionKind::Session:
+        co_await run_session(std::move(engine), std::move(socket), false);
+        break;
+    default:
+        break;  // not ours: the socket closes with this frame
+    }
+}
+
+}  // namespace detail
+}  // namespace desktop::node
