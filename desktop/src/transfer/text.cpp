@@ -201,6 +201,12 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < s.size(); ++count) i += decode_at(s, i).len;
+    return s.substr(0, i);
+}
+
 std::map<std::string, std::string> parse_kv_lines(std::string_view text) {
     std::map<std::string, std::string> out;
     for (auto line : split_lines(text)) {

@@ -78,6 +78,10 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 
+// The first `n` characters (Unicode scalar values) of `s`; a byte that is not part
+// of valid UTF-8 counts as one character.
+std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;
+
 // Key=value records: key trimmed, value unchanged after the first "="; lines
 // without "=" skipped; a later key replaces an earlier one.
 std::map<std::string, std::string> parse_kv_lines(std::string_view text);
