@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,35 @@ TEST(NetnsDiscovery, IdsWithSpacesPunctuationAndNonAsciiKeepTheirIdAndAnnounceTh
         << record_of("Bob-s-Mac--2-");
     EXPECT_NE(record_of("Zo-").find(";Zo-.local;" + std::string(env("MF_NETNS_ADDR_3")) + ";47302;"), std::string::npos)
         << record_of("Zo-");
+}
+
+TEST(NetnsDiscovery, SameIdOnTwoHostsAndTwiceOnOneHostAllStayFindableAfterRenames) {
+    // On two hosts the names collide on the network; twice on one host they collide
+    // inside that host's daemon. Either way the responder picks other names and the
+    // TXT entry still carries the id.
+    auto twin_1 = start_device(1, "twin", 47701);
+    auto twin_3 = start_device(3, "twin", 47702);
+    auto twin_3b = start_device(3, "twin", 47703);
+
+    auto started = Discovery::start("beta-twins", 47700);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    auto got = collect(started->second, 20s, [&](const auto& g) {
+        return has(g, "twin", addr(1, 47701)) && has(g, "twin", addr(3, 47702)) && has(g, "twin", addr(3, 47703));
+    });
+    EXPECT_TRUE(has(got, "twin", addr(1, 47701)));
+    EXPECT_TRUE(has(got, "twin", addr(3, 47702)));
+    EXPECT_TRUE(has(got, "twin", addr(3, 47703)));
+
+    // Three instances under three names ("twin", then the responder's "twin #N").
+    Child browse(in_namespace(2, {"avahi-browse", "-r", "-t", "-p", "_tallowmere._tcp"}));
+    std::set<std::string> names;
+    while (auto line = browse.line_until(Clock::now() + 15s)) {
+        if (line->rfind("=;", 0) != 0 || line->find(";\"id=twin\"") == std::string::npos) continue;
+        auto from = line->find(';', line->find(';', 2) + 1) + 1;  // after "=;iface;proto;"
+        names.insert(line->substr(from, line->find(';', from) - from));
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.count("twin"), 1u);
 }
 
 TEST(NetnsDiscovery, StartFailsWithAClearTextWhenTheDaemonCannotBeReached) {

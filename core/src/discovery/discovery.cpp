@@ -131,6 +131,16 @@ void BrowseChannel::push(ResolvedInstance instance) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        // A newer resolve of an instance that is still queued supersedes it, so the
+        // channel holds at most one entry per instance however often the network
+        // changes while the listener thread waits on a full discovery queue.
+        for (auto& queued : items_) {
+            if (queued.full_name == instance.full_name) {
+                queued = std::move(instance);
+                return;
+            }
+        }
+        if (items_.size() >= kMaxQueued) items_.pop_front();
         items_.push_back(std::move(instance));
     }
     ready_.notify_one();

@@ -166,6 +166,42 @@ TEST(DescribeService, RefusesTxtKeysThatAreNotAsciiOrHoldEquals) {
     }
 }
 
+TEST(BrowseChannel, NewerResolveOfAQueuedInstanceReplacesItInPlace) {
+    BrowseChannel channel;
+    auto a1 = instance_with({{"id", "a"}});
+    a1.full_name = "a._tallowmere._tcp.local.";
+    auto b = instance_with({{"id", "b"}});
+    b.full_name = "b._tallowmere._tcp.local.";
+    auto a2 = a1;
+    a2.addresses = {make_address("10.77.0.9")};
+    channel.push(a1);
+    channel.push(b);
+    channel.push(a2);
+    auto first = channel.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->full_name, a1.full_name);
+    EXPECT_EQ(first->addresses, a2.addresses);
+    auto second = channel.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->full_name, b.full_name);
+    channel.close();
+    EXPECT_FALSE(channel.next());
+    channel.push(b);
+    EXPECT_FALSE(channel.next());
+}
+
+TEST(BrowseChannel, HoldsABoundedNumberOfInstances) {
+    BrowseChannel channel;
+    for (std::size_t i = 0; i < BrowseChannel::kMaxQueued + 5; ++i) {
+        auto r = instance_with({});
+        r.full_name = "n" + std::to_string(i) + "._tallowmere._tcp.local.";
+        channel.push(r);
+    }
+    auto oldest_kept = channel.next();
+    ASSERT_TRUE(oldest_kept);
+    EXPECT_EQ(oldest_kept->full_name, "n5._tallowmere._tcp.local.");
+}
+
 // Waits for the next item with a bound, on a private context.
 std::optional<DiscoveredPeer> next_within(DiscoveryQueue& queue, std::chrono::milliseconds limit) {
     asio::io_context io;
@@ -217,23 +253,35 @@ TEST_F(MemoryDiscovery, AnnouncesTheLabelHostPortAndTheUnchangedIdAsOnlyTxtEntry
 TEST_F(MemoryDiscovery, ReportsPeersByTxtRulesAndSkipsThoseWithoutAddress) {
     auto d = Discovery::start("me", 47653, at("10.77.0.1"));
     ASSERT_TRUE(d.has_value());
-    auto no_address = instance_with({{"id", "ghost"}});
+    auto named = [](const char* label, std::vector<TxtEntry> txt) {
+        auto r = instance_with(std::move(txt));
+        r.full_name = std::string(label) + "._tallowmere._tcp.local.";
+        return r;
+    };
+    auto no_address = named("ghost", {{"id", "ghost"}});
     no_address.addresses.clear();
     net->publish("_tallowmere._tcp.local.", no_address);
-    net->publish("_tallowmere._tcp.local.", instance_with({{"ID", "upper-peer"}}));
-    auto v6 = instance_with({});
+    net->publish("_tallowmere._tcp.local.", named("upper", {{"ID", "upper-peer"}}));
+    auto v6 = named("v6-only", {});
     v6.addresses = {make_address("fe80::5"), make_address("2001:db8::5")};
     net->publish("_tallowmere._tcp.local.", v6);
     // Another device that happens to carry our id is not reported either.
-    net->publish("_tallowmere._tcp.local.", instance_with({{"id", "me"}}));
-    net->publish("_other._tcp.local.", instance_with({{"id", "other-service"}}));
+    net->publish("_tallowmere._tcp.local.", named("me-too", {{"id", "me"}}));
+    net->publish("_other._tcp.local.", named("other", {{"id", "other-service"}}));
+    net->publish("_tallowmere._tcp.local.", named("last", {{"id", "last"}}));
 
-    auto first = next_within(d->second, std::chrono::seconds(5));
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (DiscoveredPeer{"upper-peer", {make_address("10.77.0.3"), 47653}}));
-    auto second = next_within(d->second, std::chrono::seconds(5));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, (DiscoveredPeer{"Some-Label._tallowmere._tcp.local.", {make_address("2001:db8::5"), 47653}}));
+    std::vector<DiscoveredPeer> got;
+    for (int i = 0; i < 3; ++i) {
+        auto p = next_within(d->second, std::chrono::seconds(5));
+        ASSERT_TRUE(p);
+        got.push_back(*p);
+    }
+    EXPECT_EQ(got, (std::vector<DiscoveredPeer>{
+                       {"upper-peer", {make_address("10.77.0.3"), 47653}},
+                       {"v6-only._tallowmere._tcp.local.", {make_address("2001:db8::5"), 47653}},
+                       {"last", {make_address("10.77.0.3"), 47653}},
+                   }));
+    EXPECT_FALSE(d->second.try_next());
 }
 
 TEST_F(MemoryDiscovery, StartFailsWithTheResponderText) {

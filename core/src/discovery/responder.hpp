@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,10 +64,13 @@ struct ResolvedInstance {
     std::vector<TxtEntry> txt;
 };
 
-// Unbounded, closable queue of resolved instances from a responder's thread to one
-// consumer thread. push never waits.
+// Closable queue of resolved instances from a responder's thread to one consumer
+// thread. push never waits: a resolve of an instance already queued replaces the
+// queued one, and past kMaxQueued distinct instances the oldest is dropped.
 class BrowseChannel {
 public:
+    static constexpr std::size_t kMaxQueued = 1024;
+
     // Dropped silently once the channel is closed.
     void push(ResolvedInstance instance);
     // Waits for the next instance; nullopt once the channel is closed (whatever is still
