@@ -46,7 +46,7 @@ void run(benchmark::State& state, const Bytes& input, Decode decode, bool as_cli
     for (auto _ : state) {
         const long before = status_kib("VmRSS");
         reset_peak();
-        auto img = decode(input);
+        auto img = decode(input, kDecodeMemoryLimit);
         if (!img) {
             state.SkipWithError("decode failed");
             return;

@@ -14,9 +14,11 @@ namespace desktop::clipboard {
 
 inline constexpr std::size_t kDecodeMemoryLimit = std::size_t{512} << 20;
 
-tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data);
-tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data);
-tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data);
+// `limit` is the working-memory cap; the program always uses kDecodeMemoryLimit
+// (the fuzz targets use a smaller one to stay fast).
+tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data, std::size_t limit = kDecodeMemoryLimit);
+tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t limit = kDecodeMemoryLimit);
+tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data, std::size_t limit = kDecodeMemoryLimit);
 tl::expected<RgbaImage, ClipboardError> decode_image(const EncodedImage& image);
 
 // `pixels` must hold width * height * 4 bytes. Fails (Unknown) when the library
@@ -25,8 +27,9 @@ tl::expected<Bytes, ClipboardError> encode_png(std::uint32_t width, std::uint32_
 
 namespace detail {
 // True when a width x height RGBA picture plus `extra` bytes of working memory stays
-// within kDecodeMemoryLimit (no overflow on any input).
-bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra = 0) noexcept;
+// within `limit` (no overflow on any input).
+bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra = 0,
+                       std::uint64_t limit = kDecodeMemoryLimit) noexcept;
 // Turns premultiplied RGBA into straight alpha in place.
 void unpremultiply(Bytes& rgba) noexcept;
 ClipboardError conversion_failure(std::string reason);

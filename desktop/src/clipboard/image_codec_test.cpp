@@ -422,3 +422,22 @@ TEST(DecodeImage, PicksTheDecoderByContainer) {
 
 }  // namespace
 }  // namespace desktop::clipboard
+
+namespace desktop::clipboard {
+namespace {
+
+TEST(DecodeLimit, EveryDecoderHonoursTheLimitItIsGiven) {
+    const Bytes png = *encode_png(64, 64, test_images::gradient_rgba(64, 64));
+    const Bytes tiff = test_images::tiny_rgb_tiff(64, 64);
+    const Bytes jpeg = test_images::solid_jpeg(64, 64, 1, 2, 3, false);
+    // 64 x 64 RGBA is 16 KiB: accepted under 1 MiB, refused under 8 KiB.
+    EXPECT_TRUE(decode_png(png, 1 << 20));
+    EXPECT_TRUE(decode_tiff(tiff, 1 << 20));
+    EXPECT_TRUE(decode_jpeg(jpeg, 1 << 20));
+    EXPECT_FALSE(decode_png(png, 8 << 10));
+    EXPECT_FALSE(decode_tiff(tiff, 8 << 10));
+    EXPECT_FALSE(decode_jpeg(jpeg, 8 << 10));
+}
+
+}  // namespace
+}  // namespace desktop::clipboard

@@ -15,8 +15,8 @@ tl::expected<RgbaImage, ClipboardError> decode_image(const EncodedImage& image) 
 
 namespace detail {
 
-bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra) noexcept {
-    constexpr std::uint64_t limit = kDecodeMemoryLimit;
+bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra,
+                       std::uint64_t limit) noexcept {
     if (width == 0 || height == 0) return false;
     // Each factor is checked against the limit first, so no product overflows.
     if (width > limit || height > limit || extra > limit) return false;

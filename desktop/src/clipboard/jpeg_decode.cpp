@@ -8,6 +8,7 @@
 // After jpeglib.h: the message codes.
 #include <jerror.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "clipboard/image_codec.hpp"
@@ -49,6 +50,7 @@ enum class Step { Ok, Failed, TooLarge };
 // Everything that must survive the jump lives in the caller's frame.
 struct Job {
     ByteView data;
+    std::size_t limit;
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     RgbaImage* out;
@@ -67,17 +69,22 @@ Step decode_into(Job& job) {
         return Step::Failed;
     }
     jpeg_create_decompress(&cinfo);
-    cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeMemoryLimit);
+    cinfo.mem->max_memory_to_use = static_cast<long>(job.limit);
     jpeg_mem_src(&cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
     jpeg_read_header(&cinfo, TRUE);
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_calc_output_dimensions(&cinfo);
-    if (!detail::fits_decode_limit(cinfo.output_width, cinfo.output_height,
-                                   std::uint64_t{cinfo.output_width} * 4 * 2)) {
+    const std::uint64_t ours = std::uint64_t{cinfo.output_width} * cinfo.output_height * 4 +
+                               std::uint64_t{cinfo.output_width} * 4;
+    if (!detail::fits_decode_limit(cinfo.output_width, cinfo.output_height, std::uint64_t{cinfo.output_width} * 4,
+                                   job.limit)) {
         jpeg_destroy_decompress(&cinfo);
         return Step::TooLarge;
     }
+    // libjpeg's own buffers (a progressive picture keeps every coefficient, 2 bytes
+    // per sample) get what the output leaves of the limit; past it, it fails.
+    cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::uint64_t>(job.limit - ours, 1));
     jpeg_start_decompress(&cinfo);
     RgbaImage& img = *job.out;
     img.width = cinfo.output_width;
@@ -114,12 +121,13 @@ Step decode_into(Job& job) {
 
 }  // namespace
 
-tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data) {
+tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data, std::size_t limit) {
     if (data.empty()) return tl::unexpected(detail::conversion_failure("jpeg: no data"));
     RgbaImage img;
     Bytes row;
     Job job{};
     job.data = data;
+    job.limit = limit;
     job.out = &img;
     job.row = &row;
     switch (decode_into(job)) {

@@ -40,7 +40,7 @@ bool image_data_can_fill(ByteView data) {
 
 }  // namespace
 
-tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data) {
+tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t limit) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -50,7 +50,7 @@ tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data) {
     image.format = PNG_FORMAT_RGBA;
     // The header is all that has been read; the pixels are allocated only once the
     // size is known to fit.
-    if (!detail::fits_decode_limit(image.width, image.height))
+    if (!detail::fits_decode_limit(image.width, image.height, 0, limit))
         return tl::unexpected(detail::conversion_failure("png: picture too large"));
     if (!image_data_can_fill(data))
         return tl::unexpected(detail::conversion_failure("png: image data too short for the picture size"));

@@ -243,11 +243,11 @@ std::optional<Layout> own_layout(TIFF* tif) {
 }
 
 tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const Layout& l, std::uint32_t w,
-                                                   std::uint32_t h) {
+                                                   std::uint32_t h, std::size_t limit) {
     const bool tiled = TIFFIsTiled(tif) != 0;
     const std::uint64_t chunk = tiled ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif);
     if (chunk == 0) return fail(src, "bad strip or tile size");
-    if (!detail::fits_decode_limit(w, h, chunk)) return fail(src, "picture too large");
+    if (!detail::fits_decode_limit(w, h, chunk, limit)) return fail(src, "picture too large");
     // The file's row or tile must hold the samples the layout promises.
     const std::uint64_t per_pixel_bytes = (l.planar ? 1u : l.spp) * (l.bits / 8u);
 
@@ -313,11 +313,12 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
     return img;
 }
 
-tl::expected<RgbaImage, ClipboardError> decode_generic(TIFF* tif, Source& src, std::uint32_t w, std::uint32_t h) {
+tl::expected<RgbaImage, ClipboardError> decode_generic(TIFF* tif, Source& src, std::uint32_t w, std::uint32_t h,
+                                                       std::size_t limit) {
     char emsg[1024] = {};
     if (!TIFFRGBAImageOK(tif, emsg)) return fail(src, "unsupported TIFF layout");
     const std::uint64_t chunk = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    if (!detail::fits_decode_limit(w, h, chunk)) return fail(src, "picture too large");
+    if (!detail::fits_decode_limit(w, h, chunk, limit)) return fail(src, "picture too large");
     TIFFRGBAImage rgba{};
     if (!TIFFRGBAImageBegin(&rgba, tif, 0, emsg)) return fail(src, "unsupported TIFF layout");
     struct End {
@@ -349,12 +350,12 @@ tl::expected<RgbaImage, ClipboardError> decode_generic(TIFF* tif, Source& src, s
 
 }  // namespace
 
-tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data) {
+tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data, std::size_t limit) {
     silence_global_handlers();
     Source src{data, 0, {}};
     std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
     if (!opts) return fail(src, "out of memory");
-    TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kDecodeMemoryLimit));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(limit));
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), keep_first_error, &src);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), ignore_warning, nullptr);
     TiffPtr tif(TIFFClientOpenExt("clipboard", "rm", &src, read_proc, write_proc, seek_proc, close_proc,
@@ -363,7 +364,7 @@ tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data) {
     std::uint32_t w = 0, h = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
         return fail(src, "no picture size");
-    if (!detail::fits_decode_limit(w, h)) return fail(src, "picture too large");
+    if (!detail::fits_decode_limit(w, h, 0, limit)) return fail(src, "picture too large");
 
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
@@ -371,8 +372,8 @@ tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     const auto layout = own_layout(tif.get());
     if (layout && orientation == ORIENTATION_TOPLEFT && compression != COMPRESSION_OJPEG)
-        return decode_own(tif.get(), src, *layout, w, h);
-    return decode_generic(tif.get(), src, w, h);
+        return decode_own(tif.get(), src, *layout, w, h, limit);
+    return decode_generic(tif.get(), src, w, h, limit);
 }
 
 }  // namespace desktop::clipboard

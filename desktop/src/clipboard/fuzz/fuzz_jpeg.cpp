@@ -7,7 +7,8 @@
 #include "clipboard/image_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto img = desktop::clipboard::decode_jpeg({data, size});
+    // A 64 MiB cap instead of 512 MiB keeps each run short; the limit logic is the same.
+    auto img = desktop::clipboard::decode_jpeg({data, size}, std::size_t{64} << 20);
     if (img && img->pixels.size() != std::size_t{img->width} * img->height * 4) std::abort();
     return 0;
 }
