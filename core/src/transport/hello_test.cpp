@@ -210,8 +210,9 @@ struct PeerScript {
     bool close_after = true;
 };
 
-tl::expected<HandshakeResult, TransportError> against_scripted_peer(const PeerScript& script,
-                                                                    std::chrono::milliseconds timeout) {
+// Returns the peer's hello only: the stream cannot outlive the connection's io_context.
+tl::expected<Hello, TransportError> against_scripted_peer(const PeerScript& script,
+                                                          std::chrono::milliseconds timeout) {
     Loopback net;
     const auto own = identity_of(0x05);
     auto peer = [&]() -> asio::awaitable<bool> {
@@ -224,7 +225,9 @@ tl::expected<HandshakeResult, TransportError> against_scripted_peer(const PeerSc
     auto played = net.spawn(peer());
     net.run(std::chrono::seconds(10));
     EXPECT_TRUE(Loopback::get(played));
-    return Loopback::get(result);
+    auto got = Loopback::get(result);
+    if (!got) return tl::unexpected(got.error());
+    return std::move(got->peer);
 }
 
 TEST(Handshake, PeerFaultsEndTheHandshakeWithTheirErrors) {
@@ -256,6 +259,16 @@ TEST(Handshake, PeerFaultsEndTheHandshakeWithTheirErrors) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.expected) << got.error().message();
     }
+}
+
+TEST(Handshake, PeerKeyOfSmallOrderStillCompletesForTheCallerToJudge) {
+    // All-zero is a point of small order: the shared secret is all zeros, which must
+    // not bring the handshake down; trust is decided after it.
+    Bytes frame{0x00, 0x00, 0x00, 0x24, 0x00, 0x02, 'e', 'v'};
+    frame.resize(frame.size() + 32, 0x00);
+    const auto got = against_scripted_peer({"zero key", frame}, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (Hello{"ev", crypto::Key32{}}));
 }
 
 TEST(Handshake, FailedHandshakeClosesTheConnection) {
