@@ -111,13 +111,8 @@ std::optional<asio::ip::address> to_asio(const AvahiAddress& a) {
 std::vector<TxtEntry> to_entries(AvahiStringList* txt) {
     std::vector<TxtEntry> out;
     for (AvahiStringList* l = txt; l != nullptr; l = avahi_string_list_get_next(l)) {
-        std::string_view raw(reinterpret_cast<const char*>(avahi_string_list_get_text(l)), avahi_string_list_get_size(l));
-        auto eq = raw.find('=');
-        if (eq == std::string_view::npos) {
-            out.push_back(TxtEntry{std::string(raw), std::nullopt});
-        } else {
-            out.push_back(TxtEntry{std::string(raw.substr(0, eq)), std::string(raw.substr(eq + 1))});
-        }
+        out.push_back(parse_txt_entry(std::string_view(reinterpret_cast<const char*>(avahi_string_list_get_text(l)),
+                                                       avahi_string_list_get_size(l))));
     }
     return out;
 }

@@ -111,6 +111,12 @@ std::string instance_device_id(const ResolvedInstance& instance) {
     return instance.full_name;
 }
 
+TxtEntry parse_txt_entry(std::string_view raw) {
+    auto eq = raw.find('=');
+    if (eq == std::string_view::npos) return TxtEntry{std::string(raw), std::nullopt};
+    return TxtEntry{std::string(raw.substr(0, eq)), std::string(raw.substr(eq + 1))};
+}
+
 tl::expected<ServiceDescription, std::string> describe_service(std::string service_type, std::string instance_name,
                                                                std::string host_name,
                                                                std::vector<asio::ip::address_v4> addresses,

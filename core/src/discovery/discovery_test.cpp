@@ -134,6 +134,24 @@ TEST(InstanceDeviceId, TakesTheFirstIdEntryInAnyCaseElseTheFullName) {
     }
 }
 
+TEST(TxtEntry, SplitsAtTheFirstEqualsSign) {
+    struct Case {
+        std::string raw;
+        TxtEntry expected;
+    } cases[] = {
+        {"id=alpha", {"id", "alpha"}},
+        {"id=a=b", {"id", "a=b"}},
+        {"id=", {"id", ""}},
+        {"id", {"id", std::nullopt}},
+        {"=x", {"", "x"}},
+        {std::string("id=\0\xff", 5), {"id", std::string("\0\xff", 2)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.raw));
+        EXPECT_EQ(parse_txt_entry(c.raw), c.expected);
+    }
+}
+
 TEST(Utf8, AcceptsScalarValuesOnly) {
     struct Case {
         std::string bytes;

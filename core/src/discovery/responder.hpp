@@ -38,6 +38,10 @@ struct TxtEntry {
     bool operator==(const TxtEntry&) const = default;
 };
 
+// One TXT string as carried on the wire: the key up to the first '=', the value after
+// it (bytes as they are); no '=' means an entry without a value.
+TxtEntry parse_txt_entry(std::string_view raw);
+
 // A service instance to announce. Built only by describe_service, which checks it.
 struct ServiceDescription {
     std::string service_type;   // "_x._tcp.local."
