@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "clipboard/clipboard_thread.hpp"
 #include "clipboard/image_codec.hpp"
 #include "clipboard/test_images.hpp"
 
@@ -287,6 +289,70 @@ TEST(X11ClipboardServer, ServerGoingAwayIsAnErrorNotACrash) {
     EXPECT_FALSE(cb->write_text("after"));
     EXPECT_EQ(cb->change_count(), std::nullopt);
     cb.reset();  // the selection thread ends without the server
+}
+
+// The clipboard thread on the X11 clipboard: another program's copies go out as
+// clips, peers' clips become the X11 clipboard, and the thread's own writes do not
+// come back as copies.
+TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
+    using core::message::Clip;
+    using core::message::TextContent;
+    namespace ev = node::event;
+    auto [events_tx, events_rx] = node::make_event_queue();
+    auto outbound = node::make_outbound();
+    auto session = outbound.subscribe();
+    auto [req_tx, req_rx] = node::make_clipboard_queue();
+    auto history = std::make_shared<history::SharedHistory>();
+    auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
+        run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
+                             ClipboardContext{"desk", events_tx, outbound, history});
+    });
+    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<node::NodeEvent> {
+        auto e = events_rx.receive_until(std::chrono::steady_clock::now() + within);
+        if (!e) return std::nullopt;
+        return *e;
+    };
+    while (next_event(600ms)) {
+    }  // the first poll of whatever the server holds
+
+    TempFile f("copied elsewhere");
+    xclip_set("UTF8_STRING", f.path);
+    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipBroadcast{"text"}}));
+    EXPECT_EQ(next_event(500ms), (node::NodeEvent{ev::HistoryUpdated{}}));
+    auto sent = session.try_receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{"copied elsewhere"}}));
+
+    ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
+    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipApplied{"peer", "text"}}));
+    EXPECT_EQ(next_event(500ms), (node::NodeEvent{ev::HistoryUpdated{}}));
+    EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), "from the peer");
+    EXPECT_EQ(next_event(800ms), std::nullopt);  // not read back as a local copy
+    EXPECT_FALSE(session.try_receive());
+
+    const Bytes px = test_images::gradient_rgba(12, 7);
+    ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{
+        Clip{"peer", core::message::ImageContent{core::message::kRgbaMime, core::message::make_rgba(12, 7, px)}}}}));
+    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipApplied{"peer", "image"}}));
+    const std::string png = run("xclip -selection clipboard -o -t image/png");
+    auto img = decode_png(Bytes(png.begin(), png.end()));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->pixels, px);
+
+    const Bytes other = test_images::gradient_rgba(5, 9);
+    TempFile p(bytes_str(*encode_png(5, 9, other)));
+    xclip_set("image/png", p.path);
+    while (auto e = next_event(2000ms)) {
+        if (*e == node::NodeEvent{ev::ClipBroadcast{"image"}}) break;
+    }
+    sent = session.try_receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::get<Clip>(*sent).content,
+              (core::message::ClipContent{core::message::ImageContent{core::message::kRgbaMime,
+                                                                       core::message::make_rgba(5, 9, other)}}));
+
+    req_tx = node::ClipboardSender{};
+    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
 TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {
