@@ -36,6 +36,10 @@ endfunction()
 # BUILD_FUZZERS=ON under clang. CORPUS is the seed folder kept in the repository; the
 # test command runs each target over a copy of it for a bounded time.
 set_property(GLOBAL PROPERTY MF_FUZZERS "")
+if(BUILD_FUZZERS)
+  # The fuzz build compiles only what the fuzz targets need.
+  add_custom_target(mf_fuzzers)
+endif()
 function(mf_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_FUZZERS)
@@ -45,6 +49,7 @@ function(mf_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} mf_options)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(mf_fuzzers ${name})
   set_property(GLOBAL APPEND PROPERTY MF_FUZZERS "${name}=${F_CORPUS}")
   get_property(all GLOBAL PROPERTY MF_FUZZERS)
   string(REPLACE ";" "\n" lines "${all}")
