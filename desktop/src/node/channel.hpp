@@ -147,6 +147,7 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend class Receiver<T>;
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
@@ -217,6 +218,9 @@ public:
         if (!ready) return tl::unexpected(ReceiveError::TimedOut);
         return take_locked();
     }
+
+    // True when `s` is a sending end of this queue.
+    bool fed_by(const Sender<T>& s) const noexcept { return s.state_ == state_; }
 
     tl::expected<T, ReceiveError> receive_blocking() const {
         std::unique_lock lock(state_->mutex);

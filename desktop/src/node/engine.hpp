@@ -72,6 +72,9 @@ struct NodeOptions {
 // Runs the node on the executor it is co_spawned on until stop_node() or a signal.
 asio::awaitable<void> run_node(Control control, NodeOptions options);
 void stop_node(const Control& control);  // wakes the run loop's interrupt branch (any thread)
+// Wakes the shutdown signal of every live session (any thread); each ends and
+// reports `disconnected`. With stop_node, this lets the runtime run out of work.
+void end_sessions(const Control& control);
 
 // A fresh six-digit code, valid for 60 seconds and 3 failed attempts.
 std::string host_pairing(const Control& control);

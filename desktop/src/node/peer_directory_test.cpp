@@ -1,8 +1,11 @@
 #include "node/peer_directory.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "node/test_control.hpp"
+#include "node/trust_sync.hpp"
 
 namespace desktop::node {
 namespace {
@@ -79,6 +82,39 @@ TEST(PausedFile, UnreadableFileGivesAnEmptySet) {
     std::filesystem::remove(engine.dir / "paused");
     std::filesystem::create_directory(engine.dir / "paused");
     EXPECT_TRUE(load_paused(engine.dir / "paused").ids.empty());
+}
+
+// Commands and engine steps that take several tables at once, from many threads:
+// under ThreadSanitizer a lock-order inversion among them would be reported.
+TEST(PeerDirectoryThreads, CommandsAndTrustMergesRunTogetherWithoutInversion) {
+    TestEngine engine;
+    auto& c = engine.control;
+    auto outbound = make_outbound();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) (void)get_peers(c);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            (void)disconnect_peer(c, "beta");
+            (void)connect_peer(c, "beta");
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            c.sessions->lock()->insert_or_assign("beta", live_session());
+            (*c.addresses->lock())["beta"] = SocketAddress(asio::ip::make_address("127.0.0.1"), 1);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            core::message::Peers list{{{"p" + std::to_string(i), {}}}};
+            merge_vouched_peers(c.device_id, *c.trust, c.events, outbound, list);
+            (void)clear_trust(c, "p" + std::to_string(i));
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c.trust->lock()->keys.size(), 0u);
 }
 
 }  // namespace

@@ -253,6 +253,11 @@ void stop_node(const Control& control) {
     control.stop->wake.notify();
 }
 
+void end_sessions(const Control& control) {
+    auto sessions = control.sessions->lock();
+    for (auto& [id, handle] : *sessions) handle.shutdown->notify();
+}
+
 namespace detail {
 
 asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::socket socket) {

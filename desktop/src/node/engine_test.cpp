@@ -1,0 +1,393 @@
+// Several real nodes in one process, on loopback: pairing, sessions, trust
+// spreading, pausing, clip mirroring and restarts.
+#include <gtest/gtest.h>
+
+#include <asio/write.hpp>
+
+#include "clipboard/test_images.hpp"
+#include "node/engine_test_support.hpp"
+#include "node/peer_directory.hpp"
+#include "node/peers_store.hpp"
+
+namespace desktop::testing {
+namespace {
+
+using node::event::ClipApplied;
+using node::event::ClipBroadcast;
+using node::event::Disconnected;
+using node::event::GroupUpdated;
+using node::event::Paired;
+using node::event::PairFailed;
+using node::event::TrustConflict;
+
+std::string address_of(const TestNode& n) { return "127.0.0.1:" + std::to_string(n.port); }
+
+std::vector<Paired> paired_events(TestNode& n, const std::string& other) {
+    std::vector<Paired> out;
+    for (const auto& p : n.events->of<Paired>()) {
+        if (p.device_id == other) out.push_back(p);
+    }
+    return out;
+}
+
+std::string status_of(TestNode& n, const std::string& other) {
+    for (const auto& [id, status] : node::get_peers(n.control)) {
+        if (id == other) return status;
+    }
+    return "(absent)";
+}
+
+std::vector<std::string> history_texts(TestNode& n) {
+    std::vector<std::string> out;
+    auto h = n.control.history->lock();
+    for (const auto& item : h->items) {
+        if (auto* t = std::get_if<core::message::TextContent>(&item.content)) out.push_back(t->text);
+    }
+    return out;
+}
+
+std::size_t history_images(TestNode& n) {
+    std::size_t count = 0;
+    auto h = n.control.history->lock();
+    for (const auto& item : h->items) count += std::holds_alternative<core::message::ImageContent>(item.content);
+    return count;
+}
+
+// Two nodes that already trust each other, each knowing the other's address.
+void trust_both(TestNode& a, TestNode& b) {
+    a.trust(b);
+    b.trust(a);
+    a.knows_address_of(b);
+    b.knows_address_of(a);
+}
+
+TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnects) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    auto network = core::discovery::MemoryNetwork::create();
+    auto with_mdns = [&](TestNode& n) {
+        auto o = n.options();
+        o.discovery = true;
+        o.responder = network->starter({asio::ip::address_v4::loopback()});
+        return o;
+    };
+    cluster.start(alpha, with_mdns(alpha));
+    cluster.start(bravo, with_mdns(bravo));
+    ASSERT_TRUE(bravo.events->wait_for(is<node::event::Discovered>([](auto& d) { return d.device_id == "alpha"; })));
+    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Discovered>([](auto& d) { return d.device_id == "bravo"; })));
+    EXPECT_EQ(status_of(bravo, "alpha"), "available");
+
+    const std::string code = node::host_pairing(alpha.control);
+    ASSERT_EQ(code.size(), 6u);
+    auto joined = cluster.run(node::join_pairing(bravo.control, "alpha", code));
+    ASSERT_TRUE(joined) << joined.error();
+
+    ASSERT_TRUE(alpha.events->wait_count(paired_with("bravo"), 2)) << alpha.events->dump();
+    ASSERT_TRUE(bravo.events->wait_count(paired_with("alpha"), 2)) << bravo.events->dump();
+    const auto on_alpha = paired_events(alpha, "bravo");
+    const auto on_bravo = paired_events(bravo, "alpha");
+    EXPECT_EQ(on_alpha[0].status, node::PairStatus::NewlyTrusted);
+    EXPECT_EQ(on_bravo[0].status, node::PairStatus::NewlyTrusted);
+    EXPECT_EQ(on_alpha[1].status, node::PairStatus::Known);  // the session
+    EXPECT_EQ(on_bravo[1].status, node::PairStatus::Known);
+    EXPECT_EQ(on_alpha[0].code, on_bravo[0].code);
+    EXPECT_EQ(on_alpha[1].code, on_alpha[0].code);
+    // Only the lower id dialled.
+    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), 1u);
+    EXPECT_EQ(bravo.events->count(is<node::event::Connecting>()), 0u);
+    EXPECT_EQ(status_of(alpha, "bravo"), "known");
+    EXPECT_TRUE(bravo.trusts("alpha"));
+    // The code is used up.
+    EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
+    // Trust survives in the file.
+    auto reloaded = trust::load_trust_store(*alpha.dir / trust::kTrustedFile);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->keys.at("bravo"), bravo.public_key());
+}
+
+TEST(EngineTest, AddingByAddressPairsAndTheHigherIdDialsTheAddressItTyped) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+
+    const std::string code = node::host_pairing(alpha.control);
+    auto added = cluster.run(node::add_peer_manual(bravo.control, "  " + address_of(alpha) + " ", code));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, "alpha");
+    EXPECT_EQ(bravo.control.dial_always->lock()->count("alpha"), 1u);
+
+    // alpha never learnt bravo's address, so only bravo can have dialled.
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }))
+        << alpha.events->dump() << bravo.events->dump();
+    EXPECT_EQ(bravo.events->count(is<node::event::Connecting>()), 1u);
+    ASSERT_TRUE(eventually([&] { return node::load_peers(*bravo.dir / node::PEERS_FILE).entries.count("alpha") == 1; }));
+    EXPECT_EQ(node::load_peers(*bravo.dir / node::PEERS_FILE).entries.at("alpha"), loopback(alpha.port));
+}
+
+TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
+    auto alpha_dir = std::make_shared<TempDir>();
+    TestNode alpha("alpha", 1, alpha_dir), bravo("bravo", 2);
+    TestNode alpha_new_key("alpha", 9, alpha_dir);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+
+    // The status of the `paired` event the pairing itself sends on bravo.
+    auto pair = [&](TestNode& host) -> std::optional<node::PairStatus> {
+        const std::size_t before = paired_events(bravo, "alpha").size();
+        auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(host), node::host_pairing(host.control)));
+        if (!added) {
+            ADD_FAILURE() << added.error();
+            return std::nullopt;
+        }
+        const auto after = paired_events(bravo, "alpha");
+        if (after.size() != before + 1) {
+            ADD_FAILURE() << bravo.events->dump();
+            return std::nullopt;
+        }
+        return after.back().status;
+    };
+    EXPECT_EQ(pair(alpha), node::PairStatus::NewlyTrusted);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    const auto trust_file = *bravo.dir / trust::kTrustedFile;
+    const auto written = std::filesystem::last_write_time(trust_file);
+    EXPECT_EQ(pair(alpha), node::PairStatus::Known);
+    EXPECT_EQ(std::filesystem::last_write_time(trust_file), written);
+
+    // alpha comes back with another key: pairing again replaces the stored one.
+    cluster.stop(alpha);
+    alpha_new_key.rebuild();
+    cluster.start(alpha_new_key);
+    EXPECT_EQ(pair(alpha_new_key), node::PairStatus::Updated);
+    EXPECT_EQ(bravo.control.trust->lock()->keys.at("alpha"), alpha_new_key.public_key());
+    EXPECT_EQ(trust::load_trust_store(trust_file)->keys.at("alpha"), alpha_new_key.public_key());
+}
+
+TEST(EngineTest, ThreeWrongCodesUseTheCodeUp) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    const std::string code = node::host_pairing(alpha.control);
+    const std::string wrong = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(alpha), wrong));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "wrong code, or the device didn't respond");
+    }
+    ASSERT_TRUE(alpha.events->wait_count(is<PairFailed>([](auto& f) { return f.reason == "wrong code"; }), 3));
+    EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
+
+    auto late = cluster.run(node::add_peer_manual(bravo.control, address_of(alpha), code));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "wrong code, or the device didn't respond");
+    ASSERT_TRUE(alpha.events->wait_for(is<PairFailed>([](auto& f) {
+        return f.device_id == "(incoming)" && f.reason == "no active pairing code";
+    })));
+    EXPECT_FALSE(alpha.trusts("bravo"));
+    EXPECT_FALSE(bravo.trusts("alpha"));
+}
+
+TEST(EngineTest, ParallelGuessesGetNoMoreExchangesThanTheCodeHasAttempts) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    const std::string code = node::host_pairing(alpha.control);
+
+    // Three strangers open exchanges and stay silent inside them.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> strangers;
+    for (int i = 0; i < 3; ++i) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(cluster.io());
+        s->connect(loopback(alpha.port));
+        const std::uint8_t p = 'P';
+        asio::write(*s, asio::buffer(&p, 1));
+        strangers.push_back(std::move(s));
+    }
+    ASSERT_TRUE(eventually([&] { return alpha.control.pairing->lock()->value().attempts_left == 0; }));
+
+    // Even the right code finds no exchange left to run.
+    auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(alpha), code));
+    ASSERT_FALSE(added);
+    ASSERT_TRUE(alpha.events->wait_for(is<PairFailed>([](auto& f) { return f.reason == "no active pairing code"; })));
+    EXPECT_FALSE(alpha.trusts("bravo"));
+
+    // The strangers' exchanges run out of time and each costs its attempt.
+    ASSERT_TRUE(alpha.events->wait_count(is<PairFailed>([](auto& f) { return f.reason == "wrong code"; }), 3, 10s));
+    EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
+}
+
+TEST(EngineTest, WhenBothDialExactlyOneSessionSurvivesOnEachSide) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    // bravo sorts higher and dials only because the user asked it to.
+    bravo.control.connect_requests->lock()->insert("alpha");
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(bravo.events->wait_for(is<node::event::Connecting>()));
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    std::this_thread::sleep_for(1500ms);  // several dial ticks
+
+    EXPECT_EQ(alpha.session_count(), 1u);
+    EXPECT_EQ(bravo.session_count(), 1u);
+    EXPECT_EQ(alpha.events->count(paired_with("bravo")), 1u) << alpha.events->dump();
+    EXPECT_EQ(bravo.events->count(paired_with("alpha")), 1u) << bravo.events->dump();
+    EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
+    EXPECT_EQ(bravo.events->count(is<Disconnected>()), 0u);
+    EXPECT_TRUE(alpha.control.sessions->lock()->at("bravo").preferred);
+    EXPECT_TRUE(bravo.control.sessions->lock()->at("alpha").preferred);
+    // The survivor carries clips.
+    alpha.clipboard->set_text("after the race");
+    EXPECT_TRUE(bravo.events->wait_for(is<ClipApplied>()));
+}
+
+TEST(EngineTest, TrustSpreadsToAThirdDeviceAndAConflictingVouchIsReported) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2), charlie("charlie", 3);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    trust_both(alpha, charlie);
+    bravo.knows_address_of(charlie);
+    charlie.knows_address_of(bravo);
+    // alpha and charlie disagree about delta's key.
+    alpha.trust("delta", secret_for(40));
+    charlie.trust("delta", secret_for(41));
+    cluster.start(alpha);
+    cluster.start(bravo);
+    cluster.start(charlie);
+
+    ASSERT_TRUE(bravo.events->wait_for(is<GroupUpdated>([](auto& g) {
+        return std::find(g.added.begin(), g.added.end(), "charlie") != g.added.end();
+    }))) << bravo.events->dump();
+    ASSERT_TRUE(charlie.events->wait_for(is<GroupUpdated>([](auto& g) {
+        return std::find(g.added.begin(), g.added.end(), "bravo") != g.added.end();
+    }))) << charlie.events->dump();
+    EXPECT_EQ(bravo.control.trust->lock()->keys.at("charlie"), charlie.public_key());
+    ASSERT_TRUE(charlie.events->wait_for(
+        is<node::event::Error>([](auto& e) { return e.message == "ignored a different key vouched for known device 'delta'"; })));
+    EXPECT_EQ(charlie.control.trust->lock()->keys.at("delta"), secret_for(41));
+
+    // Vouched-for devices then connect to each other directly.
+    EXPECT_TRUE(eventually([&] { return bravo.has_session("charlie") && charlie.has_session("bravo"); }));
+}
+
+TEST(EngineTest, AChangedKeyGetsANotTrustedNoticeAndBothSidesReportTheConflict) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    alpha.trust("bravo", secret_for(77));  // not the key bravo presents
+    cluster.start(alpha);
+    cluster.start(bravo);
+
+    ASSERT_TRUE(alpha.events->wait_for(is<TrustConflict>([](auto& t) { return t.device_id == "bravo"; })));
+    ASSERT_TRUE(bravo.events->wait_for(is<TrustConflict>([](auto& t) { return t.device_id == "alpha"; })))
+        << bravo.events->dump();
+    ASSERT_TRUE(bravo.events->wait_for(is<Disconnected>([](auto& d) { return d.device_id == "alpha"; })));
+    EXPECT_EQ(alpha.control.trust->lock()->keys.at("bravo"), secret_for(77));
+    EXPECT_EQ(alpha.events->count(paired_with("bravo")), 0u);
+}
+
+TEST(EngineTest, DisconnectPausesAndConnectResumes) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    EXPECT_EQ(status_of(alpha, "bravo"), "known");
+
+    EXPECT_TRUE(node::disconnect_peer(alpha.control, "bravo"));
+    ASSERT_TRUE(bravo.events->wait_for(is<Disconnected>()));
+    std::this_thread::sleep_for(1s);  // ticks pass; the paused peer is not dialled
+    EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
+    EXPECT_EQ(status_of(alpha, "bravo"), "paused");
+    EXPECT_EQ(status_of(bravo, "alpha"), "offline");
+    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), 1u);
+
+    EXPECT_TRUE(node::connect_peer(alpha.control, "bravo"));
+    ASSERT_TRUE(alpha.events->wait_count(paired_with("bravo"), 2));
+    ASSERT_TRUE(eventually([&] { return status_of(bravo, "alpha") == "known"; }));
+    EXPECT_EQ(status_of(alpha, "bravo"), "known");
+}
+
+TEST(EngineTest, TextAndImageClipsMirrorBothWaysWithoutEchoes) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+
+    alpha.clipboard->set_text("from alpha");
+    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>([](auto& c) { return c.from == "alpha" && c.kind == "text"; })));
+    EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "from alpha");
+
+    bravo.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(3, 2)});
+    ASSERT_TRUE(alpha.events->wait_for(is<ClipApplied>([](auto& c) { return c.from == "bravo" && c.kind == "image"; })))
+        << alpha.events->dump();
+    const auto content = alpha.clipboard->content();
+    auto rgba = std::get_if<clipboard::MemoryClipboard::Rgba>(&content);
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(rgba->image.width, 3u);
+    EXPECT_EQ(rgba->image.height, 2u);
+
+    // Several poll periods later nothing has come back: no echo either way.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(alpha.events->count(is<ClipApplied>()), 1u) << alpha.events->dump();
+    EXPECT_EQ(bravo.events->count(is<ClipApplied>()), 1u) << bravo.events->dump();
+    EXPECT_EQ(alpha.events->count(is<ClipBroadcast>()), 1u);
+    EXPECT_EQ(bravo.events->count(is<ClipBroadcast>()), 1u);
+    for (auto* n : {&alpha, &bravo}) {
+        SCOPED_TRACE(n->id);
+        EXPECT_EQ(history_texts(*n), std::vector<std::string>{"from alpha"});
+        EXPECT_EQ(history_images(*n), 1u);
+    }
+}
+
+TEST(EngineTest, ARestartedNodeRedialsFromItsPeersFile) {
+    auto alpha_dir = std::make_shared<TempDir>();
+    TestNode alpha("alpha", 1, alpha_dir), bravo("bravo", 2);
+    TestNode alpha_again("alpha", 1, alpha_dir);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    alpha_again.rebuild();  // picks up the trust written above
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(eventually([&] { return bravo.has_session("alpha"); }));
+    const auto peers = node::load_peers(*alpha_dir / node::PEERS_FILE);
+    ASSERT_EQ(peers.entries.count("bravo"), 1u);
+    EXPECT_EQ(peers.entries.at("bravo"), loopback(bravo.port));
+
+    cluster.stop(alpha);
+    ASSERT_TRUE(bravo.events->wait_for(is<Disconnected>()));
+    ASSERT_TRUE(alpha_again.control.addresses->lock()->empty());
+    cluster.start(alpha_again);
+    ASSERT_TRUE(alpha_again.events->wait_for(paired_with("bravo"))) << alpha_again.events->dump();
+    EXPECT_TRUE(eventually([&] { return bravo.events->count(paired_with("alpha")) == 2; }));
+}
+
+TEST(EngineTest, AMessageTooLargeForAFrameIsSkippedAndTheSessionGoesOn) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+
+    core::message::Clip huge{"alpha", core::message::TextContent{std::string(17u << 20, 'x')}};
+    ASSERT_TRUE(alpha.control.outbound->lock()->value().send(core::message::SyncMessage{std::move(huge)}));
+    ASSERT_TRUE(alpha.events->wait_for(error_starting("clip too large to send: "))) << alpha.events->dump();
+    const auto errors = alpha.events->of<node::event::Error>();
+    EXPECT_NE(errors.back().message.find(" bytes"), std::string::npos);
+
+    alpha.clipboard->set_text("small enough");
+    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>()));
+    EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "small enough");
+    EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
+    EXPECT_EQ(bravo.events->count(is<Disconnected>()), 0u);
+}
+
+}  // namespace
+}  // namespace desktop::testing

@@ -1,0 +1,266 @@
+// Test support for the engine: real nodes in one process, each with its own data
+// folder, port, in-memory clipboard and Control, on one io_context run by a few
+// threads. Every wait is bounded. Test support only; not part of the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "clipboard/memory_clipboard.hpp"
+#include "discovery/memory_responder.hpp"
+#include "node/engine.hpp"
+#include "node/event.hpp"
+#include "node/test_dir.hpp"
+#include "trust/trust_store.hpp"
+
+namespace desktop::testing {
+
+using namespace std::chrono_literals;
+
+// A port nobody listens on right now (the listener sets SO_REUSEADDR).
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+inline core::crypto::Key32 secret_for(std::uint8_t seed) {
+    core::crypto::Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return k;
+}
+
+inline asio::ip::tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+// Every event a node sent, kept so tests can wait for one and count them later.
+class EventLog {
+public:
+    explicit EventLog(node::EventReceiver rx) : rx_(std::move(rx)) {}
+
+    using Pred = std::function<bool(const node::NodeEvent&)>;
+
+    // Waits until `n` events match, at most `limit`.
+    bool wait_count(const Pred& pred, std::size_t n, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (count(pred) >= n) return true;
+            auto e = rx_.receive_until(deadline);
+            if (!e) return count(pred) >= n;
+            seen_.push_back(std::move(*e));
+        }
+    }
+    bool wait_for(const Pred& pred, std::chrono::milliseconds limit = 10s) { return wait_count(pred, 1, limit); }
+
+    std::size_t count(const Pred& pred) {
+        drain();
+        std::size_t n = 0;
+        for (const auto& e : seen_) n += pred(e) ? 1 : 0;
+        return n;
+    }
+    std::vector<node::NodeEvent> all() {
+        drain();
+        return seen_;
+    }
+    template <class T>
+    std::vector<T> of() {
+        drain();
+        std::vector<T> out;
+        for (const auto& e : seen_) {
+            if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+        }
+        return out;
+    }
+    std::string dump() {
+        std::string out;
+        for (const auto& e : all()) out += node::to_json(e) + "\n";
+        return out;
+    }
+
+private:
+    void drain() {
+        while (auto e = rx_.try_receive()) seen_.push_back(std::move(*e));
+    }
+    node::EventReceiver rx_;
+    std::vector<node::NodeEvent> seen_;
+};
+
+template <class T>
+EventLog::Pred is() {
+    return [](const node::NodeEvent& e) { return std::holds_alternative<T>(e); };
+}
+template <class T, class F>
+EventLog::Pred is(F f) {
+    return [f](const node::NodeEvent& e) {
+        auto* v = std::get_if<T>(&e);
+        return v && f(*v);
+    };
+}
+inline EventLog::Pred paired_with(const std::string& id) {
+    return is<node::event::Paired>([id](const auto& p) { return p.device_id == id; });
+}
+inline EventLog::Pred error_starting(const std::string& lead) {
+    return is<node::event::Error>([lead](const auto& e) { return e.message.rfind(lead, 0) == 0; });
+}
+
+// One device: its data folder outlives restarts of the node over it.
+struct TestNode {
+    std::shared_ptr<TempDir> dir;
+    std::string id;
+    core::crypto::Key32 secret;
+    std::uint16_t port;
+    std::shared_ptr<clipboard::MemoryClipboard> clipboard = std::make_shared<clipboard::MemoryClipboard>();
+    std::unique_ptr<EventLog> events;
+    node::Control control;
+    std::atomic<bool> finished{false};
+
+    TestNode(std::string own_id, std::uint8_t seed, std::shared_ptr<TempDir> folder = nullptr)
+        : dir(folder ? std::move(folder) : std::make_shared<TempDir>()),
+          id(std::move(own_id)),
+          secret(secret_for(seed)),
+          port(free_port()) {
+        rebuild();
+    }
+
+    // A fresh Control over the same folder, as a new start of the program makes.
+    void rebuild() {
+        auto [tx, rx] = node::make_event_queue();
+        events = std::make_unique<EventLog>(std::move(rx));
+        auto trust = trust::load_trust_store(*dir / trust::kTrustedFile);
+        auto transfers = transfer::make_transfers(dir->path(), *dir / "Downloads", tx);
+        control = node::make_control(id, core::crypto::Identity::from_secret(secret),
+                                     trust ? std::move(*trust) : trust::TrustStore{*dir / trust::kTrustedFile, {}},
+                                     tx, node::load_paused(*dir / node::PAUSED_FILE), std::move(transfers));
+    }
+
+    core::crypto::Key32 public_key() const { return core::crypto::Identity::from_secret(secret).public_key; }
+
+    // Trusts `other` with its current key (or `key`), in memory and on disk.
+    void trust(const TestNode& other) { trust(other.id, other.public_key()); }
+    void trust(const std::string& other_id, const core::crypto::Key32& key) {
+        auto store = control.trust->lock();
+        store->keys[other_id] = key;
+        (void)trust::save_trust_store(*store);
+    }
+    bool trusts(const std::string& other_id) { return control.trust->lock()->keys.count(other_id) != 0; }
+    void knows_address_of(const TestNode& other) {
+        control.addresses->lock()->insert_or_assign(other.id, loopback(other.port));
+    }
+    bool has_session(const std::string& other_id) { return control.sessions->lock()->count(other_id) != 0; }
+    std::size_t session_count() { return control.sessions->lock()->size(); }
+
+    node::NodeOptions options() {
+        node::NodeOptions o;
+        o.discovery = false;
+        o.clipboard = clipboard;
+        o.handle_signals = false;
+        o.port = port;
+        o.limits.first_byte = 1s;
+        o.limits.hello = 1s;
+        o.limits.pairing = 3s;
+        o.limits.dial_interval = 300ms;
+        return o;
+    }
+};
+
+// The runtime the nodes share, and the teardown that lets it run out of work.
+class Cluster {
+public:
+    explicit Cluster(int threads = 3) : guard_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                io_.run();
+                ++done_;
+            });
+        }
+    }
+    ~Cluster() { shutdown(); }
+
+    asio::io_context& io() { return io_; }
+
+    void start(TestNode& node) { start(node, node.options()); }
+    void start(TestNode& node, node::NodeOptions options) {
+        node.finished = false;
+        started_.push_back(&node);
+        asio::co_spawn(io_, node::run_node(node.control, std::move(options)), [&node](std::exception_ptr e) {
+            if (e) ADD_FAILURE() << "run_node of " << node.id << " threw";
+            node.finished = true;
+        });
+        ASSERT_TRUE(node.events->wait_for(is<node::event::Listening>(), 5s)) << node.id << " never listened";
+    }
+
+    // Ends the node's run loop and its sessions, and waits for the loop to end.
+    void stop(TestNode& node) {
+        node::stop_node(node.control);
+        node::end_sessions(node.control);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!node.finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(node.finished) << node.id << " did not stop";
+    }
+
+    // Runs a coroutine on the runtime and waits for its result.
+    template <class T>
+    T run(asio::awaitable<T> task, std::chrono::seconds limit = 20s) {
+        auto result = std::make_shared<std::optional<T>>();
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(io_, std::move(task), [result, flag](std::exception_ptr e, T v) {
+            if (!e) *result = std::move(v);
+            *flag = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!*flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        if (!*flag || !*result) throw std::runtime_error("task did not finish in time");
+        return std::move(**result);
+    }
+
+    void shutdown() {
+        if (threads_.empty()) return;
+        for (auto* node : started_) {
+            node::stop_node(node->control);
+            node::end_sessions(node->control);
+        }
+        guard_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (done_ < threads_.size() && std::chrono::steady_clock::now() < deadline) {
+            // Sessions that registered while the others were being ended.
+            for (auto* node : started_) node::end_sessions(node->control);
+            std::this_thread::sleep_for(20ms);
+        }
+        if (done_ < threads_.size()) {
+            ADD_FAILURE() << "engine tasks still running at teardown";
+            io_.stop();
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> done_{0};
+    std::vector<TestNode*> started_;
+};
+
+// Waits until `cond` holds, at most `limit`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}  // namespace desktop::testing
