@@ -48,8 +48,13 @@ struct Loopback {
 
     template <class T>
     std::shared_ptr<Slot<T>> spawn(asio::awaitable<T> task) {
+        return spawn_on(io.get_executor(), std::move(task));
+    }
+
+    template <class Executor, class T>
+    std::shared_ptr<Slot<T>> spawn_on(const Executor& ex, asio::awaitable<T> task) {
         auto slot = std::make_shared<Slot<T>>();
-        asio::co_spawn(io, wrap(std::move(task)), [slot](std::exception_ptr e, std::optional<T> v) {
+        asio::co_spawn(ex, wrap(std::move(task)), [slot](std::exception_ptr e, std::optional<T> v) {
             slot->done = true;
             slot->error = e;
             slot->value = std::move(v);

@@ -1,8 +1,10 @@
 #include "transport/secure_stream.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "transport/loopback_test_support.hpp"
@@ -200,6 +202,48 @@ TEST(SecureStream, SplitHalvesCarryTrafficBothWaysAtOnce) {
     EXPECT_TRUE(Loopback::get(sent_b));
     EXPECT_TRUE(Loopback::get(got_b) == from_a);
     EXPECT_TRUE(Loopback::get(got_a) == from_b);
+}
+
+// The way a session runs its halves: both coroutines of one end on one strand, the
+// io_context run by several threads.
+TEST(SecureStream, HalvesOnOneStrandWorkFromAMultiThreadedContext) {
+    Loopback net;
+    const crypto::SecretKey key = key_of(0x47);
+    auto [ra, wa] = SecureStream(std::move(net.a), key).split();
+    auto [rb, wb] = SecureStream(std::move(net.b), key).split();
+    std::vector<SyncMessage> ms;
+    for (int i = 0; i < 20; ++i) {
+        ms.push_back(chunk_of(static_cast<std::size_t>(i) * 50'000, static_cast<std::uint8_t>(i)));
+    }
+
+    auto write_all = [](SecureWriter& w, const std::vector<SyncMessage>& ms) -> asio::awaitable<bool> {
+        for (const auto& m : ms) {
+            if (!co_await w.send(m)) co_return false;
+        }
+        co_return true;
+    };
+    auto read_n = [](SecureReader& r, std::size_t n) -> asio::awaitable<std::vector<SyncMessage>> {
+        std::vector<SyncMessage> got;
+        while (got.size() < n) {
+            auto m = co_await r.recv();
+            if (!m) break;
+            got.push_back(std::move(*m));
+        }
+        co_return got;
+    };
+    auto end_a = asio::make_strand(net.io);
+    auto end_b = asio::make_strand(net.io);
+    auto sent_a = net.spawn_on(end_a, write_all(wa, ms));
+    auto got_a = net.spawn_on(end_a, read_n(ra, ms.size()));
+    auto sent_b = net.spawn_on(end_b, write_all(wb, ms));
+    auto got_b = net.spawn_on(end_b, read_n(rb, ms.size()));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&net] { net.io.run_for(std::chrono::seconds(30)); });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(Loopback::get(sent_a));
+    EXPECT_TRUE(Loopback::get(sent_b));
+    EXPECT_TRUE(Loopback::get(got_a) == ms);
+    EXPECT_TRUE(Loopback::get(got_b) == ms);
 }
 
 TEST(SecureStream, DroppingBothHalvesClosesTheConnectionButOneHalfKeepsItOpen) {
