@@ -1,0 +1,245 @@
+"""Real morrowfeld-node processes driven over their standard streams.
+
+Each Node has its own HOME (so its own data folder) and port, runs with
+--discovery=none unless told otherwise, and listens on loopback traffic only as
+the tests use it. Every wait is bounded; a Node that outlives its test is killed
+by the Cluster that started it.
+"""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+DEFAULT_WAIT = 15.0
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise TestFailure(what)
+
+
+def free_port():
+    """A TCP port nobody listens on right now (the node binds it moments later)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    def __init__(self, binary, name, root, port=None, args=(), launcher=(), env=None):
+        self.binary = binary
+        self.name = name
+        self.home = os.path.join(root, name)
+        self.port = port or free_port()
+        self.args = list(args)
+        self.launcher = list(launcher)
+        self.extra_env = dict(env or {})
+        self.proc = None
+        self.runs = 0
+        os.makedirs(self.home, exist_ok=True)
+
+    @property
+    def data(self):
+        return os.path.join(self.home, ".tallowmere")
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def start(self):
+        self.runs += 1
+        env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "XDG_DOWNLOAD_DIR")}
+        env.update(HOME=self.home, HOSTNAME=self.name, TALLOWMERE_PORT=str(self.port),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
+        env.update(self.extra_env)
+        self.stderr_path = os.path.join(self.home, "stderr.%d.log" % self.runs)
+        self._stderr = open(self.stderr_path, "wb")
+        cmd = self.launcher + [self.binary] + (self.args or ["--discovery=none"])
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._stderr, env=env, bufsize=0)
+        self.events = []          # every event object, in arrival order
+        self.event_times = []     # time.monotonic() at which each event's line was read
+        self.raw_lines = []       # every stdout line, for the checks on the stream itself
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next_id = 1
+        self.eof = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait_event("listening")
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                self.raw_lines.append(line)
+                try:
+                    obj = json.loads(line)
+                except ValueError:
+                    obj = {"not_json": line}
+                if "event" in obj:
+                    self.events.append(obj["event"])
+                    self.event_times.append(time.monotonic())
+                elif "id" in obj:
+                    self.answers.setdefault(json.dumps(obj["id"]), []).append(obj)
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    # ---- requests ----
+
+    def send_line(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def request(self, cmd, args=None, timeout=DEFAULT_WAIT):
+        """The answer object {"id":..,"ok":..} or {"id":..,"err":..}."""
+        with self.cond:
+            rid = self.next_id
+            self.next_id += 1
+        req = {"id": rid, "cmd": cmd}
+        if args is not None:
+            req["args"] = args
+        self.send_line(json.dumps(req))
+        key = json.dumps(rid)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while key not in self.answers:
+                left = deadline - time.monotonic()
+                check(left > 0 and not self.eof, "%s: no answer to %s within %ss" % (self.name, cmd, timeout))
+                self.cond.wait(left)
+            got = self.answers[key]
+            check(len(got) == 1, "%s: %d answers to request %d" % (self.name, len(got), rid))
+            return got[0]
+
+    def ok(self, cmd, args=None, timeout=DEFAULT_WAIT):
+        a = self.request(cmd, args, timeout)
+        check("ok" in a, "%s: %s %s failed: %s" % (self.name, cmd, args, a.get("err")))
+        return a["ok"]
+
+    def err(self, cmd, args=None, timeout=DEFAULT_WAIT):
+        a = self.request(cmd, args, timeout)
+        check("err" in a, "%s: %s %s should have failed, got %s" % (self.name, cmd, args, a))
+        return a["err"]
+
+    # ---- events ----
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def find(self, type_, since=0, **fields):
+        with self.cond:
+            return [e for e in self.events[since:]
+                    if e.get("type") == type_ and all(e.get(k) == v for k, v in fields.items())]
+
+    def wait_event(self, type_, since=0, timeout=DEFAULT_WAIT, **fields):
+        return self.wait_event_at(type_, since, timeout, **fields)[0]
+
+    def wait_event_at(self, type_, since=0, timeout=DEFAULT_WAIT, **fields):
+        """The first matching event since index `since`, and when it was read."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(since, len(self.events)):
+                    e = self.events[i]
+                    if e.get("type") == type_ and all(e.get(k) == v for k, v in fields.items()):
+                        return e, self.event_times[i]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.eof:
+                    raise TestFailure("%s: no %s %s within %ss; events: %s" % (
+                        self.name, type_, fields, timeout, self.events[since:][-15:]))
+                self.cond.wait(left)
+
+    def wait_status(self, peer, status, timeout=DEFAULT_WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            peers = dict((p[0], p[1]) for p in self.ok("get_peers"))
+            if peers.get(peer) == status:
+                return
+            check(time.monotonic() < deadline, "%s: %s is %s, not %s" % (self.name, peer, peers.get(peer), status))
+            time.sleep(0.1)
+
+    # ---- life ----
+
+    def quit(self, timeout=10):
+        check(self.ok("quit") is None, "quit answers null")
+        return self.wait_exit(timeout)
+
+    def wait_exit(self, timeout=10):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise TestFailure("%s did not exit within %ss" % (self.name, timeout))
+        self.reader.join(5)
+        self._stderr.close()
+        return rc
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+class Cluster:
+    """The nodes of one test and their scratch folder; tears everything down."""
+
+    def __init__(self, binary, launcher=()):
+        self.binary = binary
+        self.launcher = launcher
+        self.root = tempfile.mkdtemp(prefix="mf-nodes-")
+        self.nodes = []
+
+    def node(self, name, **kw):
+        kw.setdefault("launcher", self.launcher)
+        n = Node(self.binary, name, self.root, **kw)
+        self.nodes.append(n)
+        return n
+
+    def close(self, failed):
+        for n in self.nodes:
+            n.kill()
+        if failed:
+            for n in self.nodes:
+                for run in range(1, n.runs + 1):
+                    path = os.path.join(n.home, "stderr.%d.log" % run)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            tail = f.read()[-3000:].decode("utf-8", "replace")
+                        print("--- %s stderr (run %d)\n%s" % (n.name, run, tail))
+                if n.proc is not None:
+                    print("--- %s last events: %s" % (n.name, n.events[-20:]))
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def pair_manual(host, joiner, address=None):
+    """`host` shows a code and `joiner` types it with the host's address."""
+    mh, mj = host.mark(), joiner.mark()
+    code = host.ok("host_pairing")
+    check(isinstance(code, str) and len(code) == 6 and code.isdigit(), "a six-digit code: %r" % code)
+    got = joiner.ok("add_peer_manual", {"host": address or host.address, "pin": code})
+    check(got == host.name, "add_peer_manual answers the host's id, got %r" % got)
+    ph = host.wait_event("paired", mh, device_id=joiner.name)
+    pj = joiner.wait_event("paired", mj, device_id=host.name)
+    return ph, pj

@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""Multi-node tests: real morrowfeld-node processes on loopback.
+
+usage: node_tests.py NODE_BINARY TEST_NAME   (or "all")
+Exit 0 on success, 1 on failure, 77 when the test cannot run here.
+"""
+
+import base64
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+from harness import Cluster, TestFailure, check, pair_manual
+
+TESTS = {}
+
+
+def test(fn):
+    TESTS[fn.__name__] = fn
+    return fn
+
+
+def png_rgba(width, height, pixels):
+    """A PNG of 8-bit RGBA rows, no filter."""
+    def chunk(tag, data):
+        body = tag + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    rows = b"".join(b"\0" + pixels[y * width * 4:(y + 1) * width * 4] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def quiet_for(node, type_, since, seconds, **fields):
+    time.sleep(seconds)
+    got = node.find(type_, since, **fields)
+    check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
+
+
+# ---------------------------------------------------------------------------
+
+@test
+def pairing_by_address(c):
+    """host_pairing + add_peer_manual: sas codes equal, statuses, session, re-pairing."""
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    ph, pj = pair_manual(alpha, beta)
+    check(ph["code"] == pj["code"] and len(ph["code"]) == 6, "both sides show one short code: %s %s" % (ph, pj))
+    check(ph["status"] == "newly_trusted" and pj["status"] == "newly_trusted", "newly trusted: %s %s" % (ph, pj))
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    # The session's own `paired` carries the same code, status known.
+    alpha.wait_event("paired", device_id="beta", status="known", code=ph["code"])
+    # Pairing again with unchanged keys: known on both sides.
+    ph2, pj2 = pair_manual(alpha, beta)
+    check(ph2["status"] == "known" and pj2["status"] == "known", "re-pairing is known: %s %s" % (ph2, pj2))
+    check(ph2["code"] == ph["code"], "the short code depends on the keys alone")
+    with open(os.path.join(alpha.data, "trusted")) as f:
+        check(f.read().startswith("beta "), "alpha's trust file holds beta")
+
+
+@test
+def pairing_by_device_id(c):
+    """join_pairing with an address remembered in the peers file; beta hosts this time."""
+    alpha, beta = c.node("alpha"), c.node("beta").start()
+    os.makedirs(alpha.data, exist_ok=True)
+    with open(os.path.join(alpha.data, "peers"), "w") as f:
+        f.write("beta\t%s\n" % beta.address)
+    alpha.start()
+    check(alpha.err("join_pairing", {"deviceId": "nobody", "pin": "123456"}) ==
+          "device 'nobody' not found on the network", "unknown id")
+    ma, mb = alpha.mark(), beta.mark()
+    code = beta.ok("host_pairing")
+    check(alpha.ok("join_pairing", {"deviceId": "beta", "pin": code}) is None, "join_pairing answers null")
+    pa = alpha.wait_event("paired", ma, device_id="beta")
+    pb = beta.wait_event("paired", mb, device_id="alpha")
+    check(pa["code"] == pb["code"], "equal short codes")
+    check(pa["status"] == pb["status"] == "newly_trusted", "newly trusted")
+    # alpha sorts lower and dials on its timer; beta never dials.
+    alpha.wait_status("beta", "known", timeout=12)
+    beta.wait_status("alpha", "known")
+    check(not beta.find("connecting"), "beta (the higher id) does not dial")
+
+
+@test
+def wrong_code_three_times(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    m = alpha.mark()
+    code = alpha.ok("host_pairing")
+    wrong = "%06d" % ((int(code) + 1) % 1000000)
+    for i in range(3):
+        check(beta.err("add_peer_manual", {"host": alpha.address, "pin": wrong}) ==
+              "wrong code, or the device didn't respond", "wrong code %d" % i)
+    deadline = time.time() + 5
+    while len(alpha.find("pair_failed", m, reason="wrong code")) < 3 and time.time() < deadline:
+        time.sleep(0.05)
+    check(len(alpha.find("pair_failed", m, device_id="(incoming)", reason="wrong code")) == 3, "three failures")
+    # The code is used up: the right one no longer works.
+    check(beta.err("add_peer_manual", {"host": alpha.address, "pin": code}) ==
+          "wrong code, or the device didn't respond", "used-up code")
+    alpha.wait_event("pair_failed", m, reason="no active pairing code")
+    check(not alpha.find("paired", m) and not beta.find("paired"), "nobody paired")
+    # Blank and unreachable hosts.
+    check(beta.err("add_peer_manual", {"host": "   ", "pin": code}) == "enter the other device's IP address", "blank")
+    dead = "127.0.0.1:%d" % c.node("ghost").port
+    text = beta.err("add_peer_manual", {"host": dead, "pin": code})
+    check(text.startswith("can't reach %s: " % dead), "unreachable: %s" % text)
+
+
+@test
+def both_dial_one_session_survives(c):
+    """alpha remembers beta's address and sorts lower; beta added alpha by address, so
+    it dials too. Both ends keep one session: one session `paired` each, no disconnect."""
+    alpha, beta = c.node("alpha"), c.node("beta")
+    os.makedirs(alpha.data, exist_ok=True)
+    with open(os.path.join(alpha.data, "peers"), "w") as f:
+        f.write("beta\t%s\n" % beta.address)
+    alpha.start()
+    beta.start()
+    quiet_for(alpha, "connecting", 0, 1.0)  # an untrusted address is never dialled
+    code = alpha.ok("host_pairing")
+    check(beta.ok("add_peer_manual", {"host": alpha.address, "pin": code}) == "alpha", "paired by address")
+    alpha.wait_status("beta", "known", timeout=12)
+    beta.wait_status("alpha", "known", timeout=12)
+    time.sleep(9)  # two more dial ticks on both sides
+    for n, peer in ((alpha, "beta"), (beta, "alpha")):
+        sessions = n.find("paired", 0, device_id=peer, status="known")
+        check(len(sessions) == 1, "%s: one session paired: %s" % (n.name, sessions))
+        check(not n.find("disconnected"), "%s: no disconnected event" % n.name)
+        n.wait_status(peer, "known")
+    check(beta.find("connecting", device_id="alpha"), "beta dials an address it was given by hand")
+
+
+@test
+def trust_spreads_and_conflicts(c):
+    alpha, beta, gamma = c.node("alpha").start(), c.node("beta").start(), c.node("gamma").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    ma = alpha.mark()
+    pair_manual(beta, gamma)
+    # beta vouches for gamma to alpha (broadcast after pairing) and for alpha to gamma (trust list).
+    ga = alpha.wait_event("group_updated", ma)
+    check(ga["added"] == ["gamma"], "alpha learns gamma: %s" % ga)
+    gg = gamma.wait_event("group_updated")
+    check("alpha" in gg["added"], "gamma learns alpha: %s" % gg)
+    alpha.wait_status("gamma", "offline")
+
+    # gamma loses its key: same id, new identity.
+    gamma.quit()
+    os.remove(os.path.join(gamma.data, "identity.key"))
+    gamma.start()
+    mb, mg = beta.mark(), gamma.mark()
+    check(gamma.ok("connect_peer", {"deviceId": "beta"}) is True, "gamma knows beta's address")
+    beta.wait_event("trust_conflict", mb, device_id="gamma")
+    gamma.wait_event("trust_conflict", mg, device_id="beta")
+
+    # alpha pairs with the new gamma: its old key is replaced...
+    ma, mb = alpha.mark(), beta.mark()
+    ph, _ = pair_manual(alpha, gamma)
+    check(ph["status"] == "updated", "alpha replaces gamma's key: %s" % ph)
+    # ...and the new key, vouched to beta, is refused there.
+    beta.wait_event("error", mb, message="ignored a different key vouched for known device 'gamma'")
+
+
+@test
+def pause_connect_disconnect(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    ma, mb = alpha.mark(), beta.mark()
+    check(alpha.ok("disconnect_peer", {"deviceId": "beta"}) is True, "a session was ended")
+    beta.wait_event("disconnected", mb, device_id="alpha")
+    alpha.wait_status("beta", "paused")
+    with open(os.path.join(alpha.data, "paused")) as f:
+        check(f.read() == "beta\n", "the pause is saved")
+    quiet_for(alpha, "connecting", ma, 5, device_id="beta")
+    check(not alpha.find("disconnected", ma), "the side that disconnected reports nothing")
+    check(alpha.ok("disconnect_peer", {"deviceId": "beta"}) is False, "no session left to end")
+    check(alpha.ok("connect_peer", {"deviceId": "beta"}) is True, "address known")
+    alpha.wait_event("connecting", ma, device_id="beta")
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    check(alpha.ok("connect_peer", {"deviceId": "nobody"}) is False, "no address for an unknown id")
+
+
+def mirror_text(src, dst, text):
+    ms, md = src.mark(), dst.mark()
+    check(src.ok("pasteboard_set_text", {"text": text}) is None, "set text")
+    src.wait_event("clip_broadcast", ms, kind="text")
+    dst.wait_event("clip_applied", md, **{"from": src.name, "kind": "text"})
+    got = dst.ok("pasteboard_get")
+    check(got["text"] == text, "%s's pasteboard holds the text: %s" % (dst.name, got))
+    return ms, md
+
+
+@test
+def clips_mirror_both_ways(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+
+    ms, md = mirror_text(alpha, beta, "hello from alpha ✓")
+    # Echo suppression: beta's poll sees its own write and sends nothing back.
+    quiet_for(beta, "clip_broadcast", md, 1.5)
+    check(not alpha.find("clip_applied", ms), "alpha never gets its own clip back")
+    ms, md = mirror_text(beta, alpha, "and back from beta")
+    quiet_for(alpha, "clip_broadcast", md, 1.0)
+
+    # An image each way: PNG in, RGBA on the wire and on the other pasteboard.
+    w, h = 3, 2
+    for src, dst, first in ((alpha, beta, 0), (beta, alpha, 100)):
+        # Different pixels each way: an identical image would be the clip beta just applied.
+        pixels = bytes(range(first, first + w * h * 4))
+        ms, md = src.mark(), dst.mark()
+        src.ok("pasteboard_set_image", {"mime": "image/png", "data": base64.b64encode(png_rgba(w, h, pixels)).decode()})
+        src.wait_event("clip_broadcast", ms, kind="image")
+        dst.wait_event("clip_applied", md, **{"from": src.name, "kind": "image"})
+        img = dst.ok("pasteboard_get")["image"]
+        check(img and img["mime"] == "image/x-tallowmere-rgba", "RGBA on %s: %s" % (dst.name, img))
+        check(base64.b64decode(img["data"]) == struct.pack(">II", w, h) + pixels, "the pixels arrive unchanged")
+        quiet_for(dst, "clip_broadcast", md, 1.0)
+
+    for n in (alpha, beta):
+        hist = n.ok("clip_history")
+        rows = [(i["kind"], i["preview"], i["bytes"]) for i in hist]
+        want = [("image", "", 8 + len(pixels))] * 2 + [("text", "and back from beta", 0),
+                                                       ("text", "hello from alpha ✓", 0)]
+        check(rows == want, "%s: history newest first on both sides: %s" % (n.name, rows))
+        check(list(hist[0].keys()) == ["id", "kind", "preview", "bytes"], "member order")
+        n.wait_event("history_updated")
+
+    # A history item copied back goes out again as a local clip.
+    item = [i for i in alpha.ok("clip_history") if i["kind"] == "text"][-1]
+    mb = beta.mark()
+    check(alpha.ok("clip_history_copy", {"id": item["id"]}) is True, "copy reaches the clipboard thread")
+    beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
+    check(beta.ok("pasteboard_get")["text"] == "hello from alpha ✓", "the copied item travels")
+    paste = alpha.ok("clip_history_paste", {"id": item["id"]})
+    check(list(paste.items()) == [("copied", True), ("pasted", False), ("needs_permission", False)], paste)
+    check(alpha.ok("clip_history_paste", {"id": 999999})["copied"] is False, "an unknown id copies nothing")
+
+
+@test
+def restart_reconnects_from_peers_file(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    with open(os.path.join(alpha.data, "peers")) as f:
+        check(f.read() == "beta\t%s\n" % beta.address, "alpha remembers where beta answered")
+    mb = beta.mark()
+    check(alpha.quit() == 0, "quit exits 0")
+    beta.wait_event("disconnected", mb, device_id="alpha")
+    mb = beta.mark()
+    alpha.start()
+    alpha.wait_event("connecting", device_id="beta", timeout=8)
+    alpha.wait_status("beta", "known")
+    beta.wait_event("paired", mb, device_id="alpha", status="known")
+    mirror_text(alpha, beta, "after the restart")
+    # The other way round: beta restarts and alpha's timer finds it again.
+    ma = alpha.mark()
+    beta.proc.send_signal(15)
+    check(beta.wait_exit() == 0, "SIGTERM exits 0")
+    alpha.wait_event("disconnected", ma, device_id="beta")
+    beta.start()
+    alpha.wait_event("paired", ma, device_id="beta", status="known", timeout=12)
+
+
+@test
+def dispatcher_rejections_through_the_driver(c):
+    alpha = c.node("alpha", args=["--discovery=none", "--send", "/tmp/some file.txt"]).start()
+    cases = [
+        ("Get_peers", None, "Command Get_peers not found"),
+        ("frobnicate", {}, "Command frobnicate not found"),
+        ("connect_peer", {}, "invalid args `deviceId` for command `connect_peer`: "
+                             "command connect_peer missing required key deviceId"),
+        ("clip_history_copy", {"id": "5"}, "invalid args `id` for command `clip_history_copy`: "
+                                           "invalid type: string \"5\", expected u64"),
+        ("clip_history_copy", {"id": -3}, "invalid args `id` for command `clip_history_copy`: "
+                                          "invalid value: integer `-3`, expected u64"),
+        ("join_pairing", {"deviceId": "x"}, "invalid args `pin` for command `join_pairing`: "
+                                            "command join_pairing missing required key pin"),
+        ("send_file", {"deviceId": "beta", "path": "/etc/hostname"}, "device is not connected"),
+        ("reveal_file", {"path": "/definitely/not/here"}, "No such file or directory (os error 2)"),
+    ]
+    for cmd, args, text in cases:
+        got = alpha.err(cmd, args)
+        check(got == text, "%s: %r != %r" % (cmd, got, text))
+    check(alpha.ok("clip_history_copy", {"id": 5, "extra": [1]}) is False, "extra members ignored")
+    info = alpha.ok("get_info")
+    check(list(info.keys()) == ["device_id", "public_key", "local_ip", "version"], info)
+    check(info["device_id"] == "alpha" and len(info["public_key"]) == 16 and info["version"] == "0.2.0", info)
+    listening = alpha.find("listening")[0]
+    check(listening == {"type": "listening", "device_id": "alpha", "public_key": info["public_key"],
+                        "port": alpha.port}, listening)
+    check(alpha.ok("take_pending_send") == "/tmp/some file.txt", "the --send path once")
+    check(alpha.ok("take_pending_send") is None, "then null")
+    check(alpha.ok("hide_main") is None and alpha.ok("update_preflight") is None, "window-only commands")
+    check(alpha.ok("reveal_file", {"path": "/tmp/../tmp"}) is None, "an existing path")
+    check(alpha.ok("accept_file", {"transferId": "0" * 32}) is False, "no offer")
+    check(alpha.ok("cancel_transfer", {"transferId": "zz"}) is False, "bad id")
+    check(alpha.ok("set_receive_mode", {"deviceId": "b", "mode": "prompt"}) is True, "mode set")
+    check(alpha.ok("get_receive_mode", {"deviceId": "b"}) == "prompt", "mode read back")
+    for line in ["garbage", "{\"cmd\":\"get_peers\"}", "[]", "{\"id\":\"7\",\"cmd\":\"get_peers\"}"]:
+        n = len(alpha.answers.get("null", []))
+        alpha.send_line(line)
+        deadline = time.time() + 5
+        while len(alpha.answers.get("null", [])) == n and time.time() < deadline:
+            time.sleep(0.02)
+        got = alpha.answers.get("null", [])
+        check(len(got) == n + 1 and "err" in got[-1], "malformed %r answered with id null" % line)
+    check(alpha.ok("get_peers") == [], "still answering")
+    for line in alpha.raw_lines:
+        check(line.startswith("{\"event\":") or line.startswith("{\"id\":"), "stdout holds only JSON lines: " + line)
+    # End of input is a quit.
+    alpha.proc.stdin.close()
+    check(alpha.wait_exit() == 0, "end of stdin exits 0")
+    with open(os.path.join(alpha.data, "identity.key"), "rb") as f:
+        secret = f.read()
+    check(secret.hex() not in alpha.stderr_text(), "the secret is never logged")
+
+
+def raw(port, payload=b"", hold=0.0, read=True):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        if payload:
+            s.sendall(payload)
+        if hold:
+            time.sleep(hold)
+        if read:
+            s.settimeout(5)
+            try:
+                return s.recv(4096)
+            except socket.timeout:
+                return "timeout"
+            except ConnectionResetError:
+                return b""
+    finally:
+        s.close()
+
+
+@test
+def hostile_raw_sockets(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    port = alpha.port
+    m = alpha.mark()
+    check(raw(port, b"A") == b"", "a wrong kind byte is closed at once")
+    for payload in (b"S" + b"\xff\xff\xff\xff" + os.urandom(64),  # oversized length as the hello
+                    b"S" + os.urandom(3000),                        # garbage
+                    b"S" + b"\x00" * 40):                           # a hello of zeros
+        check(raw(port, payload) != "timeout", "a broken hello is answered by closing: %r" % payload[:8])
+        check(alpha.ok("get_peers") == [["beta", "known"]], "still answering")
+    alpha.wait_event("error", m)
+    check(all(e["message"].startswith("handshake failed: ") for e in alpha.find("error", m)),
+          "handshake errors: %s" % alpha.find("error", m))
+    raw(port, b"P" + os.urandom(200))                                 # no active code
+    alpha.wait_event("pair_failed", m, reason="no active pairing code")
+    code = alpha.ok("host_pairing")
+    raw(port, b"P" + b"\x00\x10" + os.urandom(500))                   # a code is up: garbage costs an attempt
+    alpha.wait_event("pair_failed", m, reason="wrong code")
+    alpha.ok("cancel_pairing")
+    # Silence: the connection is dropped by the node's own limit, and meanwhile it answers.
+    silent = socket.create_connection(("127.0.0.1", port), timeout=5)
+    burst = []
+    for _ in range(150):
+        try:
+            burst.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            break
+    check(len(burst) >= 100, "the node accepts a burst of connections (%d)" % len(burst))
+    t0 = time.time()
+    check(alpha.ok("get_peers", timeout=5) == [["beta", "known"]], "answers during the burst")
+    check(time.time() - t0 < 5, "promptly")
+    for s in burst:
+        s.close()
+    silent.settimeout(20)
+    try:
+        closed = silent.recv(1) == b""
+    except socket.timeout:
+        closed = False
+    except ConnectionResetError:
+        closed = True
+    silent.close()
+    check(closed, "a silent connection is closed by the node within 20 s")
+    check(alpha.alive(), "alpha is still running")
+    alpha.wait_status("beta", "known")
+    mirror_text(beta, alpha, "still syncing")
+    check(code.isdigit(), "")
+
+
+@test
+def avahi_in_namespaces(c):
+    ctl = os.environ.get("MF_NETNS_CTL")
+    check(ctl, "runs under mdns-netns.sh")
+    # alpha in namespace 1 (through the helper), beta here in namespace 2.
+    alpha = c.node("alpha", port=47653, args=["--discovery=avahi"], launcher=[ctl, "exec", "1"])
+    beta = c.node("beta", port=47653, args=["--discovery=avahi"], launcher=[])
+    alpha.start()
+    beta.start()
+    alpha.wait_event("discovered", device_id="beta", timeout=20)
+    beta.wait_event("discovered", device_id="alpha", timeout=20)
+    check(not alpha.find("error") and not beta.find("error"), "no errors: %s %s" % (alpha.find("error"), beta.find("error")))
+    ma, mb = alpha.mark(), beta.mark()
+    code = beta.ok("host_pairing")
+    check(alpha.ok("join_pairing", {"deviceId": "beta", "pin": code}) is None, "joined by id")
+    pa = alpha.wait_event("paired", ma, device_id="beta")
+    pb = beta.wait_event("paired", mb, device_id="alpha")
+    check(pa["code"] == pb["code"], "equal codes")
+    alpha.wait_status("beta", "known", timeout=12)
+    beta.wait_status("alpha", "known")
+    mirror_text(alpha, beta, "over the namespace link")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary, name = sys.argv[1], sys.argv[2]
+    if not os.access(binary, os.X_OK):
+        print("no node binary at %s" % binary)
+        return 77
+    names = list(TESTS) if name == "all" else [name]
+    failed = 0
+    for n in names:
+        if n not in TESTS:
+            print("no test %s" % n)
+            return 2
+        if n == "avahi_in_namespaces" and name == "all":
+            continue
+        cluster = Cluster(binary)
+        ok = False
+        t0 = time.time()
+        try:
+            TESTS[n](cluster)
+            ok = True
+        except TestFailure as e:
+            print("FAIL %s: %s" % (n, e))
+        finally:
+            cluster.close(not ok)
+        print("%s %s (%.1fs)" % ("ok" if ok else "FAILED", n, time.time() - t0))
+        failed += 0 if ok else 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+#include "driver.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ui::headless {
+namespace {
+
+// Collects the lines a Driver writes, through a real FILE.
+class Lines {
+public:
+    Lines() : file_(std::tmpfile()), out_(file_) {}
+    ~Lines() { std::fclose(file_); }
+    Output& out() { return out_; }
+    // The lines written since the last call.
+    std::vector<Json> take() {
+        std::vector<Json> lines;
+        std::fseek(file_, read_, SEEK_SET);
+        char buf[1 << 16];
+        while (std::fgets(buf, sizeof buf, file_)) lines.push_back(Json::parse(buf));
+        read_ = std::ftell(file_);
+        std::fseek(file_, 0, SEEK_END);
+        return lines;
+    }
+
+private:
+    std::FILE* file_;
+    Output out_;
+    long read_ = 0;
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    DriverTest()
+        : driver_(lines_.out(),
+                  [this](const commands::Call& c, commands::Reply r) {
+                      calls_.push_back(c);
+                      r(Json("ran " + c.name));
+                  },
+                  &clipboard_, [this] { ++quits_; }) {}
+
+    Json one(const std::string& line) {
+        driver_.handle_line(line);
+        auto l = lines_.take();
+        EXPECT_EQ(l.size(), 1u) << line;
+        return l.empty() ? Json() : l[0];
+    }
+
+    Lines lines_;
+    clipboard::MemoryClipboard clipboard_;
+    std::vector<commands::Call> calls_;
+    int quits_ = 0;
+    Driver driver_;
+};
+
+TEST_F(DriverTest, RequestsReachTheDispatcherAndAnswerWithTheirId) {
+    EXPECT_EQ(one(R"({"id":7,"cmd":"get_peers"})").dump(), R"({"id":7,"ok":"ran get_peers"})");
+    EXPECT_EQ(one(R"({"id":8,"cmd":"connect_peer","args":{"deviceId":"b"}})").dump(),
+              R"({"id":8,"ok":"ran connect_peer"})");
+    ASSERT_EQ(calls_.size(), 2u);
+    EXPECT_EQ(calls_[0].args, Json::object());
+    EXPECT_EQ(calls_[1].args, (Json{{"deviceId", "b"}}));
+}
+
+TEST_F(DriverTest, MalformedLinesAnswerWithANullIdAndTheDriverGoesOn) {
+    const char* lines[] = {
+        "not json", "[1,2]", R"({"cmd":"get_peers"})", R"({"id":"1","cmd":"get_peers"})",
+        R"({"id":1.5,"cmd":"get_peers"})", R"({"id":1})", R"({"id":1,"cmd":5})", R"({"id":1,"cmd":"x","args":[1]})",
+        "{\"id\":1,\"cmd\":\"pasteboard_set_text\",\"args\":{\"text\":\"\xff\"}}",
+    };
+    for (const char* l : lines) {
+        SCOPED_TRACE(l);
+        Json a = one(l);
+        EXPECT_TRUE(a.at("id").is_null());
+        EXPECT_TRUE(a.at("err").is_string());
+    }
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(one(R"({"id":2,"cmd":"get_peers"})").at("id"), Json(2));
+}
+
+TEST_F(DriverTest, BlankLinesAreSkipped) {
+    driver_.handle_line("");
+    driver_.handle_line("  \r");
+    EXPECT_TRUE(lines_.take().empty());
+}
+
+TEST_F(DriverTest, QuitAnswersNullBeforeShuttingDown) {
+    EXPECT_EQ(one(R"({"id":3,"cmd":"quit","args":{}})").dump(), R"({"id":3,"ok":null})");
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(DriverTest, PasteboardTextRoundTripsWithItsChangeCount) {
+    Json before = one(R"({"id":1,"cmd":"pasteboard_get"})");
+    EXPECT_EQ(one(R"({"id":2,"cmd":"pasteboard_set_text","args":{"text":"héllo"}})").dump(), R"({"id":2,"ok":null})");
+    Json after = one(R"({"id":3,"cmd":"pasteboard_get","args":{}})");
+    EXPECT_EQ(after["ok"]["text"], Json("héllo"));
+    EXPECT_TRUE(after["ok"]["image"].is_null());
+    EXPECT_GT(after["ok"]["change_count"].get<std::uint64_t>(), before["ok"]["change_count"].get<std::uint64_t>());
+}
+
+TEST_F(DriverTest, PasteboardImagesComeBackInTheirOwnTypeOrAsWireRgba) {
+    EXPECT_EQ(one(R"({"id":1,"cmd":"pasteboard_set_image","args":{"mime":"image/png","data":"iVBORw=="}})").dump(),
+              R"({"id":1,"ok":null})");
+    Json png = one(R"({"id":2,"cmd":"pasteboard_get"})")["ok"]["image"];
+    EXPECT_EQ(png.dump(), R"({"mime":"image/png","data":"iVBORw=="})");
+
+    const std::uint8_t pixels[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(clipboard_.write_image(2, 1, pixels));
+    Json rgba = one(R"({"id":3,"cmd":"pasteboard_get"})")["ok"]["image"];
+    EXPECT_EQ(rgba["mime"], Json("image/x-tallowmere-rgba"));
+    auto bytes = base64_decode(rgba["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, std::string("\0\0\0\2\0\0\0\1\1\2\3\4\5\6\7\10", 16));
+}
+
+TEST_F(DriverTest, BadPasteboardArgumentsAreRefusedWithoutTouchingIt) {
+    const auto count = clipboard_.change_count();
+    struct Case {
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"pasteboard_set_text"})",
+         "invalid args `text` for command `pasteboard_set_text`: command pasteboard_set_text missing required key text"},
+        {R"({"id":1,"cmd":"pasteboard_set_image","args":{"mime":"image/gif","data":""}})",
+         "invalid args `mime` for command `pasteboard_set_image`: unsupported type 'image/gif' (image/png, image/tiff "
+         "or image/jpeg)"},
+        {R"({"id":1,"cmd":"pasteboard_set_image","args":{"mime":"image/png","data":"!!"}})",
+         "invalid args `data` for command `pasteboard_set_image`: not standard base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Json a = one(c.line);
+        EXPECT_EQ(a["err"], Json(c.text));
+    }
+    EXPECT_EQ(clipboard_.change_count(), count);
+}
+
+TEST(Base64, RoundTripsEveryLengthAndRefusesTrailingJunk) {
+    std::string s;
+    for (int n = 0; n < 10; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(base64_decode(base64_encode(s)), s);
+        s.push_back(static_cast<char>(0xf0 + n));
+    }
+    EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+    EXPECT_FALSE(base64_decode("Zm9vYg==x"));
+    EXPECT_FALSE(base64_decode("Zm9v*g=="));
+}
+
+}  // namespace
+}  // namespace ui::headless

@@ -1,0 +1,63 @@
+#include "options.hpp"
+
+namespace ui::headless {
+
+const char* const kUsage =
+    "usage: morrowfeld-node [--discovery=avahi|none] [--pasteboard=memory|x11]\n"
+    "                      [--secret-store=none|libsecret] [--send PATH | --send=PATH] [--help]\n"
+    "\n"
+    "A headless Morrowfeld device. Requests arrive on standard input, one JSON object\n"
+    "per line ({\"id\":N,\"cmd\":\"<name>\",\"args\":{...}}); standard output carries only\n"
+    "JSON lines: {\"event\":...} for each engine event and {\"id\":N,\"ok\":...} or\n"
+    "{\"id\":N,\"err\":\"...\"} for each answer. Logs go to standard error.\n"
+    "\n"
+    "Environment: HOME (data folder $HOME/.tallowmere), TALLOWMERE_PORT (default 47653),\n"
+    "HOSTNAME (device name when there is no device_id file), XDG_DOWNLOAD_DIR.\n";
+
+namespace {
+
+// The value of `--name=value` when `arg` has that form.
+std::optional<std::string> value_of(const std::string& arg, const std::string& name) {
+    const std::string prefix = "--" + name + "=";
+    if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+    return arg.substr(prefix.size());
+}
+
+}  // namespace
+
+tl::expected<Options, std::string> parse_options(std::span<const std::string> args) {
+    Options o;
+    bool send_seen = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--send") {
+            // As on the desktop program: the argument after it, whatever it is; as the
+            // last argument it names nothing.
+            if (!send_seen && i + 1 < args.size()) o.send = args[i + 1];
+            send_seen = true;
+            ++i;
+        } else if (auto v = value_of(a, "send")) {
+            if (!send_seen) o.send = *v;
+            send_seen = true;
+        } else if (auto v = value_of(a, "discovery")) {
+            if (*v == "avahi") o.discovery = DiscoveryMode::Avahi;
+            else if (*v == "none") o.discovery = DiscoveryMode::None;
+            else return tl::unexpected("unknown discovery '" + *v + "' (avahi or none)");
+        } else if (auto v = value_of(a, "pasteboard")) {
+            if (*v == "memory") o.pasteboard = PasteboardMode::Memory;
+            else if (*v == "x11") o.pasteboard = PasteboardMode::X11;
+            else return tl::unexpected("unknown pasteboard '" + *v + "' (memory or x11)");
+        } else if (auto v = value_of(a, "secret-store")) {
+            if (*v == "none") o.secret_store = SecretStoreMode::None;
+            else if (*v == "libsecret") o.secret_store = SecretStoreMode::Libsecret;
+            else return tl::unexpected("unknown secret store '" + *v + "' (none or libsecret)");
+        } else {
+            return tl::unexpected("unknown argument '" + a + "'");
+        }
+    }
+    return o;
+}
+
+}  // namespace ui::headless

@@ -1,0 +1,30 @@
+// The headless node's command line.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace ui::headless {
+
+enum class DiscoveryMode { Avahi, None };
+enum class PasteboardMode { Memory, X11 };
+enum class SecretStoreMode { None, Libsecret };
+
+struct Options {
+    DiscoveryMode discovery = DiscoveryMode::Avahi;
+    PasteboardMode pasteboard = PasteboardMode::Memory;
+    SecretStoreMode secret_store = SecretStoreMode::None;
+    std::optional<std::string> send;  // the pending send `take_pending_send` answers
+    bool help = false;
+};
+
+extern const char* const kUsage;
+
+// `args` without the program's path. The first `--send` / `--send=` wins, as on the
+// desktop program; an unknown flag or value is an error naming it.
+tl::expected<Options, std::string> parse_options(std::span<const std::string> args);
+
+}  // namespace ui::headless

@@ -1,0 +1,73 @@
+#include "options.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ui::headless {
+namespace {
+
+tl::expected<Options, std::string> parse(std::vector<std::string> args) { return parse_options(args); }
+
+TEST(HeadlessOptions, DefaultsAreAvahiMemoryAndNoSecretStore) {
+    auto o = parse({});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->discovery, DiscoveryMode::Avahi);
+    EXPECT_EQ(o->pasteboard, PasteboardMode::Memory);
+    EXPECT_EQ(o->secret_store, SecretStoreMode::None);
+    EXPECT_FALSE(o->send);
+    EXPECT_FALSE(o->help);
+}
+
+TEST(HeadlessOptions, FlagsSelectTheirModes) {
+    auto o = parse({"--discovery=none", "--pasteboard=x11", "--secret-store=libsecret", "--help"});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->discovery, DiscoveryMode::None);
+    EXPECT_EQ(o->pasteboard, PasteboardMode::X11);
+    EXPECT_EQ(o->secret_store, SecretStoreMode::Libsecret);
+    EXPECT_TRUE(o->help);
+}
+
+TEST(HeadlessOptions, SendTakesTheFirstPathInEitherForm) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> send;
+    };
+    const Case cases[] = {
+        {{"--send", "/a b.txt"}, "/a b.txt"},
+        {{"--send=rel/x"}, "rel/x"},
+        {{"--send="}, ""},
+        {{"--send=a", "--send", "b"}, "a"},
+        {{"--send", "--send=a"}, "--send=a"},
+        {{"--send"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto o = parse(c.args);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->send, c.send);
+    }
+}
+
+TEST(HeadlessOptions, UnknownFlagsAndValuesAreRefusedByName) {
+    struct Case {
+        const char* arg;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"--discovery=bonjour", "unknown discovery 'bonjour' (avahi or none)"},
+        {"--pasteboard=wayland", "unknown pasteboard 'wayland' (memory or x11)"},
+        {"--secret-store=kwallet", "unknown secret store 'kwallet' (none or libsecret)"},
+        {"--sender", "unknown argument '--sender'"},
+        {"--Discovery=none", "unknown argument '--Discovery=none'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto o = parse({c.arg});
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace ui::headless
