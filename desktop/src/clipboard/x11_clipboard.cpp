@@ -598,7 +598,12 @@ tl::expected<std::unique_ptr<X11Clipboard>, ClipboardError> X11Clipboard::open(c
     XSync(impl->reader.get(), False);
     XSync(impl->server.get(), False);
     Impl* raw = impl.get();
-    impl->selection_thread = std::thread([raw] { raw->selection_loop(); });
+    impl->selection_thread = std::thread([raw] {
+        raw->selection_loop();
+        // The serving connection is closed by the thread that used it (Xlib keeps
+        // per-display lock state, which matters after an I/O error).
+        raw->server.reset();
+    });
     return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 

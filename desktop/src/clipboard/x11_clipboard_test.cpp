@@ -312,8 +312,12 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
         if (!e) return std::nullopt;
         return *e;
     };
+    // The first poll takes whatever the server holds (an earlier test's xclip may
+    // still own CLIPBOARD) for a local copy; that is not what this test looks at.
     while (next_event(600ms)) {
-    }  // the first poll of whatever the server holds
+    }
+    while (session.try_receive()) {
+    }
 
     TempFile f("copied elsewhere");
     xclip_set("UTF8_STRING", f.path);
