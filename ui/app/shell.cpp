@@ -537,8 +537,10 @@ void build_tray(Shell* shell) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
     gtk_widget_show_all(menu);
-    shell->tray = app_indicator_new_with_path("main-tray", "morrowfeld-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                              icon_dir.c_str());
+    // The icon goes by its absolute path: panels load it from there, and the
+    // indicator's icon-theme-path form over-reads the theme's search path.
+    std::string icon = icon_dir + "/morrowfeld-tray.png";
+    shell->tray = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     // The indicator's title is what panels show as its tooltip.
     app_indicator_set_title(shell->tray, "Morrowfeld");
     app_indicator_set_menu(shell->tray, GTK_MENU(menu));

@@ -10,6 +10,12 @@ get() { gdbus call --session --dest "$name" --object-path "$path" --method org.f
 get Id | grep -q "'main-tray'" || fail "tray id: $(get Id)"
 get Title | grep -q "'Morrowfeld'" || fail "tray title: $(get Title)"
 get Status | grep -q "'Active'" || fail "tray status: $(get Status)"
+icon=$(get IconName | sed "s/^(<'\(.*\)'>,)$/\1/")
+[ -f "$icon" ] || fail "tray icon file missing: $icon"
+if command -v file >/dev/null 2>&1; then
+  file "$icon" | grep -q 'PNG image data, 256 x 256, 8-bit/color RGBA' || fail "tray icon: $(file "$icon")"
+fi
+cp "$icon" "$MF_ARTEFACTS/tray-icon.png" 2>/dev/null
 menu=$(get Menu | sed "s/^(<objectpath '\(.*\)'>,)$/\1/")
 layout=$(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
 echo "$layout" | grep -q "'Open Morrowfeld'" || fail "no Open item: $layout"
