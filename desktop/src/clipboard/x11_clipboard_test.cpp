@@ -375,5 +375,24 @@ TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {
     EXPECT_FALSE(X11Clipboard::open(":4093"));
 }
 
+TEST(X11ClipboardOpen, ClipboardThreadWithoutADisplayReportsAndEnds) {
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    auto [events_tx, events_rx] = node::make_event_queue();
+    auto [req_tx, req_rx] = node::make_clipboard_queue();
+    auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
+        clipboard_thread(std::move(rx), "desk", events_tx, {}, std::make_shared<history::SharedHistory>());
+    });
+    const bool ended = done.wait_for(3s) == std::future_status::ready;
+    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+    ASSERT_TRUE(ended);
+    auto e = events_rx.try_receive();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (node::NodeEvent{node::event::Error{
+                      "clipboard unavailable: The selected clipboard is not supported with the current system "
+                      "configuration."}}));
+}
+
 }  // namespace
 }  // namespace desktop::clipboard
