@@ -76,6 +76,16 @@ void BM_DecodePng32MP(benchmark::State& s) { run(s, png_input(), decode_png, fal
 void BM_TiffToClip32MP(benchmark::State& s) { run(s, tiff_input(), decode_tiff, true); }
 void BM_PngToClip32MP(benchmark::State& s) { run(s, png_input(), decode_png, true); }
 
+// Yardstick: allocating and filling the 128 MB the RGBA picture takes, which bounds
+// how fast any decoder can be on this machine.
+void BM_FillRgba32MP(benchmark::State& s) {
+    for (auto _ : s) {
+        Bytes px(std::size_t{kW} * kH * 4, 1);
+        benchmark::DoNotOptimize(px.data());
+    }
+}
+
+BENCHMARK(BM_FillRgba32MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeTiff32MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodePng32MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TiffToClip32MP)->Unit(benchmark::kMillisecond)->Iterations(3);
