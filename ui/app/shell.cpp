@@ -330,7 +330,8 @@ void install_update(Shell* shell, const Call& call, Reply reply) {
     if (!shell->offered_update || shell->offered_update->version != version)
         return reply(tl::unexpected(std::string("no update to install; check for one first")));
     if (shell->installing) return reply(tl::unexpected(std::string("an update is already being installed")));
-    auto exe = current_exe();
+    auto exe = shell->options.install_target.empty() ? current_exe()
+                                                     : tl::expected<std::string, int>(shell->options.install_target);
     if (!exe) return reply(tl::unexpected(os_error_text(exe.error())));
     shell->installing = true;
     Emitter* emitter = &shell->emitter;

@@ -33,6 +33,8 @@ struct ShellOptions {
     std::vector<std::string> args;  // this launch's arguments, the program's path first
     std::unique_ptr<InstanceServer> instance;  // the single-instance listener (may be none)
     UpdaterSettings updater = built_in_updater_settings();
+    // The executable an update replaces; empty for the running one.
+    std::string install_target;
     bool autostart = true;          // write the login entry when installed
     // Announces what the shell does on standard output for the desktop tests
     // ("READY", "HIDDEN", ...). Off in normal runs.

@@ -29,4 +29,22 @@ count=$(grep -c '^SHORTCUT$' "$out")
 xdotool key shift+v super+v
 sleep 0.5
 [ "$(grep -c '^SHORTCUT$' "$out")" = "$count" ] || fail "another combination fired the shortcut"
+# With NumLock on the grab still holds.
+xdotool key Num_Lock
+sleep 0.2
+xdotool key super+shift+v
+i=0; while [ "$(grep -c '^SHORTCUT$' "$out")" -le "$count" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+xdotool key Num_Lock
+[ "$(grep -c '^SHORTCUT$' "$out")" -gt "$count" ] || fail "shortcut did not fire with NumLock on"
+
+# A second program on the same display finds the combination taken: it runs
+# without the shortcut (the server's BadAccess is not fatal).
+mkdir -p "$WORK/run2"
+chmod 700 "$WORK/run2"
+XDG_RUNTIME_DIR="$WORK/run2" "$MF_TEST_SHELL" </dev/null >"$WORK/other.out" 2>"$WORK/other.err" &
+other=$!
+STARTED="$STARTED $other"
+wait_for "$WORK/other.out" '^REPORT .*"what":"ready"' 30 || fail "second program did not come up: $(cat "$WORK/other.err")"
+grep -q '^SHORTCUT-GRAB refused' "$WORK/other.out" || fail "second program claims the grab"
+alive "$other" || fail "second program ended"
 echo "PASS shortcut_paste"

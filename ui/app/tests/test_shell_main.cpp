@@ -3,10 +3,13 @@
 // stand-in driven by standard input, one JSON object a line:
 //   {"type": ...}                          an engine event for the forwarder
 //   {"history": [{"id": 1, "text": "x"}]}  the clip history the paste command uses
+// An engine event of type "test_update" makes the page check for an update, install
+// it and relaunch the program.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
     options.instance = std::move(*claim);
     options.trace = true;
     options.autostart = false;
+    // The updater's server, key and trust anchor, and the file an update replaces.
+    if (const char* e = std::getenv("MF_TEST_UPDATE_ENDPOINT")) options.updater.endpoint = e;
+    if (const char* k = std::getenv("MF_TEST_UPDATE_KEY")) options.updater.public_key = k;
+    if (const char* c = std::getenv("MF_TEST_UPDATE_CA")) options.updater.ca_file = c;
+    if (const char* t = std::getenv("MF_TEST_UPDATE_TARGET")) options.install_target = t;
     int status = run_shell(std::move(options), engine->parts);
     std::fflush(stdout);
     std::_Exit(status);

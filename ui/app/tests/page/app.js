@@ -15,6 +15,16 @@
   await report("unknown", await settle(mf.invoke("no_such_command")));
   await report("refused", await settle(mf.invoke("shell:notification.show", { title: "x" })));
   await report("bad_args", await settle(mf.invoke("reveal_file", {})));
+  await mf.listen("node-event", async ({ payload }) => {
+    if (!payload || payload.type !== "test_update") return;
+    const u = await settle(mf.updater.check());
+    await report("update_check", u.ok ? (u.v && { version: u.v.version, body: u.v.body }) : u);
+    if (!u.ok || !u.v) return;
+    const seen = [];
+    const done = await settle(u.v.downloadAndInstall((e) => seen.push(e.event)));
+    await report("update_installed", { done, seen: [...new Set(seen)] });
+    if (done.ok && payload.relaunch) await report("relaunch", await settle(mf.process.relaunch()));
+  });
   for (const ev of ["node-event", "send-file-request", "drag-enter", "drag-leave", "drag-drop"]) {
     await mf.listen(ev, ({ payload }) => report("event", { event: ev, payload }));
   }
