@@ -164,9 +164,11 @@ Bytes encrypt(const SecretKey& key, ByteView plaintext) {
 }
 
 tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out) {
-    out.clear();
-    if (sealed.size() < kNonceLen) return tl::unexpected(CryptoError{CryptoErrorKind::CiphertextTooShort});
-    if (sealed.size() < kSealOverhead) return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
+    if (sealed.size() < kSealOverhead) {
+        out.clear();
+        return tl::unexpected(CryptoError{sealed.size() < kNonceLen ? CryptoErrorKind::CiphertextTooShort
+                                                                     : CryptoErrorKind::DecryptionFailed});
+    }
 
     const std::uint8_t* nonce = sealed.data();
     const std::size_t n = sealed.size() - kSealOverhead;
@@ -177,6 +179,8 @@ tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView seal
 
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), "AES-GCM decrypt init");
+    // Resizing a reused buffer keeps its old bytes instead of zeroing them; every byte
+    // is overwritten by the cipher below.
     out.resize(n);
     std::size_t done = 0;
     while (done < n) {
