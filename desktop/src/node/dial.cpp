@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -30,7 +31,10 @@ std::string ConnectError::message() const {
 }
 
 std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return transfer::os_error_text(ec.value());
+    // Asio reports operating-system errors in a category of its own.
+    if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
+        return transfer::os_error_text(ec.value());
+    }
     return ec.message();
 }
 

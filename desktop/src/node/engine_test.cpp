@@ -298,13 +298,14 @@ TEST(EngineTest, DisconnectPausesAndConnectResumes) {
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     EXPECT_EQ(status_of(alpha, "bravo"), "known");
 
+    const std::size_t dials = alpha.events->count(is<node::event::Connecting>());
     EXPECT_TRUE(node::disconnect_peer(alpha.control, "bravo"));
     ASSERT_TRUE(bravo.events->wait_for(is<Disconnected>()));
     std::this_thread::sleep_for(1s);  // ticks pass; the paused peer is not dialled
     EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
     EXPECT_EQ(status_of(alpha, "bravo"), "paused");
     EXPECT_EQ(status_of(bravo, "alpha"), "offline");
-    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), 1u);
+    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), dials);
 
     EXPECT_TRUE(node::connect_peer(alpha.control, "bravo"));
     ASSERT_TRUE(alpha.events->wait_count(paired_with("bravo"), 2));
@@ -324,9 +325,14 @@ TEST(EngineTest, TextAndImageClipsMirrorBothWaysWithoutEchoes) {
     ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>([](auto& c) { return c.from == "alpha" && c.kind == "text"; })));
     EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "from alpha");
 
-    bravo.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(3, 2)});
+    const clipboard::EncodedImage picture{clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(3, 2)};
+    ASSERT_TRUE(clipboard::decode_image(picture));
+    // The clipboard thread takes its new baseline just after reporting the write;
+    // a copy made in that instant would be taken for the write itself.
+    std::this_thread::sleep_for(100ms);
+    bravo.clipboard->set_image(picture);
     ASSERT_TRUE(alpha.events->wait_for(is<ClipApplied>([](auto& c) { return c.from == "bravo" && c.kind == "image"; })))
-        << alpha.events->dump();
+        << alpha.events->dump() << bravo.events->dump();
     const auto content = alpha.clipboard->content();
     auto rgba = std::get_if<clipboard::MemoryClipboard::Rgba>(&content);
     ASSERT_NE(rgba, nullptr);
@@ -355,7 +361,7 @@ TEST(EngineTest, ARestartedNodeRedialsFromItsPeersFile) {
     alpha_again.rebuild();  // picks up the trust written above
     cluster.start(alpha);
     cluster.start(bravo);
-    ASSERT_TRUE(eventually([&] { return bravo.has_session("alpha"); }));
+    ASSERT_TRUE(eventually([&] { return bravo.has_session("alpha") && alpha.has_session("bravo"); }));
     const auto peers = node::load_peers(*alpha_dir / node::PEERS_FILE);
     ASSERT_EQ(peers.entries.count("bravo"), 1u);
     EXPECT_EQ(peers.entries.at("bravo"), loopback(bravo.port));

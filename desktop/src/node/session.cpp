@@ -175,7 +175,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         trusted = it != trust->keys.end() && it->second == peer_key;
     }
     if (!trusted) {
-        (void)co_await stream.send(SyncMessage{NotTrusted{c.device_id}});
+        // Named, not a temporary inside the co_await: g++ 12 destroys such
+        // temporaries twice.
+        const SyncMessage notice{NotTrusted{c.device_id}};
+        (void)co_await stream.send(notice);
         emit(c.events, event::TrustConflict{peer_id});
         co_await linger(stream);
         co_return;
@@ -205,7 +208,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     }
 
     // A failed send here shows up in the read loop.
-    if (auto list = trust_list(*c.trust)) (void)co_await stream.send(SyncMessage{std::move(*list)});
+    if (auto list = trust_list(*c.trust)) {
+        const SyncMessage message{std::move(*list)};
+        (void)co_await stream.send(message);
+    }
     if (engine->hooks.resume_jobs) engine->hooks.resume_jobs(*c.transfers, peer_id, outbox);
 
     auto [reader_half, writer_half] = std::move(stream).split();
