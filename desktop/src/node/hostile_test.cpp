@@ -1,0 +1,233 @@
+// A node facing strangers and broken peers on loopback: raw sockets that send the
+// wrong things or nothing, a burst of connections, a trusted peer sending frames
+// the node cannot use, and mDNS that cannot start. The node must stay up, keep
+// answering and keep pairing.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "node/engine_test_support.hpp"
+#include "node/peer_directory.hpp"
+#include "transport/frame.hpp"
+#include "transport/hello.hpp"
+
+namespace desktop::testing {
+namespace {
+
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+// A blocking client socket on its own context, driven from the test thread.
+class RawPeer {
+public:
+    explicit RawPeer(std::uint16_t port) : socket_(io_) { socket_.connect(loopback(port)); }
+
+    void send(const Bytes& bytes) {
+        std::error_code ec;
+        asio::write(socket_, asio::buffer(bytes), ec);
+    }
+
+    // True when the node closed the connection within `limit` (whatever it sent first).
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::uint8_t buf[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            const auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) return true;  // end of stream or reset
+        }
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+};
+
+Bytes bytes(std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+    return b;
+}
+
+Bytes garbage(std::size_t n) {
+    Bytes b(n);
+    core::crypto::random_bytes(b);
+    return b;
+}
+
+// The node answers a listing and still closes a wrong-kind connection at once.
+void expect_serving(TestNode& node) {
+    (void)node::get_peers(node.control);
+    RawPeer probe(node.port);
+    probe.send(bytes({'A'}));
+    EXPECT_TRUE(probe.closed_within(2s)) << node.id << " no longer handles connections";
+}
+
+TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
+    TestNode alpha("alpha", 1);
+    Cluster cluster;
+    auto options = alpha.options();
+    options.limits.first_byte = 500ms;
+    options.limits.hello = 500ms;
+    cluster.start(alpha, options);
+
+    struct Case {
+        const char* name;
+        Bytes sent;
+        std::chrono::milliseconds closed_by;
+        std::optional<std::string> error_lead;  // an `error` event that must follow
+        std::optional<std::string> pair_failure;
+    };
+    Bytes oversized = bytes({'S', 0xff, 0xff, 0xff, 0xff});
+    Bytes junk = bytes({'S'});
+    const auto g = garbage(2000);
+    junk.insert(junk.end(), g.begin(), g.end());
+    const Case cases[] = {
+        {"wrong kind byte", bytes({'A'}), 300ms, {}, {}},
+        {"silence", {}, 3s, {}, {}},
+        {"silent session", bytes({'S'}), 3s, "handshake failed: handshake: timed out waiting for the peer", {}},
+        {"oversized hello length", oversized, 2s, "handshake failed: ", {}},
+        {"garbage hello", junk, 3s, "handshake failed: ", {}},
+        {"pairing without a code", bytes({'P', 1, 2, 3}), 2s, {}, "no active pairing code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
+        const std::size_t failures_before = alpha.events->count(is<node::event::PairFailed>());
+        RawPeer stranger(alpha.port);
+        stranger.send(c.sent);
+        EXPECT_TRUE(stranger.closed_within(c.closed_by));
+        if (c.error_lead) {
+            EXPECT_TRUE(alpha.events->wait_count(is<node::event::Error>(), errors_before + 1, 3s));
+            const auto errors = alpha.events->of<node::event::Error>();
+            EXPECT_EQ(errors.back().message.rfind(*c.error_lead, 0), 0u) << errors.back().message;
+            EXPECT_EQ(alpha.events->count(is<node::event::Error>()), errors_before + 1) << alpha.events->dump();
+        }
+        if (c.pair_failure) {
+            const std::string reason = *c.pair_failure;
+            EXPECT_TRUE(alpha.events->wait_for(
+                is<node::event::PairFailed>([reason](auto& f) { return f.reason == reason; }), 3s));
+            EXPECT_EQ(alpha.events->count(is<node::event::PairFailed>()), failures_before + 1);
+        }
+        expect_serving(alpha);
+    }
+}
+
+TEST(HostileTest, ABurstOfConnectionsDoesNotKeepAPeerFromPairing) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    auto options = alpha.options();
+    options.limits.first_byte = 2s;
+    options.limits.hello = 2s;
+    cluster.start(alpha, options);
+    cluster.start(bravo);
+
+    std::vector<std::unique_ptr<RawPeer>> crowd;
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_unique<RawPeer>(alpha.port);
+        if (i % 3 == 1) p->send(bytes({'S'}));
+        if (i % 3 == 2) p->send(garbage(64));
+        crowd.push_back(std::move(p));
+    }
+    (void)node::get_peers(alpha.control);
+    auto added = cluster.run(node::add_peer_manual(bravo.control, "127.0.0.1:" + std::to_string(alpha.port),
+                                                   node::host_pairing(alpha.control)));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, "alpha");
+    // Every stranger is let go within the limits.
+    for (auto& p : crowd) EXPECT_TRUE(p->closed_within(5s));
+    expect_serving(alpha);
+}
+
+// A trusted peer that speaks frames by hand: the hello, then sealed payloads.
+class HandmadePeer {
+public:
+    HandmadePeer(std::uint16_t port, std::string id, std::uint8_t seed)
+        : socket_(io_), id_(std::move(id)), identity_(core::crypto::Identity::from_secret(secret_for(seed))) {
+        socket_.connect(loopback(port));
+        const std::uint8_t kind = 'S';
+        asio::write(socket_, asio::buffer(&kind, 1));
+        auto hello = core::transport::Hello::encode(id_, identity_.public_key);
+        run(core::transport::write_frame(socket_, *hello));
+        auto theirs = run(core::transport::read_frame(socket_, core::transport::kMaxHello));
+        auto peer = core::transport::Hello::decode(*theirs);
+        key_ = core::crypto::derive_session_key(identity_, peer->public_key);
+    }
+
+    void send_plain(const Bytes& plaintext) { send_sealed(core::crypto::encrypt(key_, plaintext)); }
+    void send_sealed(const Bytes& sealed) { run(core::transport::write_frame(socket_, sealed)); }
+    void send(const core::message::SyncMessage& m) { send_plain(*core::message::encode(m)); }
+
+private:
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T v) { out = std::move(v); });
+        io_.restart();
+        io_.run_for(5s);
+        if (!out) throw std::runtime_error("handmade peer timed out");
+        return std::move(*out);
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string id_;
+    core::crypto::Identity identity_;
+    core::crypto::SecretKey key_;
+};
+
+TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+    peer.send_plain(bytes({9, 1, 2, 3}));  // unknown message tag
+    Bytes unknown_file(18, 0);  // file message: tag, sub-tag, transfer id
+    unknown_file[0] = 4;
+    unknown_file[1] = 9;
+    peer.send_plain(unknown_file);
+    peer.send(core::message::Clip{"bravo", core::message::TextContent{"still here"}});
+    ASSERT_TRUE(alpha.events->wait_for(is<node::event::ClipApplied>())) << alpha.events->dump();
+    EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), "still here");
+    EXPECT_TRUE(alpha.has_session("bravo"));
+
+    peer.send_sealed(garbage(64));  // does not open under the session key
+    ASSERT_TRUE(alpha.events->wait_for(
+        is<node::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
+    expect_serving(alpha);
+}
+
+TEST(HostileTest, MdnsThatCannotStartIsReportedAndTheNodeStillListensAndDials) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    bravo.trust(alpha);
+    alpha.knows_address_of(bravo);
+    auto network = core::discovery::MemoryNetwork::create();
+    network->set_start_failure("daemon not running");
+    auto options = alpha.options();
+    options.discovery = true;
+    options.responder = network->starter();
+    cluster.start(bravo);
+    cluster.start(alpha, options);
+    ASSERT_TRUE(alpha.events->wait_for(
+        is<node::event::Error>([](auto& e) { return e.message == "mdns: daemon not running"; })));
+
+    EXPECT_TRUE(alpha.events->wait_for(is<node::event::Connecting>()));
+    EXPECT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    expect_serving(alpha);
+}
+
+}  // namespace
+}  // namespace desktop::testing
