@@ -59,6 +59,7 @@ class Node:
 
     def start(self):
         self.runs += 1
+        self.killed = False
         env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "XDG_DOWNLOAD_DIR")}
         env.update(HOME=self.home, HOSTNAME=self.name, TALLOWMERE_PORT=str(self.port),
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
@@ -177,7 +178,9 @@ class Node:
 
     def quit(self, timeout=10):
         check(self.ok("quit") is None, "quit answers null")
-        return self.wait_exit(timeout)
+        rc = self.wait_exit(timeout)
+        check(rc == 0, "%s: quit ends with status %s, not 0" % (self.name, rc))
+        return rc
 
     def wait_exit(self, timeout=10):
         try:
@@ -191,6 +194,7 @@ class Node:
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
+            self.killed = True
             self.proc.kill()
             self.proc.wait(5)
 
@@ -217,7 +221,16 @@ class Cluster:
         self.nodes.append(n)
         return n
 
+    def crashed(self):
+        """Nodes whose last run ended by a signal or a failure status on its own."""
+        return ["%s (status %s)" % (n.name, n.proc.returncode) for n in self.nodes
+                if n.proc is not None and n.proc.poll() is not None and n.proc.returncode != 0
+                and not getattr(n, "killed", False)]
+
     def close(self, failed):
+        for n in self.nodes:
+            if n.proc is not None:
+                n.proc.poll()
         for n in self.nodes:
             n.kill()
         if failed:
@@ -229,7 +242,8 @@ class Cluster:
                             tail = f.read()[-3000:].decode("utf-8", "replace")
                         print("--- %s stderr (run %d)\n%s" % (n.name, run, tail))
                 if n.proc is not None:
-                    print("--- %s last events: %s" % (n.name, n.events[-20:]))
+                    print("--- %s (exit status %s%s) last events: %s" % (
+                        n.name, n.proc.returncode, ", killed by the harness" if n.killed else "", n.events[-20:]))
         shutil.rmtree(self.root, ignore_errors=True)
 
 

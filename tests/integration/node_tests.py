@@ -130,7 +130,28 @@ def both_dial_one_session_survives(c):
         check(len(sessions) == 1, "%s: one session paired: %s" % (n.name, sessions))
         check(not n.find("disconnected"), "%s: no disconnected event" % n.name)
         n.wait_status(peer, "known")
-    check(beta.find("connecting", device_id="alpha"), "beta dials an address it was given by hand")
+    # Rounds of both sides asking to connect at once: both dial on their next tick
+    # unless a session already stands; either way one session survives per side.
+    both = 0
+    for _ in range(3):
+        alpha.ok("disconnect_peer", {"deviceId": "beta"})
+        beta.ok("disconnect_peer", {"deviceId": "alpha"})
+        alpha.wait_status("beta", "paused")
+        beta.wait_status("alpha", "paused")
+        time.sleep(0.5)
+        ma, mb = alpha.mark(), beta.mark()
+        check(alpha.ok("connect_peer", {"deviceId": "beta"}) is True, "alpha knows beta's address")
+        check(beta.ok("connect_peer", {"deviceId": "alpha"}) is True, "beta knows alpha's address")
+        alpha.wait_status("beta", "known", timeout=12)
+        beta.wait_status("alpha", "known", timeout=12)
+        time.sleep(5)
+        for n, peer, m in ((alpha, "beta", ma), (beta, "alpha", mb)):
+            sessions = n.find("paired", m, device_id=peer, status="known")
+            check(len(sessions) == 1, "%s: one paired per reconnection: %s" % (n.name, sessions))
+            check(not n.find("disconnected", m), "%s: the losing connection ends silently" % n.name)
+            n.wait_status(peer, "known")
+        both += bool(alpha.find("connecting", ma) and beta.find("connecting", mb))
+    print("rounds in which both sides dialled: %d of 3" % both)
 
 
 @test
@@ -233,14 +254,20 @@ def clips_mirror_both_ways(c):
         check(list(hist[0].keys()) == ["id", "kind", "preview", "bytes"], "member order")
         n.wait_event("history_updated")
 
-    # A history item copied back goes out again as a local clip.
-    item = [i for i in alpha.ok("clip_history") if i["kind"] == "text"][-1]
-    mb = beta.mark()
-    check(alpha.ok("clip_history_copy", {"id": item["id"]}) is True, "copy reaches the clipboard thread")
-    beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
-    check(beta.ok("pasteboard_get")["text"] == "hello from alpha ✓", "the copied item travels")
-    paste = alpha.ok("clip_history_paste", {"id": item["id"]})
+    # A history item copied back is applied here only; a pasted one is taken for a
+    # local copy by the next poll and goes out to the peers.
+    texts = {i["preview"]: i["id"] for i in alpha.ok("clip_history") if i["kind"] == "text"}
+    ma, mb = alpha.mark(), beta.mark()
+    check(alpha.ok("clip_history_copy", {"id": texts["hello from alpha ✓"]}) is True, "copy reaches the thread")
+    alpha.wait_event("clip_applied", ma, **{"from": "alpha", "kind": "text"})
+    check(alpha.ok("pasteboard_get")["text"] == "hello from alpha ✓", "the copied item is on the pasteboard")
+    quiet_for(beta, "clip_applied", mb, 1.0)
+    check(alpha.ok("clip_history")[0]["preview"] == "hello from alpha ✓", "moved to the front")
+    paste = alpha.ok("clip_history_paste", {"id": texts["and back from beta"]})
     check(list(paste.items()) == [("copied", True), ("pasted", False), ("needs_permission", False)], paste)
+    alpha.wait_event("clip_broadcast", ma, kind="text")
+    beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
+    check(beta.ok("pasteboard_get")["text"] == "and back from beta", "the pasted item travels")
     check(alpha.ok("clip_history_paste", {"id": 999999})["copied"] is False, "an unknown id copies nothing")
 
 
@@ -437,6 +464,8 @@ def main():
         t0 = time.time()
         try:
             TESTS[n](cluster)
+            dead = cluster.crashed()
+            check(not dead, "nodes ended on their own with a failure: %s" % dead)
             ok = True
         except TestFailure as e:
             print("FAIL %s: %s" % (n, e))

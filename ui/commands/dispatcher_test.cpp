@@ -266,6 +266,7 @@ TEST_F(Dispatch, RevealFileResolvesThePathOrRejectsWithTheSystemText) {
     const auto dir = engine_.dir.path();
     std::ofstream(dir / "file.txt") << "x";
     std::filesystem::create_symlink(dir / "file.txt", dir / "link");
+    std::filesystem::create_directory(dir / "sub");
     EXPECT_EQ(*call("reveal_file", Json{{"path", (dir / "sub" / ".." / "link").string()}}), Json(nullptr));
     ASSERT_EQ(shell_.revealed.size(), 1u);
     EXPECT_EQ(shell_.revealed[0], std::filesystem::canonical(dir / "file.txt").string());
