@@ -7,6 +7,7 @@ Exit 0 on success, 1 on failure, 77 when the test cannot run here.
 
 import base64
 import os
+import signal
 import socket
 import struct
 import sys
@@ -59,6 +60,9 @@ def pairing_by_address(c):
     check(ph2["code"] == ph["code"], "the short code depends on the keys alone")
     with open(os.path.join(alpha.data, "trusted")) as f:
         check(f.read().startswith("beta "), "alpha's trust file holds beta")
+    alpha.proc.send_signal(signal.SIGINT)
+    check(alpha.wait_exit() == 0, "SIGINT exits 0")
+    beta.wait_event("disconnected", device_id="alpha")
 
 
 @test
@@ -289,7 +293,7 @@ def restart_reconnects_from_peers_file(c):
     mirror_text(alpha, beta, "after the restart")
     # The other way round: beta restarts and alpha's timer finds it again.
     ma = alpha.mark()
-    beta.proc.send_signal(15)
+    beta.proc.send_signal(signal.SIGTERM)
     check(beta.wait_exit() == 0, "SIGTERM exits 0")
     alpha.wait_event("disconnected", ma, device_id="beta")
     beta.start()
@@ -443,6 +447,40 @@ def avahi_in_namespaces(c):
     mirror_text(alpha, beta, "over the namespace link")
 
 
+class Skip(Exception):
+    pass
+
+
+@test
+def x11_pasteboard(c):
+    """A node on a real X server's clipboard (Xvfb) mirrors with a node in memory."""
+    import subprocess
+    if not os.environ.get("DISPLAY"):
+        raise Skip("no DISPLAY (run under run-under-xvfb.sh)")
+    alpha = c.node("alpha", args=["--discovery=none", "--pasteboard=x11"]).start()
+    beta = c.node("beta").start()
+    check(alpha.err("pasteboard_set_text", {"text": "x"}) ==
+          "pasteboard_set_text drives only the in-memory pasteboard (--pasteboard=memory)", "memory only")
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    ma = alpha.mark()
+    beta.ok("pasteboard_set_text", {"text": "to the X server"})
+    alpha.wait_event("clip_applied", ma, **{"from": "beta", "kind": "text"})
+    got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10).stdout
+    check(got == "to the X server".encode(), "the X clipboard holds the clip: %r" % got)
+    mb = beta.mark()
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        owner.stdin.write("copied in another program".encode())
+        owner.stdin.close()
+        beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
+        check(beta.ok("pasteboard_get")["text"] == "copied in another program", "X copy reaches beta")
+    finally:
+        owner.kill()
+        owner.wait(5)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -457,7 +495,7 @@ def main():
         if n not in TESTS:
             print("no test %s" % n)
             return 2
-        if n == "avahi_in_namespaces" and name == "all":
+        if n in ("avahi_in_namespaces", "x11_pasteboard") and name == "all":
             continue
         cluster = Cluster(binary)
         ok = False
@@ -469,6 +507,10 @@ def main():
             ok = True
         except TestFailure as e:
             print("FAIL %s: %s" % (n, e))
+        except Skip as e:
+            print("skipped %s: %s" % (n, e))
+            cluster.close(False)
+            return 77
         finally:
             cluster.close(not ok)
         print("%s %s (%.1fs)" % ("ok" if ok else "FAILED", n, time.time() - t0))
