@@ -1,0 +1,155 @@
+// Pairing codes and the joining commands' texts, against real nodes on loopback.
+#include <gtest/gtest.h>
+
+#include "node/dial.hpp"
+#include "node/engine_test_support.hpp"
+
+namespace desktop::testing {
+namespace {
+
+using node::event::Paired;
+using node::event::PairFailed;
+
+std::string at(const TestNode& n) { return "127.0.0.1:" + std::to_string(n.port); }
+
+EventLog::Pred failed_with(const std::string& reason) {
+    return is<PairFailed>([reason](auto& f) { return f.device_id == "(incoming)" && f.reason == reason; });
+}
+
+TEST(IdOrderTest, ComparesBytesAndPutsAPrefixFirst) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool lower;
+    };
+    const Case cases[] = {
+        {"alpha", "beta", true}, {"beta", "alpha", false}, {"ab", "abc", true},   {"abc", "ab", false},
+        {"Zed", "abc", true},    {"same", "same", false},  {"", "a", true},       {"\xc3\xa9", "z", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(node::id_sorts_lower(c.a, c.b), c.lower);
+    }
+}
+
+TEST(PairingTest, OnlyTheLatestCodeIsAcceptedAndItLastsSixtySeconds) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    const auto before = std::chrono::steady_clock::now();
+    std::string first = node::host_pairing(alpha.control);
+    std::string second = node::host_pairing(alpha.control);
+    for (const auto& code : {first, second}) {
+        ASSERT_EQ(code.size(), 6u);
+        EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }));
+    }
+    {
+        auto p = alpha.control.pairing->lock();
+        ASSERT_TRUE(p->has_value());
+        EXPECT_EQ((*p)->code, second);
+        EXPECT_EQ((*p)->attempts_left, 3u);
+        EXPECT_GE((*p)->expires_at, before + std::chrono::seconds(60));
+        EXPECT_LE((*p)->expires_at, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+    if (first != second) {
+        EXPECT_FALSE(cluster.run(node::add_peer_manual(bravo.control, at(alpha), first)));
+    }
+    auto added = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
+    ASSERT_TRUE(added) << added.error();
+
+    // A successful pairing used the code up.
+    auto again = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(alpha.events->wait_for(failed_with("no active pairing code")));
+}
+
+TEST(PairingTest, AnExpiredOrCancelledCodeActsAsNone) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+
+    node::cancel_pairing(alpha.control);  // nothing to cancel
+    const std::string code = node::host_pairing(alpha.control);
+    alpha.control.pairing->lock()->value().expires_at = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto late = cluster.run(node::add_peer_manual(bravo.control, at(alpha), code));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "wrong code, or the device didn't respond");
+    ASSERT_TRUE(alpha.events->wait_for(failed_with("no active pairing code")));
+    EXPECT_FALSE(alpha.control.pairing->lock()->has_value());  // removed by that connection
+
+    const std::string fresh = node::host_pairing(alpha.control);
+    node::cancel_pairing(alpha.control);
+    EXPECT_FALSE(cluster.run(node::add_peer_manual(bravo.control, at(alpha), fresh)));
+    EXPECT_TRUE(alpha.events->wait_count(failed_with("no active pairing code"), 2));
+    EXPECT_FALSE(alpha.trusts("bravo"));
+}
+
+TEST(PairingTest, JoiningFailuresSayWhatWentWrong) {
+    TestNode bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(bravo);
+    const std::uint16_t closed = free_port();
+    const std::string refused = node::io_error_text(std::error_code(ECONNREFUSED, std::system_category()));
+    bravo.control.addresses->lock()->insert_or_assign("ghost-host", loopback(closed));
+
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<std::string>()> run;
+        std::string want;
+    };
+    auto add = [&](std::string host) -> std::function<asio::awaitable<std::string>()> {
+        return [&, host]() -> asio::awaitable<std::string> {
+            auto r = co_await node::add_peer_manual(bravo.control, host, "123456");
+            co_return r ? "ok" : r.error();
+        };
+    };
+    auto join = [&](std::string id) -> std::function<asio::awaitable<std::string>()> {
+        return [&, id]() -> asio::awaitable<std::string> {
+            auto r = co_await node::join_pairing(bravo.control, id, "123456");
+            co_return r ? "ok" : r.error();
+        };
+    };
+    const Case cases[] = {
+        {"blank host", add(" \t "), "enter the other device's IP address"},
+        {"refused address", add("127.0.0.1:" + std::to_string(closed)),
+         "can't reach 127.0.0.1:" + std::to_string(closed) + ": " + refused},
+        {"unknown device", join("ghost"), "device 'ghost' not found on the network"},
+        {"refused device", join("ghost-host"), refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cluster.run(c.run()), c.want);
+    }
+    EXPECT_EQ(refused, "Connection refused (os error 111)");
+}
+
+TEST(PairingTest, AnAddressWithoutAPortUsesTheOwnListeningPort) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ScopedEnv port("TALLOWMERE_PORT", std::to_string(alpha.port));
+    auto added = cluster.run(node::add_peer_manual(bravo.control, "127.0.0.1", node::host_pairing(alpha.control)));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(bravo.control.addresses->lock()->at("alpha"), loopback(alpha.port));
+}
+
+TEST(PairingTest, ATrustFileThatCannotBeWrittenFailsTheJoinerButKeepsTheKeyInMemory) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    bravo.control.trust->lock()->path = *bravo.dir / "missing-folder" / "trusted";
+    auto added = cluster.run(node::add_peer_manual(bravo.control, at(alpha), node::host_pairing(alpha.control)));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().find("(os error "), std::string::npos) << added.error();
+    EXPECT_TRUE(bravo.trusts("alpha"));
+    EXPECT_EQ(bravo.events->count(is<Paired>()), 0u);
+    // The host recorded its side as usual.
+    EXPECT_TRUE(alpha.events->wait_for(is<Paired>()));
+}
+
+}  // namespace
+}  // namespace desktop::testing
