@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <variant>
 
 namespace ui::headless {
@@ -172,8 +175,15 @@ void Driver::handle_line(std::string_view line) {
         out_.answer(id, pasteboard_request(clipboard_, *request));
         return;
     }
-    invoke_(commands::Call{request->cmd, std::move(request->args)},
-            [this, id](commands::Answer a) { out_.answer(id, a); });
+    // A command that throws still gets its one answer, and the node keeps running.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    try {
+        invoke_(commands::Call{request->cmd, std::move(request->args)}, [this, id, answered](commands::Answer a) {
+            if (!answered->exchange(true)) out_.answer(id, a);
+        });
+    } catch (const std::exception& e) {
+        if (!answered->exchange(true)) out_.answer(id, tl::unexpected(request->cmd + " failed: " + e.what()));
+    }
 }
 
 }  // namespace ui::headless

@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,25 @@ TEST_F(DriverTest, MalformedLinesAnswerWithANullIdAndTheDriverGoesOn) {
     }
     EXPECT_TRUE(calls_.empty());
     EXPECT_EQ(one(R"({"id":2,"cmd":"get_peers"})").at("id"), Json(2));
+}
+
+TEST(DriverThrowing, ACommandThatThrowsIsAnsweredOnceAndTheDriverGoesOn) {
+    std::FILE* f = std::tmpfile();
+    {
+        Output out(f);
+        clipboard::MemoryClipboard cb;
+        Driver d(out, [](const commands::Call&, commands::Reply) { throw std::runtime_error("boom"); }, &cb, [] {});
+        d.handle_line(R"({"id":1,"cmd":"get_peers"})");
+        d.handle_line(R"({"id":2,"cmd":"pasteboard_get"})");
+    }
+    std::rewind(f);
+    char buf[4096];
+    std::vector<std::string> lines;
+    while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+    std::fclose(f);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"err\":\"get_peers failed: boom\"}\n");
+    EXPECT_EQ(Json::parse(lines[1])["id"], Json(2));
 }
 
 TEST_F(DriverTest, BlankLinesAreSkipped) {
