@@ -481,6 +481,36 @@ def x11_pasteboard(c):
         owner.wait(5)
 
 
+@test
+def identity_in_the_secret_store(c):
+    """--secret-store=libsecret keeps the identity in the keyring: a deleted
+    identity.key comes back with the same key; --secret-store=none makes a new one."""
+    import subprocess
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        raise Skip("no session bus (run under run_with_keyring.sh)")
+    alpha = c.node("alpha", args=["--discovery=none", "--secret-store=libsecret"]).start()
+    key = alpha.ok("get_info")["public_key"]
+    alpha.quit()
+    with open(os.path.join(alpha.data, "identity.key"), "rb") as f:
+        secret = f.read()
+    stored = subprocess.run(["secret-tool", "lookup", "service", "com.fernwhistle.morrowfeld",
+                             "account", "device-identity"], capture_output=True, timeout=20).stdout.decode().strip()
+    check(stored == secret.hex(), "the keyring holds the secret as 64 lower-case hex digits")
+    os.remove(os.path.join(alpha.data, "identity.key"))
+    alpha.start()
+    check(alpha.ok("get_info")["public_key"] == key, "the identity comes back from the keyring")
+    alpha.quit()
+    with open(os.path.join(alpha.data, "identity.key"), "rb") as f:
+        check(f.read() == secret, "identity.key is made to hold the same secret")
+    for run in range(1, alpha.runs + 1):
+        with open(os.path.join(alpha.home, "stderr.%d.log" % run), "rb") as f:
+            check(secret.hex().encode() not in f.read(), "the secret is never logged")
+    os.remove(os.path.join(alpha.data, "identity.key"))
+    alpha.args = ["--discovery=none"]
+    alpha.start()
+    check(alpha.ok("get_info")["public_key"] != key, "without the secret store a new identity is made")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -495,7 +525,7 @@ def main():
         if n not in TESTS:
             print("no test %s" % n)
             return 2
-        if n in ("avahi_in_namespaces", "x11_pasteboard") and name == "all":
+        if n in ("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store") and name == "all":
             continue
         cluster = Cluster(binary)
         ok = False
