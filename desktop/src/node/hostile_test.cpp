@@ -4,6 +4,8 @@
 // answering and keep pairing.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -206,6 +208,59 @@ TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     ASSERT_TRUE(alpha.events->wait_for(
         is<node::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
     expect_serving(alpha);
+}
+
+TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, core::filetransfer::Offer>> offers;
+        std::vector<std::string> resumed;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto options = alpha.options();
+    options.transfers.resume_jobs = [seen](transfer::Transfers&, const std::string& peer, const node::Outbox&) {
+        std::lock_guard lock(seen->mutex);
+        seen->resumed.push_back(peer);
+    };
+    options.transfers.handle_offer = [seen](transfer::Transfers&, const std::string& peer,
+                                            const core::filetransfer::Offer& offer, const node::Outbox&) {
+        std::lock_guard lock(seen->mutex);
+        seen->offers.emplace_back(peer, offer);
+    };
+    cluster.start(alpha, options);
+
+    const core::filetransfer::TransferId mine{1}, theirs{2};
+    auto inbox = alpha.control.transfers->open_inbox(mine, "bravo");
+    auto other = alpha.control.transfers->open_inbox(theirs, "charlie");
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+    peer.send(core::filetransfer::FileMessage{core::filetransfer::Accept{theirs, 5}});  // not bravo's transfer
+    peer.send(core::filetransfer::FileMessage{core::filetransfer::Accept{mine, 7}});
+    peer.send(core::filetransfer::FileMessage{core::filetransfer::Offer{mine, "notes.txt", 3, {}, 1024}});
+
+    auto got = inbox.receive_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (core::filetransfer::FileMessage{core::filetransfer::Accept{mine, 7}}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->offers.size() == 1;
+    }));
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->offers[0].first, "bravo");
+        EXPECT_EQ(seen->offers[0].second.name, "notes.txt");
+        EXPECT_EQ(seen->resumed, std::vector<std::string>{"bravo"});
+    }
+    EXPECT_EQ(other.try_receive().error(), node::ReceiveError::Empty);
+
+    // The session's end closes bravo's inboxes and no other peer's.
+    node::end_sessions(alpha.control);
+    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Disconnected>()));
+    EXPECT_EQ(inbox.receive_until(std::chrono::steady_clock::now() + 2s).error(), node::ReceiveError::Closed);
+    EXPECT_EQ(other.try_receive().error(), node::ReceiveError::Empty);
 }
 
 TEST(HostileTest, MdnsThatCannotStartIsReportedAndTheNodeStillListensAndDials) {
