@@ -85,6 +85,10 @@ tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::st
 }
 
 void dispatch_command(const ShellServices& s, const Call& call, Reply reply) {
+    // The engine's dispatcher, when linked, answers all of its names itself (with
+    // the shell's parts through `ShellServices`); the shell answers its own names
+    // only without it.
+    if (s.engine && s.engine->dispatch(call, reply)) return;
     const std::string& name = call.name;
     if (name == "get_info") {
         reply(s.info->to_json());
@@ -108,7 +112,7 @@ void dispatch_command(const ShellServices& s, const Call& call, Reply reply) {
     } else if (name == "take_pending_send") {
         std::optional<std::string> p = s.pending->take();
         reply(p ? Json(*p) : Json(nullptr));
-    } else if (!(s.engine && s.engine->dispatch(call, reply))) {
+    } else {
         reply(tl::unexpected("Command " + name + " not found"));
     }
 }

@@ -1,7 +1,8 @@
 // The desktop program `morrowfeld`. Start-up on the main thread: the single-instance
 // claim (a second start hands its arguments and folder to the first and ends), the
-// engine's parts, the built-in configuration on a thread of its own, then the
-// window application until the user quits.
+// engine's parts (identity, trust store, transfers, Control, dispatcher), the
+// built-in configuration on a thread of its own, then the window application until
+// the user quits. Without the engine in the tree the program runs on a stand-in.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "shell.hpp"
 #include "single_instance.hpp"
 #include "standalone_engine.hpp"
+#if MF_HAVE_ENGINE
+#include "engine_link.hpp"
+#endif
 
 namespace {
 
@@ -62,7 +66,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morrowfeld: %s; running without the single-instance guard\n", dir.error().message().c_str());
     }
 
-    auto engine = make_standalone_engine();
+#if MF_HAVE_ENGINE
+    std::unique_ptr<LinkedEngine> engine = start_engine();
+    EngineParts& parts = engine->parts();
+#else
+    auto standalone = make_standalone_engine();
+    EngineParts& parts = standalone->parts;
+#endif
 
     if (!check_configuration()) {
         std::fprintf(stderr, "error while running Morrowfeld: the built-in page is damaged\n");
@@ -74,7 +84,10 @@ int main(int argc, char** argv) {
     options.instance = std::move(instance);
     const char* trace = std::getenv("MORROWFELD_TRACE");
     options.trace = trace && *trace == '1';
-    int status = run_shell(std::move(options), engine->parts);
+    int status = run_shell(std::move(options), parts);
+#if MF_HAVE_ENGINE
+    engine->stop();
+#endif
     std::fflush(stdout);
     std::fflush(stderr);
     // Helper threads (forwarder, notifications, transfers) may still be blocked;

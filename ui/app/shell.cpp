@@ -700,6 +700,7 @@ int run_shell(ShellOptions options, EngineParts& engine) {
                                     shell->paste.get(), engine.clipboard, engine.commands,
                                     preflight_input_for_this_process};
 
+    if (engine.attach) engine.attach(shell->services);
     follow_theme();
     build_window(shell, has_paste_back);
     setup_app(shell);

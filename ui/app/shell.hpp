@@ -27,6 +27,10 @@ struct EngineParts {
     HistoryClipboard* clipboard = nullptr;
     // Started once by the set-up step, after the forwarder; may be empty.
     std::function<void()> start_run_loop;
+    // Called once on the UI thread, before the page loads, with the shell's parts
+    // (device facts, window, focus, paste, pending send) that the engine's command
+    // dispatcher answers the shell's commands with. They live until the process ends.
+    std::function<void(const ShellServices&)> attach;
 };
 
 struct ShellOptions {

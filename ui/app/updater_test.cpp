@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,21 +59,37 @@ public:
             ::close(out[1]);
             std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string(),
                         www = (dir_ / "www").string();
-            ::execlp("python3", "python3", MF_HTTPS_SERVER, cert.c_str(), key.c_str(), www.c_str(), "120",
+            // The system's interpreter when there is one: a version manager's shim
+            // in PATH may print notices of its own.
+            const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+            ::execlp(python, python, MF_HTTPS_SERVER, cert.c_str(), key.c_str(), www.c_str(), "120",
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
-        char buf[32] = {};
-        ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-        ::close(out[0]);
-        if (n > 0) port_ = std::atoi(buf);
+        // The first line that is a number is the port.
+        std::string line;
+        char c;
+        while (port_ == 0 && line.size() < 4096) {
+            ssize_t n = ::read(out[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) port_ = std::atoi(line.c_str());
+            line.clear();
+        }
+        // Keep the pipe open: the server may still write, and must not die of it.
+        pipe_ = out[0];
     }
     ~HttpsServer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (pipe_ >= 0) ::close(pipe_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -86,6 +103,7 @@ private:
     fs::path dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int pipe_ = -1;
 };
 
 HttpsServer* server = nullptr;

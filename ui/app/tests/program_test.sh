@@ -11,6 +11,35 @@ wait_for "$WORK/watcher.out" '^ITEM' 10 || fail "tray not registered"
 sleep 1.5
 import -window root "$MF_ARTEFACTS/morrowfeld.png" 2>/dev/null || echo "note: no screenshot taken"
 [ ! -e "$XDG_CONFIG_HOME/autostart/morrowfeld.desktop" ] || fail "login entry written for a build-folder copy"
+# The identity went into the secret store, and matches identity.key.
+if command -v secret-tool >/dev/null 2>&1 && [ -n "$KEYRING_PID" ]; then
+  secret=$(secret-tool lookup service com.fernwhistle.morrowfeld account device-identity 2>/dev/null)
+  echo "$secret" | grep -Eqx '[0-9a-f]{64}' || fail "no identity in the secret store"
+  [ "$(od -An -tx1 "$HOME/.tallowmere/identity.key" | tr -d ' \n')" = "$secret" ] || fail "identity.key differs from the secret store"
+fi
+
+# The whole history road with the real engine and page: text copied in another
+# window enters the history through the engine's clipboard thread; Super+Shift+V
+# brings the window up on the history, "1" picks the newest item, and it is pasted
+# back into the window that was in front.
+start entry "$MF_ENTRY" 60
+wait_for "$WORK/entry.out" '^MAPPED' 10 || fail "entry window did not map"
+entry_win=$(window_of PasteTarget)
+xdotool windowactivate --sync "$entry_win" 2>/dev/null
+sleep 0.3
+xdotool type --delay 20 'copied in another app'
+wait_for "$WORK/entry.out" '^TEXT copied in another app$' 10 || fail "typing into the entry failed"
+xdotool key ctrl+a ctrl+c
+sleep 1.5
+xdotool key ctrl+a BackSpace
+wait_for "$WORK/entry.out" '^TEXT $' 10 || fail "entry not cleared"
+xdotool key super+shift+v
+wait_for "$WORK/program.out" '^SHORTCUT' 10 || fail "shortcut did not fire"
+sleep 1
+xdotool key 1
+wait_for "$WORK/entry.out" '^TEXT copied in another app$' 10 && [ "$(grep -c '^TEXT copied in another app$' "$WORK/entry.out")" -ge 2 ] \
+  || fail "history item not pasted back: $(tail -3 "$WORK/entry.out")"
+grep -q '^HIDDEN' "$WORK/program.out" || fail "window not hidden for the paste"
 
 name=$(grep '^ITEM' "$WORK/watcher.out" | head -1 | cut -d' ' -f2)
 path=$(grep '^ITEM' "$WORK/watcher.out" | head -1 | cut -d' ' -f3)

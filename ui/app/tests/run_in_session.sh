@@ -20,6 +20,9 @@ mkdir -p "$WORK/run" "$WORK/home"
 chmod 700 "$WORK/run"
 export XDG_RUNTIME_DIR="$WORK/run" HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# No system bus: the engine's mDNS client cannot reach a system Avahi daemon, so a
+# test never advertises on the machine's real network.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-system-bus"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 XVFB_PID= WM_PID=

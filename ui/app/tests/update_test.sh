@@ -8,11 +8,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W
   -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 || fail "no certificate"
 mkdir -p "$WORK/www/morrowfeld" "$WORK/install"
 cp "$data/package.bin" "$WORK/www/pkg.bin"
-start https python3 "$data/../https_server.py" "$WORK/cert.pem" "$WORK/key.pem" "$WORK/www" 60
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+start https "$python" "$data/../https_server.py" "$WORK/cert.pem" "$WORK/key.pem" "$WORK/www" 60
 wait_for "$WORK/https.out" '^[0-9]+$' 10 || fail "HTTPS server did not start"
 port=$(head -1 "$WORK/https.out")
 manifest() {
-  python3 -c 'import json,sys; print(json.dumps({"version": "0.3.0", "notes": "Faster sync", "url": sys.argv[1], "signature": open(sys.argv[2]).read()}))' \
+  "$python" -c 'import json,sys; print(json.dumps({"version": "0.3.0", "notes": "Faster sync", "url": sys.argv[1], "signature": open(sys.argv[2]).read()}))' \
     "https://127.0.0.1:$port/pkg.bin" "$1" >"$WORK/www/morrowfeld/latest.json"
 }
 echo "old program" >"$WORK/install/morrowfeld"
