@@ -162,6 +162,12 @@ std::optional<Inbox> Transfers::inbox_for(const TransferId& id, const std::strin
     return it->second.inbox;
 }
 
+bool Transfers::owns_inbox(const TransferId& id, const InboxReceiver& rx) {
+    auto map = inboxes.lock();
+    auto it = map->find(id);
+    return it != map->end() && rx.fed_by(it->second.inbox);
+}
+
 void Transfers::finish_transfer(const TransferId& id, const std::optional<std::string>& reason) {
     std::optional<InboxEntry> removed;
     {

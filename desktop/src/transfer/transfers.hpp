@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -100,7 +101,7 @@ struct InboxEntry {
     std::string peer;  // the device at the other end
 };
 
-struct Transfers {
+struct Transfers : std::enable_shared_from_this<Transfers> {
     std::filesystem::path send_dir;
     std::filesystem::path recv_dir;
     std::filesystem::path save_dir;
@@ -109,6 +110,9 @@ struct Transfers {
     node::Guarded<std::optional<asio::any_io_executor>> runtime;
     node::Guarded<std::map<TransferId, InboxEntry>> inboxes;
     node::Guarded<std::map<TransferId, PendingOffer>> pending;
+    // Ids of the files saved in this run: a repeated offer of one (its sender never
+    // saw the answer) is answered at once. Taken alone, like the other locks.
+    node::Guarded<std::set<TransferId>> saved;
 
     Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
               node::EventSender ev, ReceivePrefs prefs);
@@ -126,6 +130,9 @@ struct Transfers {
     // A clone of the inbox of `id` when it belongs to `peer`; held only while one
     // message is queued.
     std::optional<Inbox> inbox_for(const TransferId& id, const std::string& peer);
+    // True while the entry of `id` still feeds `rx`: a task whose entry was removed
+    // or replaced stops acting on what was queued before.
+    bool owns_inbox(const TransferId& id, const InboxReceiver& rx);
 
     // The end of an outgoing transfer: inbox entry and `.job` gone; `file_canceled`
     // when a reason is given.

@@ -1,0 +1,250 @@
+#include "transfer/file_io.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "crypto/crypto.hpp"
+#include "transfer/blocking.hpp"
+
+namespace desktop::transfer {
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+// Bytes a file name may hold on the file systems this runs on.
+constexpr std::size_t kNameMax = 255;
+// Room kept for the longest numbered suffix, " (9999)".
+constexpr std::size_t kSuffixRoom = 7;
+// An extension longer than this is not kept when a name must be cut.
+constexpr std::size_t kKeptExtension = 32;
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// The longest prefix of `s` of at most `max` bytes that ends on a character boundary.
+std::string_view cut_utf8(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+// Stem and extension at the last "." (none when there is no "." or the only one
+// opens the name).
+struct SplitName {
+    std::string_view stem;
+    std::optional<std::string_view> ext;
+};
+
+SplitName split_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+// Moves `from` to `to` only when nothing is there. EEXIST when something is.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // A file system without the flag: a hard link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path) {
+    FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return tl::unexpected(last_error());
+    return f;
+}
+
+tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset) {
+    const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
+    FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!f) return tl::unexpected(last_error());
+    return f;
+}
+
+tl::expected<void, IoError> seek_to(const FileHandle& f, std::uint64_t offset) {
+    if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(last_error());
+    return {};
+}
+
+tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, std::size_t max) {
+    std::vector<std::uint8_t> buf(max);
+    for (;;) {
+        const ssize_t n = ::read(f.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+}
+
+tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(f.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+tl::expected<Sha256Digest, IoError> hash_file_blocking(const std::filesystem::path& path, std::size_t buffer_size) {
+    auto f = open_for_reading(path);
+    if (!f) return tl::unexpected(f.error());
+    ::posix_fadvise(f->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    core::crypto::Sha256 sha;
+    std::vector<std::uint8_t> buf(buffer_size);
+    for (;;) {
+        const ssize_t n = ::read(f->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        if (n == 0) break;
+        sha.update(core::crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    }
+    const auto digest = sha.finish();
+    Sha256Digest out{};
+    std::copy(digest.begin(), digest.end(), out.begin());
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t len = utf8_sequence(bytes);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.substr(0, len));
+            bytes.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+std::string disk_name(std::string_view offered) {
+    const auto slash = offered.rfind('/');
+    std::string name(slash == std::string_view::npos ? offered : offered.substr(slash + 1));
+    for (auto& c : name) {
+        if (c == '\0') c = '_';
+    }
+    if (name.size() > kNameMax - kSuffixRoom) {
+        const auto parts = split_name(name);
+        std::string ext;
+        if (parts.ext && parts.ext->size() <= kKeptExtension) ext = "." + std::string(*parts.ext);
+        name = std::string(cut_utf8(parts.ext && !ext.empty() ? parts.stem : std::string_view(name),
+                                    kNameMax - kSuffixRoom - ext.size())) +
+               ext;
+    }
+    if (name.empty() || name == "." || name == "..") return "file";
+    return name;
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+    const auto parts = split_name(name);
+    std::string out(parts.stem);
+    out += " (" + std::to_string(n) + ")";
+    if (parts.ext) {
+        out += '.';
+        out += *parts.ext;
+    }
+    return out;
+}
+
+tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
+                                                       const std::filesystem::path& save_dir,
+                                                       std::string_view offered, unsigned suffix_limit) {
+    std::error_code ec;
+    std::filesystem::create_directories(save_dir, ec);
+    std::string base = disk_name(offered);
+    bool fell_back = false;
+    for (unsigned n = 0; n <= suffix_limit; ++n) {
+        const auto dest = save_dir / (n == 0 ? base : numbered_name(base, n));
+        if (entry_exists(dest)) continue;
+        const int err = move_no_replace(part, dest);
+        if (err == 0) return dest;
+        if (err == EEXIST) continue;  // appeared since the check: the next number
+        if ((err == ENAMETOOLONG || err == EILSEQ) && !fell_back) {
+            // The file system cannot hold this name: numbered forms of "file".
+            fell_back = true;
+            base = "file";
+            n = static_cast<unsigned>(-1);
+            continue;
+        }
+        return tl::unexpected(IoError::from_errno(err));
+    }
+    return tl::unexpected(IoError::from_errno(EEXIST));
+}
+
+namespace detail {
+
+asio::thread_pool& blocking_pool() {
+    static auto* pool = new asio::thread_pool(4);
+    return *pool;
+}
+
+}  // namespace detail
+
+}  // namespace desktop::transfer

@@ -1,0 +1,73 @@
+// Plain file operations of the transfer tasks and the pool they run on. Every call
+// here blocks; the tasks reach them only through `run_blocking` (blocking.hpp), so
+// no runtime thread ever waits on the disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "filetransfer/file_message.hpp"
+#include "transfer/text.hpp"
+
+namespace desktop::transfer {
+
+using core::filetransfer::Sha256Digest;
+
+// A file descriptor owned alone; closed when the owner goes.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
+// `offset` 0: created or truncated; otherwise the existing file opened to append.
+tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset);
+tl::expected<void, IoError> seek_to(const FileHandle& f, std::uint64_t offset);
+// One read of at most `max` bytes; empty at the end of the file.
+tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, std::size_t max);
+tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::uint8_t> data);
+
+// SHA-256 of the whole file, read in pieces of `buffer_size` bytes.
+tl::expected<Sha256Digest, IoError> hash_file_blocking(const std::filesystem::path& path,
+                                                       std::size_t buffer_size = 1u << 20);
+
+// The save step: `part` moved into `save_dir` under a free name, never over an
+// existing entry. `offered` is the name as the peer sent it.
+tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
+                                                       const std::filesystem::path& save_dir,
+                                                       std::string_view offered, unsigned suffix_limit);
+
+// The name a peer's offered name is saved under before numbering: its final
+// component only ("file" for an empty one, "." or ".."), NUL bytes replaced and
+// cut to what a file name can hold.
+std::string disk_name(std::string_view offered);
+// "{stem} ({n}).{ext}", or "{stem} ({n})" when the name has no extension.
+std::string numbered_name(std::string_view name, unsigned n);
+
+// Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace desktop::transfer

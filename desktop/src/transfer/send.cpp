@@ -1,0 +1,261 @@
+#include "transfer/send.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include "crypto/crypto.hpp"
+#include "transfer/blocking.hpp"
+#include "transfer/file_io.hpp"
+
+namespace desktop::transfer {
+namespace {
+
+using core::filetransfer::Accept;
+using core::filetransfer::Cancel;
+using core::filetransfer::Chunk;
+using core::filetransfer::Done;
+using core::filetransfer::Offer;
+using core::filetransfer::transfer_id_hex;
+using core::message::SyncMessage;
+
+// The final component of the path as text; "file" when there is none.
+std::string offered_name(const std::string& path) {
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const auto slash = p.rfind('/');
+    const auto last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || last == "/") return "file";
+    return lossy_utf8(last);
+}
+
+// What the task does with one message from its inbox.
+enum class Answer { Keep, Accepted, Canceled, Saved, Lost };
+
+struct Seen {
+    Answer answer = Answer::Keep;
+    std::uint64_t offset = 0;
+    std::string reason;
+};
+
+// One inbox message read as an answer from the receiver. A task whose inbox entry
+// was removed or taken over stops at once, whatever was still queued for it.
+Seen classify(Transfers& t, const TransferId& id, const InboxReceiver& inbox,
+              tl::expected<FileMessage, node::ReceiveError> got) {
+    if (!got) return {got.error() == node::ReceiveError::Closed ? Answer::Lost : Answer::Keep, 0, {}};
+    if (!t.owns_inbox(id, inbox)) return {Answer::Lost, 0, {}};
+    if (const auto* a = std::get_if<Accept>(&*got)) return {Answer::Accepted, a->offset, {}};
+    if (auto* c = std::get_if<Cancel>(&*got)) return {Answer::Canceled, 0, std::move(c->reason)};
+    if (std::holds_alternative<Done>(*got)) return {Answer::Saved, 0, {}};
+    return {};
+}
+
+void report_sent(Transfers& t, const SendJob& job) {
+    node::emit(t.events, node::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
+    t.finish_transfer(job.id, std::nullopt);
+}
+
+}  // namespace
+
+namespace detail {
+
+void spawn_transfer_task(Transfers& t, asio::awaitable<void> task, const char* what) {
+    auto runtime = t.stored_runtime();
+    asio::any_io_executor ex = runtime ? *runtime : asio::any_io_executor(blocking_pool().get_executor());
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [what](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            std::cerr << what << " ended: " << err.what() << "\n";
+        } catch (...) {
+            std::cerr << what << " ended by an unknown exception\n";
+        }
+    });
+}
+
+}  // namespace detail
+
+asio::awaitable<tl::expected<Sha256Digest, IoError>> hash_file(std::filesystem::path path) {
+    // Named, never a temporary inside the co_await: see blocking.hpp.
+    auto hash = [path = std::move(path)]() -> tl::expected<Sha256Digest, IoError> {
+        try {
+            return hash_file_blocking(path, CHUNK_SIZE);
+        } catch (const std::bad_alloc&) {
+            return tl::unexpected(IoError::from_errno(ENOMEM));
+        }
+    };
+    co_return co_await detail::run_blocking(std::move(hash));
+}
+
+tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
+                                                 const std::string& path) {
+    std::optional<node::Outbox> outbox;
+    {
+        auto sessions = control.sessions->lock();
+        if (auto it = sessions->find(device_id); it != sessions->end()) outbox = it->second.outbox;
+    }
+    if (!outbox) return tl::unexpected(std::string("device is not connected"));
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected("can't read " + path + ": " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a file"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > FILE_SIZE_LIMIT) return tl::unexpected(std::string("file is larger than the 2 GiB limit"));
+
+    SendJob job;
+    core::crypto::random_bytes(job.id);
+    job.name = offered_name(path);
+    job.path = path;
+    job.dest = device_id;
+    job.size = size;
+    // A record that cannot be written only costs the resumption.
+    (void)control.transfers->write_job(job);
+    const auto hex = transfer_id_hex(job.id);
+    start_send(control.transfers, std::move(job), std::move(*outbox));
+    return hex;
+}
+
+void start_send(const std::shared_ptr<Transfers>& t, SendJob job, node::Outbox outbox) {
+    auto inbox = t->open_inbox(job.id, job.dest);
+    detail::spawn_transfer_task(*t, send_task(t, std::move(job), std::move(outbox), std::move(inbox)), "send task");
+}
+
+asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node::Outbox outbox,
+                                InboxReceiver inbox) {
+    const auto& id = job.id;
+
+    std::filesystem::path source = job.path;
+    auto digest = co_await hash_file(std::move(source));
+    if (!digest) {
+        t->finish_transfer(id, "can't read file: " + digest.error().message());
+        co_return;
+    }
+
+    SyncMessage offer{FileMessage{Offer{id, job.name, job.size, *digest, static_cast<std::uint32_t>(CHUNK_SIZE)}}};
+    if (!co_await outbox.send(std::move(offer))) co_return;
+
+    // The receiver's answer. A Done here is a receiver that saved this file in an
+    // earlier session whose answer never arrived.
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto seen = classify(*t, id, inbox, co_await inbox.receive());
+        if (seen.answer == Answer::Lost) co_return;
+        if (seen.answer == Answer::Canceled) {
+            t->finish_transfer(id, seen.reason);
+            co_return;
+        }
+        if (seen.answer == Answer::Saved) {
+            report_sent(*t, job);
+            co_return;
+        }
+        if (seen.answer == Answer::Accepted) {
+            offset = seen.offset;
+            break;
+        }
+    }
+
+    auto open = [path = job.path] { return open_for_reading(path); };
+    auto file = co_await detail::run_blocking(std::move(open));
+    if (!file) {
+        t->finish_transfer(id, "open failed: " + file.error().message());
+        co_return;
+    }
+    auto shared_file = std::make_shared<FileHandle>(std::move(*file));
+    if (offset != 0) {
+        auto seek = [shared_file, offset] { return seek_to(*shared_file, offset); };
+        auto sought = co_await detail::run_blocking(std::move(seek));
+        if (!sought) {
+            t->finish_transfer(id, "seek failed");
+            co_return;
+        }
+    }
+
+    std::uint64_t position = offset;
+    for (;;) {
+        // Between chunks the inbox is only looked at, never waited on.
+        auto seen = classify(*t, id, inbox, inbox.try_receive());
+        if (seen.answer == Answer::Lost) co_return;
+        if (seen.answer == Answer::Canceled) {
+            t->finish_transfer(id, seen.reason);
+            co_return;
+        }
+        if (seen.answer == Answer::Saved) {
+            report_sent(*t, job);
+            co_return;
+        }
+        if (!t->owns_inbox(id, inbox)) co_return;
+
+        auto read = [shared_file]() -> tl::expected<std::vector<std::uint8_t>, IoError> {
+            try {
+                return read_some(*shared_file, CHUNK_SIZE);
+            } catch (const std::bad_alloc&) {
+                return tl::unexpected(IoError::from_errno(ENOMEM));
+            }
+        };
+        auto data = co_await detail::run_blocking(std::move(read));
+        if (!data) {
+            t->finish_transfer(id, "read failed: " + data.error().message());
+            co_return;
+        }
+        if (data->empty()) break;
+        const auto n = data->size();
+        SyncMessage chunk{FileMessage{Chunk{id, position, std::move(*data)}}};
+        if (!co_await outbox.send(std::move(chunk))) co_return;
+        position += n;
+        node::emit(t->events, node::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
+    }
+
+    // Everything is queued, but the file counts as sent only once the receiver has
+    // checked and saved it: a session that breaks now leaves the job to resume.
+    for (;;) {
+        auto seen = classify(*t, id, inbox, co_await inbox.receive());
+        if (seen.answer == Answer::Lost) co_return;
+        if (seen.answer == Answer::Canceled) {
+            t->finish_transfer(id, seen.reason);
+            co_return;
+        }
+        if (seen.answer == Answer::Saved) {
+            report_sent(*t, job);
+            co_return;
+        }
+    }
+}
+
+void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outbox) {
+    std::vector<SendJob> jobs;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(t.send_dir, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& p = it->path();
+        if (p.extension() != ".job") continue;
+        auto text = read_text_file(p);
+        if (!text) continue;
+        if (auto job = parse_job(*text)) jobs.push_back(std::move(*job));
+    }
+    auto self = t.shared_from_this();
+    for (auto& job : jobs) {
+        if (job.dest != peer) continue;
+        std::optional<InboxEntry> old;
+        {
+            auto map = t.inboxes.lock();
+            if (auto found = map->find(job.id); found != map->end()) {
+                old = std::move(found->second);
+                map->erase(found);
+            }
+        }
+        old.reset();  // closes the older task's inbox outside the lock
+        start_send(self, std::move(job), outbox);
+    }
+}
+
+}  // namespace desktop::transfer

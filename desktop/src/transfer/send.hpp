@@ -1,0 +1,48 @@
+// Outgoing file transfers: the `send_file` command, the send task that hashes,
+// offers and streams one file to one peer, and the resumption of unfinished jobs
+// when a session with their peer starts.
+//
+// Threads: `send_file` runs on the command dispatcher's thread; `resume_jobs` in a
+// session, on its strand. Each send task is a detached coroutine on a strand of the
+// runtime stored in `Transfers`; its disk work runs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "node/control.hpp"
+#include "transfer/transfers.hpp"
+
+namespace desktop::transfer {
+
+inline constexpr std::size_t CHUNK_SIZE = 1u << 20;
+inline constexpr std::uint64_t FILE_SIZE_LIMIT = std::uint64_t{2} << 30;
+
+// The new transfer's id as 32 hex digits, or the text the page shows.
+tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
+                                                 const std::string& path);
+
+// Registers the job's inbox (replacing any for its id) and starts its task.
+void start_send(const std::shared_ptr<Transfers>& t, SendJob job, node::Outbox outbox);
+
+asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node::Outbox outbox,
+                                InboxReceiver inbox);
+
+// SHA-256 of the file, computed on the blocking pool.
+asio::awaitable<tl::expected<Sha256Digest, IoError>> hash_file(std::filesystem::path path);
+
+// Restarts every `.job` for `peer` with a clone of that session's outbox.
+void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outbox);
+
+namespace detail {
+// Starts a transfer coroutine on a strand of the stored runtime (the blocking pool
+// when none is stored yet), detached; an escaping exception is logged.
+void spawn_transfer_task(Transfers& t, asio::awaitable<void> task, const char* what);
+}  // namespace detail
+
+}  // namespace desktop::transfer

@@ -1,0 +1,689 @@
+// The transfer tasks against in-process queues: the test plays the peer, reading
+// what a task queues for the session and feeding the task's inbox as a session
+// would. The runtime is a real io_context on its own thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.hpp"
+#include "node/control.hpp"
+#include "node/test_dir.hpp"
+#include "transfer/file_io.hpp"
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
+
+namespace desktop::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using core::filetransfer::Accept;
+using core::filetransfer::Cancel;
+using core::filetransfer::Chunk;
+using core::filetransfer::Done;
+using core::filetransfer::Offer;
+using core::filetransfer::transfer_id_hex;
+using core::message::SyncMessage;
+using desktop::testing::read_file;
+using desktop::testing::TempDir;
+using desktop::testing::write_file;
+using node::NodeEvent;
+namespace ev = node::event;
+
+constexpr auto kWait = std::chrono::seconds(20);
+const std::string kPeer = "bravo";
+
+std::string pattern(std::size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+Sha256Digest sha_of(std::string_view s) {
+    const auto d = core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    Sha256Digest out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TransferId id_of(std::uint8_t b) {
+    TransferId id{};
+    id.fill(b);
+    return id;
+}
+
+// One node's transfer service with a runtime thread, a Control whose only session
+// is `kPeer`, and that session's outbox read by the test (`wire`).
+class Rig {
+public:
+    TempDir dir;
+    node::EventReceiver events;
+    std::shared_ptr<Transfers> t;
+    node::Control control;
+    node::Outbox outbox;
+    node::OutboxReceiver wire;
+
+    Rig() : work_(asio::make_work_guard(io_)) {
+        auto [tx, rx] = node::make_event_queue();
+        events = std::move(rx);
+        t = make_transfers(dir / "data", dir / "save" / "Morrowfeld", tx);
+        t->set_runtime(io_.get_executor());
+        core::crypto::Key32 secret{};
+        secret[0] = 1;
+        control = node::make_control("alpha", core::crypto::Identity::from_secret(secret),
+                                     trust::TrustStore{dir / "trusted", {}}, tx, node::load_paused(dir / "paused"), t);
+        auto [o, w] = node::make_outbox();
+        outbox = o;
+        wire = std::move(w);
+        control.sessions->lock()->emplace(kPeer, node::SessionHandle{std::make_shared<node::WakeSignal>(), o, true});
+        runner_ = std::thread([this] { io_.run(); });
+    }
+
+    ~Rig() {
+        // The peer goes away: every task ends at its next wait.
+        control.sessions->lock()->clear();
+        t->drop_peer_inboxes(kPeer);
+        wire = {};
+        outbox = {};
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (t.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    // The next file message the task queued for the peer.
+    FileMessage sent() {
+        auto got = wire.receive_until(std::chrono::steady_clock::now() + kWait);
+        if (!got) throw std::runtime_error("nothing queued for the peer");
+        auto* file = std::get_if<FileMessage>(&*got);
+        if (!file) throw std::runtime_error("not a file message");
+        return std::move(*file);
+    }
+    bool nothing_sent(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+        return !wire.receive_until(std::chrono::steady_clock::now() + wait).has_value();
+    }
+    // Queues into the inbox of `id` as the session's read loop would; false when
+    // there is no inbox for it (the session would drop the message).
+    bool feed(const TransferId& id, FileMessage m) {
+        auto inbox = t->inbox_for(id, kPeer);
+        return inbox && inbox->send_blocking(std::move(m)).has_value();
+    }
+
+    NodeEvent event() {
+        auto got = events.receive_until(std::chrono::steady_clock::now() + kWait);
+        if (!got) throw std::runtime_error("no event");
+        return std::move(*got);
+    }
+    // The next event that is not a file_progress.
+    NodeEvent event_past_progress() {
+        for (;;) {
+            auto e = event();
+            if (!std::holds_alternative<ev::FileProgress>(e)) return e;
+        }
+    }
+    bool no_event(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+        return !events.receive_until(std::chrono::steady_clock::now() + wait).has_value();
+    }
+
+    fs::path file(const std::string& name, const std::string& content) {
+        const auto p = dir / name;
+        write_file(p, content);
+        return p;
+    }
+    fs::path save_dir() const { return t->save_dir; }
+
+    // Waits until no task holds the service any more.
+    bool tasks_ended() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (t.use_count() > 2) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread runner_;
+};
+
+TransferId parse_id(const std::string& hex) { return *parse_transfer_id(hex); }
+
+// ---------------------------------------------------------------------------
+// Sending
+
+TEST(SendFile, RefusesInTheOrderOfItsChecks) {
+    Rig rig;
+    const auto folder = rig.dir / "folder";
+    fs::create_directory(folder);
+    const auto big = rig.dir / "big";
+    { FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), (off_t{2} << 30) + 1), 0); }
+    const auto missing = (rig.dir / "missing").string();
+    struct Case {
+        std::string device, path, error;
+    } cases[] = {
+        {"charlie", missing, "device is not connected"},
+        {kPeer, missing, "can't read " + missing + ": No such file or directory (os error 2)"},
+        {kPeer, folder.string(), "not a file"},
+        {kPeer, big.string(), "file is larger than the 2 GiB limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = send_file(rig.control, c.device, c.path);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
+    EXPECT_TRUE(rig.nothing_sent());
+}
+
+TEST(SendFile, AcceptsExactlyTwoGibibytes) {
+    Rig rig;
+    const auto big = rig.dir / "sparse.bin";
+    { FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
+    auto id = send_file(rig.control, kPeer, big.string());
+    ASSERT_TRUE(id) << id.error();
+    auto offer = std::get<Offer>(rig.sent());
+    EXPECT_EQ(offer.size, std::uint64_t{2} << 30);
+    EXPECT_EQ(offer.name, "sparse.bin");
+    rig.feed(offer.id, Cancel{offer.id, "file exceeds receiver size limit"});
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit"}));
+}
+
+TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
+    Rig rig;
+    const auto content = pattern(5'000'000);
+    const auto path = rig.file("data.bin", content);
+    auto hex = send_file(rig.control, kPeer, path.string());
+    ASSERT_TRUE(hex);
+    const auto id = parse_id(*hex);
+    auto job = parse_job(read_file(rig.t->job_path(id)));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(*job, (SendJob{path.string(), kPeer, "data.bin", id, 5'000'000}));
+
+    auto offer = std::get<Offer>(rig.sent());
+    EXPECT_EQ(offer, (Offer{id, "data.bin", 5'000'000, sha_of(content), 1u << 20}));
+    ASSERT_TRUE(rig.feed(id, Accept{id, 3'000'000}));
+
+    auto c1 = std::get<Chunk>(rig.sent());
+    auto c2 = std::get<Chunk>(rig.sent());
+    EXPECT_EQ(c1.offset, 3'000'000u);
+    EXPECT_EQ(c1.data, bytes_of(std::string_view(content).substr(3'000'000, 1u << 20)));
+    EXPECT_EQ(c2.offset, 4'048'576u);
+    EXPECT_EQ(c2.data, bytes_of(std::string_view(content).substr(4'048'576)));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{*hex, "send", 4'048'576, 5'000'000}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{*hex, "send", 5'000'000, 5'000'000}));
+
+    // Everything is queued, but nothing counts as sent before the receiver's answer.
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
+    ASSERT_TRUE(rig.feed(id, Done{id}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "data.bin", kPeer}));
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_FALSE(fs::exists(rig.t->job_path(id)));
+    EXPECT_FALSE(rig.t->inbox_for(id, kPeer));
+}
+
+TEST(SendTask, ReceiverAnswersEndTheTransfer) {
+    // Done while the offer waits: saved in an earlier session whose answer was lost.
+    struct Case {
+        const char* when;
+        bool accept_first;
+        FileMessage (*answer)(const TransferId&);
+        NodeEvent (*expected)(const std::string& hex);
+    } cases[] = {
+        {"cancel before accept", false, [](const TransferId& id) -> FileMessage { return Cancel{id, "declined"}; },
+         [](const std::string& hex) -> NodeEvent { return ev::FileCanceled{hex, "declined"}; }},
+        {"done before accept", false, [](const TransferId& id) -> FileMessage { return Done{id}; },
+         [](const std::string& hex) -> NodeEvent { return ev::FileSent{hex, "a.txt", kPeer}; }},
+        {"cancel after the last chunk", true,
+         [](const TransferId& id) -> FileMessage { return Cancel{id, "received file failed integrity check"}; },
+         [](const std::string& hex) -> NodeEvent {
+             return ev::FileCanceled{hex, "received file failed integrity check"};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        Rig rig;
+        auto hex = send_file(rig.control, kPeer, rig.file("a.txt", "hello").string());
+        ASSERT_TRUE(hex);
+        const auto id = parse_id(*hex);
+        (void)std::get<Offer>(rig.sent());
+        if (c.accept_first) {
+            rig.feed(id, Accept{id, 0});
+            EXPECT_EQ(std::get<Chunk>(rig.sent()).data, bytes_of("hello"));
+            (void)rig.event();  // progress
+        }
+        rig.feed(id, c.answer(id));
+        EXPECT_EQ(rig.event(), c.expected(*hex));
+        EXPECT_TRUE(rig.tasks_ended());
+        EXPECT_FALSE(fs::exists(rig.t->job_path(id)));
+        EXPECT_TRUE(rig.no_event());
+    }
+}
+
+TEST(SendTask, EmptyFileSendsNoChunk) {
+    Rig rig;
+    auto hex = send_file(rig.control, kPeer, rig.file("empty", "").string());
+    ASSERT_TRUE(hex);
+    const auto id = parse_id(*hex);
+    auto offer = std::get<Offer>(rig.sent());
+    EXPECT_EQ(offer.size, 0u);
+    EXPECT_EQ(offer.sha256, sha_of(""));
+    rig.feed(id, Accept{id, 0});
+    EXPECT_TRUE(rig.nothing_sent());
+    rig.feed(id, Done{id});
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "empty", kPeer}));
+}
+
+TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
+    Rig rig;
+    const auto path = rig.file("notes.txt", pattern(1500));
+    auto hex = send_file(rig.control, kPeer, path.string());
+    ASSERT_TRUE(hex);
+    const auto id = parse_id(*hex);
+    (void)std::get<Offer>(rig.sent());
+    rig.feed(id, Accept{id, 0});
+    (void)std::get<Chunk>(rig.sent());
+    (void)rig.event();  // progress
+
+    rig.t->drop_peer_inboxes(kPeer);  // the session ends
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
+
+    // The next session resumes it under the same id.
+    auto [outbox, wire] = node::make_outbox();
+    resume_jobs(*rig.t, "someone-else", outbox);
+    EXPECT_FALSE(wire.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    resume_jobs(*rig.t, kPeer, outbox);
+    auto got = wire.receive_until(std::chrono::steady_clock::now() + kWait);
+    ASSERT_TRUE(got);
+    auto offer = std::get<Offer>(std::get<FileMessage>(*got));
+    EXPECT_EQ(offer.id, id);
+    EXPECT_EQ(offer.name, "notes.txt");
+    EXPECT_EQ(offer.size, 1500u);
+    rig.t->drop_peer_inboxes(kPeer);
+}
+
+TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
+    Rig rig;
+    auto hex = send_file(rig.control, kPeer, rig.file("x", pattern(4 << 20)).string());
+    ASSERT_TRUE(hex);
+    const auto id = parse_id(*hex);
+    (void)std::get<Offer>(rig.sent());
+    EXPECT_TRUE(cancel_transfer(*rig.t, *hex));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*hex, "canceled"}));
+    EXPECT_FALSE(rig.feed(id, Accept{id, 0}));  // the session would drop it
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_TRUE(rig.nothing_sent());
+    EXPECT_FALSE(fs::exists(rig.t->job_path(id)));
+}
+
+TEST(SendTask, UnreadableFileEndsWithCantRead) {
+    Rig rig;
+    const auto path = rig.file("gone", "x");
+    SendJob job{path.string(), kPeer, "gone", id_of(3), 1};
+    fs::remove(path);
+    start_send(rig.t, job, rig.outbox);
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
+                                                      "can't read file: No such file or directory (os error 2)"}));
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+Offer offer_for(const TransferId& id, const std::string& name, const std::string& content) {
+    return Offer{id, name, content.size(), sha_of(content), 1u << 20};
+}
+
+// Feeds `content` as chunks of `chunk` bytes from `from`.
+void feed_chunks(Rig& rig, const TransferId& id, const std::string& content, std::size_t from, std::size_t chunk) {
+    for (std::size_t at = from; at < content.size(); at += chunk)
+        ASSERT_TRUE(rig.feed(id, Chunk{id, at, bytes_of(std::string_view(content).substr(at, chunk))}));
+}
+
+TEST(Receive, AutoModeSavesTheExactBytesAndAnswersDone) {
+    Rig rig;
+    const auto id = id_of(1);
+    const auto content = pattern(2'500'000);
+    handle_offer(*rig.t, kPeer, offer_for(id, "photo.jpg", content), rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 0, 2'500'000}));
+    EXPECT_TRUE(fs::exists(rig.t->meta_path(id)));
+    feed_chunks(rig, id, content, 0, 1u << 20);
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 1u << 20, 2'500'000}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 2u << 20, 2'500'000}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 2'500'000, 2'500'000}));
+    const auto saved = rig.save_dir() / "photo.jpg";
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "photo.jpg", kPeer, saved.string()}));
+    EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
+    EXPECT_EQ(read_file(saved), content);
+    EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
+    EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+    EXPECT_FALSE(rig.t->inbox_for(id, kPeer));
+
+    // The sender missed the Done and offers the same id again: answered at once.
+    handle_offer(*rig.t, kPeer, offer_for(id, "photo.jpg", content), rig.outbox);
+    EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_FALSE(fs::exists(rig.save_dir() / "photo (1).jpg"));
+}
+
+TEST(Receive, EmptyFileIsSavedWithoutChunks) {
+    Rig rig;
+    const auto id = id_of(2);
+    handle_offer(*rig.t, kPeer, offer_for(id, "empty.txt", ""), rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 0, 0}));
+    const auto saved = rig.save_dir() / "empty.txt";
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "empty.txt", kPeer, saved.string()}));
+    EXPECT_EQ(fs::file_size(saved), 0u);
+}
+
+TEST(Receive, PromptModeWaitsForTheUser) {
+    Rig rig;
+    ASSERT_TRUE(set_receive_mode(*rig.t, kPeer, "prompt"));
+    const auto id = id_of(4), other = id_of(5);
+    handle_offer(*rig.t, kPeer, offer_for(id, "first.txt", "one"), rig.outbox);
+    // A second offer under the same id replaces the first.
+    handle_offer(*rig.t, kPeer, offer_for(id, "second.txt", "two!"), rig.outbox);
+    handle_offer(*rig.t, kPeer, offer_for(other, "other.txt", "x"), rig.outbox);
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), kPeer, "first.txt", 3}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), kPeer, "second.txt", 4}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(other), kPeer, "other.txt", 1}));
+    EXPECT_TRUE(rig.nothing_sent());
+    EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
+
+    EXPECT_FALSE(accept_file(rig.control, "not an id"));
+    EXPECT_TRUE(accept_file(rig.control, transfer_id_hex(id)));
+    EXPECT_FALSE(accept_file(rig.control, transfer_id_hex(id)));
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
+    (void)rig.event();  // progress 0 of 4
+    rig.feed(id, Chunk{id, 0, bytes_of("two!")});
+    EXPECT_EQ(std::get<ev::FileReceived>(rig.event_past_progress()).name, "second.txt");
+    (void)rig.sent();  // Done
+
+    EXPECT_FALSE(decline_file(rig.control, transfer_id_hex(id_of(9))));
+    EXPECT_TRUE(decline_file(rig.control, transfer_id_hex(other)));
+    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{other, "declined"}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(other), "declined"}));
+    EXPECT_FALSE(accept_file(rig.control, transfer_id_hex(other)));
+}
+
+TEST(Receive, SizeLimitIsTwoGibibytesInclusive) {
+    Rig rig;
+    Offer at_limit{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20};
+    Offer over{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20};
+    handle_offer(*rig.t, kPeer, over, rig.outbox);
+    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{over.id, "file exceeds receiver size limit"}));
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_FALSE(fs::exists(rig.t->meta_path(over.id)));
+    handle_offer(*rig.t, kPeer, at_limit, rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{at_limit.id, 0}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(at_limit.id), "recv", 0, at_limit.size}));
+}
+
+TEST(Receive, ResumesFromThePartFileOnlyWhenTheMetaRecordMatches) {
+    const auto content = pattern(5'000'000);
+    const auto id = id_of(8);
+    struct Case {
+        const char* what;
+        std::uint64_t meta_size;
+        std::string meta_content;  // what the recorded sha is of
+        bool write_meta;
+        std::uint64_t expected_offset;
+    } cases[] = {
+        {"matching record", 5'000'000, content, true, 3'000'000},
+        {"other size", 4'000'000, content, true, 0},
+        {"other digest", 5'000'000, "changed", true, 0},
+        {"no record", 5'000'000, content, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        write_file(rig.t->part_path(id), content.substr(0, 3'000'000));
+        if (c.write_meta) ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"big.bin", kPeer, c.meta_size, sha_of(c.meta_content)}));
+        handle_offer(*rig.t, kPeer, offer_for(id, "big.bin", content), rig.outbox);
+        EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, c.expected_offset}));
+        EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", c.expected_offset, 5'000'000}));
+        EXPECT_EQ(fs::file_size(rig.t->part_path(id)), c.expected_offset);
+        feed_chunks(rig, id, content, c.expected_offset, 1u << 20);
+        auto done = std::get<ev::FileReceived>(rig.event_past_progress());
+        EXPECT_EQ(read_file(done.path), content);
+    }
+}
+
+TEST(Receive, BadSequencesEndWithTheirReasonAndNoSavedFile) {
+    const auto content = pattern(3'000'000);
+    struct Case {
+        const char* what;
+        void (*play)(Rig&, const TransferId&, const std::string&);
+        std::string reason;
+        bool cancel_to_sender;
+    } cases[] = {
+        {"chunk out of order",
+         [](Rig& rig, const TransferId& id, const std::string&) {
+             rig.feed(id, Chunk{id, 1u << 20, std::vector<std::uint8_t>(10)});
+         },
+         "chunk offset out of order", true},
+        {"wrong bytes",
+         [](Rig& rig, const TransferId& id, const std::string& c) {
+             auto bad = c;
+             bad[12345] ^= 1;
+             feed_chunks(rig, id, bad, 0, 1u << 20);
+         },
+         "received file failed integrity check", true},
+        {"more bytes than announced",
+         [](Rig& rig, const TransferId& id, const std::string& c) { feed_chunks(rig, id, c + "tail", 0, 2'000'000); },
+         "received file failed integrity check", true},
+        {"sender cancels",
+         [](Rig& rig, const TransferId& id, const std::string& c) {
+             rig.feed(id, Chunk{id, 0, bytes_of(c.substr(0, 100))});
+             rig.feed(id, Cancel{id, "read failed: Input/output error (os error 5)"});
+         },
+         "read failed: Input/output error (os error 5)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const auto id = id_of(10);
+        handle_offer(*rig.t, kPeer, offer_for(id, "f.bin", content), rig.outbox);
+        EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
+        c.play(rig, id, content);
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason}));
+        if (c.cancel_to_sender) EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, c.reason}));
+        EXPECT_TRUE(rig.tasks_ended());
+        EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+        EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
+        EXPECT_FALSE(fs::exists(rig.save_dir() / "f.bin"));
+        // Anything later for the id finds no transfer.
+        EXPECT_FALSE(rig.feed(id, Chunk{id, 0, {}}));
+        EXPECT_TRUE(rig.no_event());
+    }
+}
+
+TEST(Receive, CorruptedPartFileFailsTheCheckOnResume) {
+    Rig rig;
+    const auto id = id_of(11);
+    const auto content = pattern(2'000'000);
+    auto part = content.substr(0, 1'000'000);
+    part[10] ^= 0x40;
+    write_file(rig.t->part_path(id), part);
+    ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"c.bin", kPeer, content.size(), sha_of(content)}));
+    handle_offer(*rig.t, kPeer, offer_for(id, "c.bin", content), rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1'000'000}));
+    feed_chunks(rig, id, content, 1'000'000, 1u << 20);
+    EXPECT_EQ(rig.event_past_progress(),
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check"}));
+    EXPECT_FALSE(fs::exists(rig.save_dir() / "c.bin"));
+    EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+}
+
+TEST(Receive, SessionEndKeepsTheRecordsAndCancelTransferRemovesThem) {
+    Rig rig;
+    const auto id = id_of(12);
+    const auto content = pattern(3'000'000);
+    handle_offer(*rig.t, kPeer, offer_for(id, "k.bin", content), rig.outbox);
+    (void)rig.sent();
+    rig.feed(id, Chunk{id, 0, bytes_of(content.substr(0, 1u << 20))});
+    (void)rig.event();
+    (void)rig.event();
+    rig.t->drop_peer_inboxes(kPeer);
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_EQ(fs::file_size(rig.t->part_path(id)), 1u << 20);
+    EXPECT_TRUE(fs::exists(rig.t->meta_path(id)));
+
+    // Resumed, then canceled by the user mid-way.
+    handle_offer(*rig.t, kPeer, offer_for(id, "k.bin", content), rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1u << 20}));
+    (void)rig.event();
+    EXPECT_TRUE(cancel_transfer(*rig.t, transfer_id_hex(id)));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), "canceled"}));
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_FALSE(rig.feed(id, Chunk{id, 1u << 20, {}}));
+    EXPECT_TRUE(rig.nothing_sent());  // the sender is not told
+    EXPECT_TRUE(rig.no_event());
+    EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+    EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
+}
+
+TEST(Receive, NamesFromThePeerNeverSelectAFolder) {
+    struct Case {
+        std::string offered, saved;
+    } cases[] = {
+        {"../x", "x"}, {"/etc/passwd", "passwd"}, {"a/b", "b"}, {"..", "file"}, {"", "file"}, {".", "file"},
+        {"../../..", "file"}, {"dir/", "file"},
+    };
+    Rig rig;
+    std::uint8_t n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const auto id = id_of(n++);
+        handle_offer(*rig.t, kPeer, offer_for(id, c.offered, "payload"), rig.outbox);
+        (void)rig.sent();
+        rig.feed(id, Chunk{id, 0, bytes_of("payload")});
+        auto got = std::get<ev::FileReceived>(rig.event_past_progress());
+        (void)rig.sent();
+        EXPECT_EQ(got.name, c.offered);
+        EXPECT_EQ(fs::path(got.path).parent_path(), rig.save_dir());
+        EXPECT_EQ(fs::path(got.path).filename().string().substr(0, c.saved.size()), c.saved);
+        EXPECT_EQ(read_file(got.path), "payload");
+        fs::remove(got.path);
+    }
+    EXPECT_FALSE(fs::exists(rig.dir / "x"));
+    EXPECT_FALSE(fs::exists(rig.save_dir().parent_path() / "x"));
+}
+
+// ---------------------------------------------------------------------------
+// Free names and the move
+
+TEST(FreeName, NumberedFormsFollowTheStemAndExtension) {
+    struct Case {
+        std::string name;
+        unsigned n;
+        std::string expected;
+    } cases[] = {
+        {"report.txt", 1, "report (1).txt"}, {"report.txt", 2, "report (2).txt"}, {"README", 1, "README (1)"},
+        {".bashrc", 1, ".bashrc (1)"},       {"a.tar.gz", 1, "a.tar (1).gz"},     {"dot.", 3, "dot (3)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
+    }
+}
+
+TEST(FreeName, UnholdableNamesGetASoundFallback) {
+    EXPECT_EQ(disk_name(std::string("a\0b.txt", 7)), "a_b.txt");
+    const std::string long_name = std::string(300, 'x') + ".pdf";
+    const auto cut = disk_name(long_name);
+    EXPECT_LE(cut.size() + 7, 255u);
+    EXPECT_EQ(cut.substr(cut.size() - 4), ".pdf");
+    // Cut on a character boundary: three-byte characters throughout.
+    std::string wide;
+    for (int i = 0; i < 120; ++i) wide += "\xE2\x82\xAC";
+    EXPECT_EQ(lossy_utf8(disk_name(wide)), disk_name(wide));
+
+    TempDir dir;
+    const auto part = dir / "p";
+    write_file(part, "z");
+    auto saved = save_into(part, dir / "save", long_name, NAME_SUFFIX_LIMIT);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(saved->parent_path(), dir / "save");
+    EXPECT_EQ(read_file(*saved), "z");
+}
+
+TEST(FreeName, NeverReplacesAnExistingEntry) {
+    TempDir dir;
+    const auto save = dir / "save";
+    fs::create_directories(save);
+    write_file(save / "a.txt", "old");
+    fs::create_directory(save / "a (1).txt");
+    // A link to nothing is no file for the existence check, but the move still
+    // must not replace it.
+    fs::create_symlink(dir / "nowhere", save / "a (2).txt");
+    write_file(dir / "part", "new");
+    auto saved = save_into(dir / "part", save, "a.txt", NAME_SUFFIX_LIMIT);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, save / "a (3).txt");
+    EXPECT_EQ(read_file(save / "a.txt"), "old");
+    EXPECT_TRUE(fs::is_symlink(save / "a (2).txt"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(read_file(*saved), "new");
+}
+
+TEST(FreeName, AllNumberedNamesTakenIsAnError) {
+    TempDir dir;
+    const auto save = dir / "save";
+    fs::create_directories(save);
+    write_file(save / "n.txt", "0");
+    write_file(save / "n (1).txt", "1");
+    write_file(save / "n (2).txt", "2");
+    write_file(dir / "part", "new");
+    auto saved = save_into(dir / "part", save, "n.txt", 2);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ("could not save file: " + saved.error().message(), "could not save file: File exists (os error 17)");
+    EXPECT_TRUE(fs::exists(dir / "part"));
+    EXPECT_EQ(read_file(save / "n.txt"), "0");
+}
+
+TEST(FreeName, CreatesTheSaveFolderOnFirstSave) {
+    TempDir dir;
+    write_file(dir / "part", "x");
+    auto saved = save_into(dir / "part", dir / "Downloads" / "Morrowfeld", "x", NAME_SUFFIX_LIMIT);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, dir / "Downloads" / "Morrowfeld" / "x");
+}
+
+TEST(HashFile, MatchesTheOneShotDigest) {
+    TempDir dir;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const auto content = pattern(size);
+        write_file(dir / "f", content);
+        auto got = hash_file_blocking(dir / "f", 1u << 20);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, sha_of(content));
+    }
+    EXPECT_EQ(hash_file_blocking(dir / "missing")->size(), 32u);
+}
+
+}  // namespace
+}  // namespace desktop::transfer
