@@ -16,6 +16,11 @@
   await report("refused", await settle(mf.invoke("shell:notification.show", { title: "x" })));
   await report("bad_args", await settle(mf.invoke("reveal_file", {})));
   await mf.listen("node-event", async ({ payload }) => {
+    if (payload && payload.type === "test_dialog") {
+      await report("dialog", await settle(mf.dialog.open({ title: "Pick a file to send", multiple: false, directory: false })));
+    }
+  });
+  await mf.listen("node-event", async ({ payload }) => {
     if (!payload || payload.type !== "test_update") return;
     const u = await settle(mf.updater.check());
     await report("update_check", u.ok ? (u.v && { version: u.v.version, body: u.v.body }) : u);
