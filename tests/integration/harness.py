@@ -227,6 +227,20 @@ class Cluster:
                 if n.proc is not None and n.proc.poll() is not None and n.proc.returncode != 0
                 and not getattr(n, "killed", False)]
 
+    def sanitizer_reports(self):
+        """First lines of every sanitizer report in the nodes' logs so far."""
+        found = []
+        for n in self.nodes:
+            for run in range(1, n.runs + 1):
+                path = os.path.join(n.home, "stderr.%d.log" % run)
+                if not os.path.exists(path):
+                    continue
+                with open(path, "rb") as f:
+                    for line in f.read().decode("utf-8", "replace").splitlines():
+                        if ("Sanitizer" in line and ("ERROR" in line or "WARNING" in line)) or "runtime error:" in line:
+                            found.append("%s: %s" % (n.name, line.strip()))
+        return found
+
     def close(self, failed):
         for n in self.nodes:
             if n.proc is not None:

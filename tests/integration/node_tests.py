@@ -534,6 +534,10 @@ def main():
             TESTS[n](cluster)
             dead = cluster.crashed()
             check(not dead, "nodes ended on their own with a failure: %s" % dead)
+            for n_ in cluster.nodes:
+                n_.kill()
+            reports = cluster.sanitizer_reports()
+            check(not reports, "sanitizer reports: %s" % reports[:5])
             ok = True
         except TestFailure as e:
             print("FAIL %s: %s" % (n, e))
