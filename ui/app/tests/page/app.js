@@ -39,6 +39,9 @@
   });
   document.addEventListener("dragover", (e) => e.preventDefault());
   document.addEventListener("drop", (e) => e.preventDefault());
+  const dark = window.matchMedia("(prefers-color-scheme: dark)");
+  await report("theme", { dark: dark.matches });
+  dark.addEventListener("change", (e) => report("theme", { dark: e.matches }));
   await report("pending", await mf.invoke("take_pending_send"));
   await report("ready", location.href);
 })();
