@@ -276,6 +276,30 @@ def clips_mirror_both_ways(c):
 
 
 @test
+def image_clip_size_limit(c):
+    """An image whose RGBA form fills more than one frame is skipped with an error and
+    the session goes on; one just under the limit travels."""
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    for (w, h), fits in (((2048, 2048), False), ((2048, 2000), True)):
+        ma, mb = alpha.mark(), beta.mark()
+        png = png_rgba(w, h, bytes([w % 256, h % 256, 7, 255]) * (w * h))
+        alpha.ok("pasteboard_set_image", {"mime": "image/png", "data": base64.b64encode(png).decode()})
+        alpha.wait_event("clip_broadcast", ma, kind="image", timeout=30)
+        if fits:
+            beta.wait_event("clip_applied", mb, timeout=30, **{"from": "alpha", "kind": "image"})
+            check(beta.ok("clip_history")[0]["bytes"] == 8 + 4 * w * h, "the whole image arrived")
+        else:
+            err = alpha.wait_event("error", ma, timeout=30)
+            check(err["message"].startswith("clip too large to send: "), "a clear error: %s" % err)
+            quiet_for(beta, "clip_applied", mb, 1.0)
+            check(not beta.find("disconnected", mb) and not alpha.find("disconnected", ma), "the session goes on")
+            mirror_text(alpha, beta, "after the big image")
+
+
+@test
 def restart_reconnects_from_peers_file(c):
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
     pair_manual(beta, alpha)

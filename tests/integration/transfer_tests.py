@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""File transfers between real morrowfeld-node processes on loopback.
+
+usage: transfer_tests.py NODE_BINARY TEST_NAME
+Exit 0 on success, 1 on failure, 77 when the test cannot run here.
+"""
+
+import glob
+import hashlib
+import os
+import sys
+import time
+
+from harness import Cluster, TestFailure, check, pair_manual
+
+TESTS = {}
+MiB = 1 << 20
+
+
+def test(fn):
+    TESTS[fn.__name__] = fn
+    return fn
+
+
+def save_dir(node):
+    return os.path.join(node.home, "Downloads", "Morrowfeld")
+
+
+def recv_dir(node):
+    return os.path.join(node.data, "transfers", "recv")
+
+
+def send_dir(node):
+    return os.path.join(node.data, "transfers", "send")
+
+
+def make_file(node, name, size, seed=b""):
+    """`size` bytes that differ for every name and seed, written in node's home."""
+    path = os.path.join(node.home, name)
+    block = hashlib.sha256(name.encode() + seed).digest() * (MiB // 32)
+    with open(path, "wb") as f:
+        left = size
+        n = 0
+        while left > 0:
+            piece = hashlib.sha256(block[:64] + n.to_bytes(8, "big")).digest() + block[32:]
+            f.write(piece[:min(left, len(piece))])
+            left -= min(left, len(piece))
+            n += 1
+    return path
+
+
+def sha_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(MiB), b""):
+            h.update(piece)
+    return h.hexdigest()
+
+
+def quiet_for(node, type_, since, seconds, **fields):
+    time.sleep(seconds)
+    got = node.find(type_, since, **fields)
+    check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
+
+
+def paired(c):
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(alpha, beta)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    return alpha, beta
+
+
+def send(src, dst, path):
+    tid = src.ok("send_file", {"deviceId": dst.name, "path": path})
+    check(isinstance(tid, str) and len(tid) == 32 and all(ch in "0123456789abcdef" for ch in tid), tid)
+    return tid
+
+
+def received(src, dst, tid, path, since_src=0, since_dst=0, timeout=60):
+    got = dst.wait_event("file_received", since_dst, timeout=timeout, transfer_id=tid)
+    src.wait_event("file_sent", since_src, timeout=timeout, transfer_id=tid)
+    check(got["from"] == src.name and got["name"] == os.path.basename(path), got)
+    check(os.path.dirname(got["path"]) == save_dir(dst), "saved in the save folder: %s" % got["path"])
+    check(sha_of(got["path"]) == sha_of(path), "the saved bytes are the sent bytes")
+    return got
+
+
+def no_records(node, tid):
+    left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*"))]
+    check(not left, "%s keeps no records of %s: %s" % (node.name, tid, left))
+
+
+# ---------------------------------------------------------------------------
+
+@test
+def auto_mode_moves_exact_bytes(c):
+    alpha, beta = paired(c)
+    for name, size in [("photo.jpg", 3 * MiB + 12345), ("empty.txt", 0), ("one", 1)]:
+        path = make_file(alpha, name, size)
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        got = received(alpha, beta, tid, path, ma, mb)
+        check(os.path.basename(got["path"]) == name, got)
+        check(not beta.find("file_offered", mb), "auto mode offers nothing to the user")
+        progress = [e for e in alpha.find("file_progress", ma, transfer_id=tid)]
+        check([e["transferred"] for e in progress] == [min(size, (i + 1) * MiB) for i in range((size + MiB - 1) // MiB)],
+              "one send progress per chunk: %s" % progress)
+        no_records(alpha, tid)
+        no_records(beta, tid)
+    # The same name again gets the next free name; nothing is replaced.
+    path = os.path.join(alpha.home, "photo.jpg")
+    before = sha_of(os.path.join(save_dir(beta), "photo.jpg"))
+    with open(path, "ab") as f:
+        f.write(b"changed")
+    tid = send(alpha, beta, path)
+    got = received(alpha, beta, tid, path)
+    check(os.path.basename(got["path"]) == "photo (1).jpg", got)
+    check(sha_of(os.path.join(save_dir(beta), "photo.jpg")) == before, "the first file is untouched")
+    # And back the other way.
+    back = make_file(beta, "reply.bin", 2 * MiB)
+    tid = send(beta, alpha, back)
+    received(beta, alpha, tid, back)
+
+
+@test
+def prompt_mode_accept_decline(c):
+    alpha, beta = paired(c)
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt set")
+    check(beta.ok("get_receive_mode", {"deviceId": "alpha"}) == "prompt", "prompt read back")
+    path = make_file(alpha, "report.pdf", 2 * MiB + 7)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    offered = beta.wait_event("file_offered", mb, transfer_id=tid)
+    check(offered == {"type": "file_offered", "transfer_id": tid, "from": "alpha", "name": "report.pdf",
+                      "size": 2 * MiB + 7}, offered)
+    quiet_for(beta, "file_progress", mb, 0.5)
+    check(beta.ok("accept_file", {"transferId": tid}) is True, "first accept")
+    check(beta.ok("accept_file", {"transferId": tid}) is False, "second accept finds nothing")
+    received(alpha, beta, tid, path, ma, mb)
+
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    beta.wait_event("file_offered", mb, transfer_id=tid)
+    check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
+    check(beta.ok("decline_file", {"transferId": tid}) is False, "declined once")
+    beta.wait_event("file_canceled", mb, transfer_id=tid, reason="declined")
+    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
+    no_records(alpha, tid)
+    check(not os.path.exists(os.path.join(save_dir(beta), "report (1).pdf")), "nothing saved")
+
+
+@test
+def size_limit_at_two_gibibytes(c):
+    alpha, beta = paired(c)
+    over = os.path.join(alpha.home, "over.bin")
+    exact = os.path.join(alpha.home, "exact.bin")
+    for path, size in [(over, (2 << 30) + 1), (exact, 2 << 30)]:
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: nothing is written
+    check(alpha.err("send_file", {"deviceId": "beta", "path": over}) == "file is larger than the 2 GiB limit",
+          "one byte over the limit")
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, exact)
+    offered = beta.wait_event("file_offered", mb, timeout=90, transfer_id=tid)
+    check(offered["size"] == 2 << 30, "the receiver takes an offer of exactly 2 GiB: %s" % offered)
+    check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
+    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
+
+
+def kill_mid_way(victim, watcher_side, tid, since, at_least):
+    """Kills `victim` once `watcher_side` reports `at_least` bytes received."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        got = [e for e in watcher_side.find("file_progress", since, transfer_id=tid) if e["direction"] == "recv"]
+        if got and got[-1]["transferred"] >= at_least:
+            victim.kill()
+            return
+        time.sleep(0.002)
+    raise TestFailure("the transfer never reached %d bytes" % at_least)
+
+
+def resume_after_kill(c, kill_receiver):
+    alpha, beta = paired(c)
+    size = 512 * MiB
+    path = make_file(alpha, "movie.mkv", size)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    victim = beta if kill_receiver else alpha
+    kill_mid_way(victim, beta, tid, mb, 64 * MiB)
+    part = os.path.join(recv_dir(beta), tid + ".part")
+    if kill_receiver:
+        kept = os.path.getsize(part)
+        check(0 < kept < size, "a partial file stays: %d" % kept)
+        check(os.path.exists(os.path.join(recv_dir(beta), tid + ".meta")), "its record stays")
+        check(os.path.exists(os.path.join(send_dir(alpha), tid + ".job")), "the job stays")
+        quiet_for(alpha, "file_sent", ma, 0.5)
+        check(not alpha.find("file_canceled", ma), "an interrupted send reports nothing")
+        ma = alpha.mark()
+        beta.start()
+        mb = 0
+    else:
+        check(os.path.exists(os.path.join(send_dir(alpha), tid + ".job")), "the job stays")
+        beta.wait_event("disconnected", mb, device_id="alpha")
+        kept = os.path.getsize(part)
+        check(0 < kept < size, "a partial file stays: %d" % kept)
+        check(not beta.find("file_canceled", mb), "an interrupted receive reports nothing")
+        mb = beta.mark()
+        alpha.start()
+        ma = 0
+    first = beta.wait_event("file_progress", mb, timeout=30, transfer_id=tid, direction="recv")
+    check(first["transferred"] == kept and first["total"] == size,
+          "the resumed offer asks from the .part length %d: %s" % (kept, first))
+    sent = alpha.wait_event("file_progress", ma, timeout=30, transfer_id=tid, direction="send")
+    check(kept < sent["transferred"] <= kept + MiB, "only the missing bytes travel: %s after %d" % (sent, kept))
+    received(alpha, beta, tid, path, ma, mb, timeout=120)
+    check(len(alpha.find("file_sent", 0, transfer_id=tid)) == 1, "sent once")
+    no_records(alpha, tid)
+    no_records(beta, tid)
+
+
+@test
+def resume_after_receiver_restart(c):
+    resume_after_kill(c, kill_receiver=True)
+
+
+@test
+def resume_after_sender_restart(c):
+    resume_after_kill(c, kill_receiver=False)
+
+
+def cut_then(c, change):
+    """Cuts a transfer by killing the receiver, applies `change`, restarts it."""
+    alpha, beta = paired(c)
+    size = 512 * MiB
+    path = make_file(alpha, "data.bin", size)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    kill_mid_way(beta, beta, tid, mb, 64 * MiB)
+    change(alpha, beta, tid, path)
+    ma = alpha.mark()
+    beta.start()
+    return alpha, beta, tid, path, ma
+
+
+@test
+def changed_file_restarts_from_zero(c):
+    def change(alpha, beta, tid, path):
+        # Same size, other bytes: the resumed offer's digest no longer matches .meta.
+        with open(path, "r+b") as f:
+            f.write(b"\xff" * 4096)
+    alpha, beta, tid, path, ma = cut_then(c, change)
+    first = beta.wait_event("file_progress", 0, timeout=30, transfer_id=tid, direction="recv")
+    check(first["transferred"] == 0, "a .meta that no longer matches restarts from 0: %s" % first)
+    received(alpha, beta, tid, path, ma, 0, timeout=120)
+
+
+@test
+def corrupted_part_fails_the_check(c):
+    def change(alpha, beta, tid, path):
+        part = os.path.join(recv_dir(beta), tid + ".part")
+        with open(part, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 0x55]))
+    alpha, beta, tid, path, ma = cut_then(c, change)
+    reason = "received file failed integrity check"
+    beta.wait_event("file_canceled", 0, timeout=120, transfer_id=tid, reason=reason)
+    alpha.wait_event("file_canceled", ma, timeout=30, transfer_id=tid, reason=reason)
+    check(not os.listdir(save_dir(beta)) if os.path.isdir(save_dir(beta)) else True, "no saved file")
+    check(not alpha.find("file_sent", 0, transfer_id=tid), "never reported as sent")
+    no_records(alpha, tid)
+    no_records(beta, tid)
+
+
+@test
+def cancel_on_either_side(c):
+    alpha, beta = paired(c)
+    path = make_file(alpha, "big.iso", 512 * MiB)
+    # The sender cancels: one file_canceled "canceled" there, its job gone.
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    beta.wait_event("file_progress", mb, transfer_id=tid, direction="recv")
+    check(alpha.ok("cancel_transfer", {"transferId": tid}) is True, "canceled")
+    check(alpha.ok("cancel_transfer", {"transferId": tid}) is False, "once")
+    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="canceled")
+    quiet_for(alpha, "file_sent", ma, 1.0, transfer_id=tid)
+    check(len(alpha.find("file_canceled", ma, transfer_id=tid)) == 1, "exactly one event")
+    check(not os.path.exists(os.path.join(send_dir(alpha), tid + ".job")), "job gone")
+    check(not beta.find("file_received", mb, transfer_id=tid), "the receiver never saves it")
+    # The receiver cancels: its records go, nothing is saved.
+    ma, mb = alpha.mark(), beta.mark()
+    tid2 = send(alpha, beta, path)
+    beta.wait_event("file_progress", mb, transfer_id=tid2, direction="recv")
+    check(beta.ok("cancel_transfer", {"transferId": tid2}) is True, "canceled on the receiver")
+    beta.wait_event("file_canceled", mb, transfer_id=tid2, reason="canceled")
+    quiet_for(beta, "file_received", mb, 1.0)
+    no_records(beta, tid2)
+    check(not alpha.find("file_sent", ma, transfer_id=tid2), "not reported as sent")
+    check(alpha.ok("cancel_transfer", {"transferId": tid2}) is True, "the sender can still drop it")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary, name = sys.argv[1], sys.argv[2]
+    if not os.access(binary, os.X_OK):
+        print("no node binary at %s" % binary)
+        return 77
+    names = list(TESTS) if name == "all" else [name]
+    failed = False
+    for n in names:
+        c = Cluster(binary)
+        ok = False
+        try:
+            TESTS[n](c)
+            ok = True
+            print("PASS %s" % n)
+        except TestFailure as e:
+            print("FAIL %s: %s" % (n, e))
+        finally:
+            c.close(not ok)
+        failed = failed or not ok
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
