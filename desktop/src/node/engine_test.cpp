@@ -5,6 +5,7 @@
 #include <asio/write.hpp>
 
 #include "clipboard/test_images.hpp"
+#include "discovery/discovery.hpp"
 #include "node/engine_test_support.hpp"
 #include "node/peer_directory.hpp"
 #include "node/peers_store.hpp"
@@ -219,17 +220,42 @@ TEST(EngineTest, ParallelGuessesGetNoMoreExchangesThanTheCodeHasAttempts) {
     EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
 }
 
-TEST(EngineTest, WhenBothDialExactlyOneSessionSurvivesOnEachSide) {
+TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSide) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;
-    trust_both(alpha, bravo);
+    alpha.trust(bravo);
+    bravo.trust(alpha);
     // bravo sorts higher and dials only because the user asked it to.
     bravo.control.connect_requests->lock()->insert("alpha");
-    cluster.start(alpha);
-    cluster.start(bravo);
+    // Each node on an mDNS network of its own, so the test decides when each
+    // learns of the other: both at once.
+    auto alpha_net = core::discovery::MemoryNetwork::create();
+    auto bravo_net = core::discovery::MemoryNetwork::create();
+    auto options = [](TestNode& n, const std::shared_ptr<core::discovery::MemoryNetwork>& net) {
+        auto o = n.options();
+        o.discovery = true;
+        o.responder = net->starter();
+        o.limits.dial_interval = std::chrono::hours(1);  // only the discoveries dial
+        return o;
+    };
+    cluster.start(alpha, options(alpha, alpha_net));
+    cluster.start(bravo, options(bravo, bravo_net));
+    auto instance = [](const TestNode& n) {
+        core::discovery::ResolvedInstance i;
+        i.full_name = n.id + "." + std::string(core::discovery::SERVICE_TYPE);
+        i.addresses = {asio::ip::address_v4::loopback()};
+        i.port = n.port;
+        i.txt = {{"id", n.id}};
+        return i;
+    };
+    // alpha's dial is in flight before bravo learns of alpha; a handshake takes
+    // far longer than bravo's decision to dial.
+    alpha_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(bravo));
+    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Connecting>()));
+    bravo_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(alpha));
     ASSERT_TRUE(bravo.events->wait_for(is<node::event::Connecting>()));
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
-    std::this_thread::sleep_for(1500ms);  // several dial ticks
+    std::this_thread::sleep_for(1s);  // let the losing connection end on both sides
 
     EXPECT_EQ(alpha.session_count(), 1u);
     EXPECT_EQ(bravo.session_count(), 1u);
@@ -239,6 +265,7 @@ TEST(EngineTest, WhenBothDialExactlyOneSessionSurvivesOnEachSide) {
     EXPECT_EQ(bravo.events->count(is<Disconnected>()), 0u);
     EXPECT_TRUE(alpha.control.sessions->lock()->at("bravo").preferred);
     EXPECT_TRUE(bravo.control.sessions->lock()->at("alpha").preferred);
+    EXPECT_TRUE(bravo.control.connect_requests->lock()->empty());
     // The survivor carries clips.
     alpha.clipboard->set_text("after the race");
     EXPECT_TRUE(bravo.events->wait_for(is<ClipApplied>()));
