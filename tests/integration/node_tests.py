@@ -300,6 +300,44 @@ def image_clip_size_limit(c):
 
 
 @test
+def file_transfers(c):
+    """send_file to a peer in auto mode, then in prompt mode accepted and declined."""
+    alpha, beta = c.node("alpha").start(), c.node("beta").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    src = os.path.join(alpha.home, "report one.bin")
+    body = os.urandom(3 * 1024 * 1024 + 17)
+    with open(src, "wb") as f:
+        f.write(body)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = alpha.ok("send_file", {"deviceId": "beta", "path": src})
+    check(isinstance(tid, str) and len(tid) == 32 and all(ch in "0123456789abcdef" for ch in tid), tid)
+    got = beta.wait_event("file_received", mb, timeout=30, transfer_id=tid)
+    check(got["from"] == "alpha" and got["name"] == "report one.bin", got)
+    check(os.path.dirname(got["path"]) == os.path.join(beta.home, "Downloads", "Morrowfeld"), got["path"])
+    with open(got["path"], "rb") as f:
+        check(f.read() == body, "the received file equals the sent one")
+    alpha.wait_event("file_sent", ma, timeout=30, transfer_id=tid, to="beta")
+
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt mode")
+    for answer in ("accept_file", "decline_file"):
+        ma, mb = alpha.mark(), beta.mark()
+        tid = alpha.ok("send_file", {"deviceId": "beta", "path": src})
+        offer = beta.wait_event("file_offered", mb, timeout=30, transfer_id=tid)
+        check(offer["from"] == "alpha" and offer["size"] == len(body), offer)
+        check(beta.ok(answer, {"transferId": tid}) is True, answer)
+        if answer == "accept_file":
+            beta.wait_event("file_received", mb, timeout=30, transfer_id=tid)
+            alpha.wait_event("file_sent", ma, timeout=30, transfer_id=tid)
+        else:
+            alpha.wait_event("file_canceled", ma, timeout=30, transfer_id=tid)
+        check(beta.ok(answer, {"transferId": tid}) is False, "an offer is answered once")
+    check(alpha.err("send_file", {"deviceId": "gamma", "path": src}) == "device is not connected", "no session")
+    check(alpha.err("send_file", {"deviceId": "beta", "path": alpha.home}) == "not a file", "a folder")
+
+
+@test
 def restart_reconnects_from_peers_file(c):
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
     pair_manual(beta, alpha)

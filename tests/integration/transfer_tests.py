@@ -65,7 +65,8 @@ def quiet_for(node, type_, since, seconds, **fields):
 
 def paired(c):
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
-    pair_manual(alpha, beta)
+    # alpha types beta's address: the lower id then knows where to dial again.
+    pair_manual(beta, alpha)
     alpha.wait_status("beta", "known")
     beta.wait_status("alpha", "known")
     return alpha, beta

@@ -39,8 +39,14 @@
 #include "node_shell.hpp"
 #include "options.hpp"
 #include "secret_store/secret_store.hpp"
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
+#ifdef MF_HAVE_FILE_TRANSFERS
+#include "commands/file_commands.hpp"
+#include "transfer/receive.hpp"
+#endif
 
 namespace {
 
@@ -75,6 +81,21 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     const char* why_ = nullptr;
+};
+
+// The transfer commands, answered by the engine's transfer service.
+class TransferCommands final : public ui::commands::FileCommands {
+public:
+    tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
+                                                    const std::string& path) override {
+        return desktop::transfer::send_file(control, device_id, path);
+    }
+    bool accept_file(const node::Control& control, const std::string& transfer_id) override {
+        return desktop::transfer::accept_file(control, transfer_id);
+    }
+    bool decline_file(const node::Control& control, const std::string& transfer_id) override {
+        return desktop::transfer::decline_file(control, transfer_id);
+    }
 };
 
 }  // namespace
@@ -153,13 +174,18 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    ui::commands::Dispatcher dispatcher(ui::commands::Services{control, &shell, nullptr, io.get_executor()});
+    TransferCommands file_commands;
+    ui::commands::Dispatcher dispatcher(ui::commands::Services{control, &shell, &file_commands, io.get_executor()});
 
     std::atomic<bool> run_loop_ended{false};
     node::NodeOptions node_options;
     node_options.discovery = options->discovery == DiscoveryMode::Avahi;
     node_options.clipboard = clipboard;
     node_options.handle_signals = false;  // this program owns SIGINT and SIGTERM
+#ifdef MF_HAVE_FILE_TRANSFERS
+    node_options.transfers = desktop::transfer::transfer_hooks();
+#endif
+    node_options.transfers = desktop::transfer::transfer_hooks();
     asio::co_spawn(io, node::run_node(control.clone(), node_options), [&](std::exception_ptr e) {
         run_loop_ended = true;
         log(e ? "the run loop ended with an exception" : "the run loop ended");

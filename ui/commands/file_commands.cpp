@@ -1,0 +1,28 @@
+#include "commands/file_commands.hpp"
+
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
+
+namespace ui::commands {
+
+namespace {
+
+class TransferFileCommands final : public FileCommands {
+public:
+    tl::expected<std::string, std::string> send_file(const desktop::node::Control& control,
+                                                    const std::string& device_id, const std::string& path) override {
+        return desktop::transfer::send_file(control, device_id, path);
+    }
+    bool accept_file(const desktop::node::Control& control, const std::string& transfer_id) override {
+        return desktop::transfer::accept_file(control, transfer_id);
+    }
+    bool decline_file(const desktop::node::Control& control, const std::string& transfer_id) override {
+        return desktop::transfer::decline_file(control, transfer_id);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<FileCommands> make_transfer_file_commands() { return std::make_unique<TransferFileCommands>(); }
+
+}  // namespace ui::commands

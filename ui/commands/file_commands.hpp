@@ -1,0 +1,14 @@
+// The file-transfer commands backed by the engine's transfer service, for any shell
+// that runs the engine with the transfer hooks (`desktop::transfer::transfer_hooks`).
+#pragma once
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+
+namespace ui::commands {
+
+// Stateless; one instance may serve any number of dispatchers.
+std::unique_ptr<FileCommands> make_transfer_file_commands();
+
+}  // namespace ui::commands
