@@ -459,7 +459,9 @@ TEST(Receive, ResumesFromThePartFileOnlyWhenTheMetaRecordMatches) {
         SCOPED_TRACE(c.what);
         Rig rig;
         write_file(rig.t->part_path(id), content.substr(0, 3'000'000));
-        if (c.write_meta) ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"big.bin", kPeer, c.meta_size, sha_of(c.meta_content)}));
+        if (c.write_meta) {
+            ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"big.bin", kPeer, c.meta_size, sha_of(c.meta_content)}));
+        }
         handle_offer(*rig.t, kPeer, offer_for(id, "big.bin", content), rig.outbox);
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, c.expected_offset}));
         EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", c.expected_offset, 5'000'000}));
@@ -508,7 +510,9 @@ TEST(Receive, BadSequencesEndWithTheirReasonAndNoSavedFile) {
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
         c.play(rig, id, content);
         EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason}));
-        if (c.cancel_to_sender) EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, c.reason}));
+        if (c.cancel_to_sender) {
+            EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, c.reason}));
+        }
         EXPECT_TRUE(rig.tasks_ended());
         EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
         EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));

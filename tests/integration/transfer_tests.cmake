@@ -1,0 +1,17 @@
+# File transfers between two real morrowfeld-node processes on loopback, driven by
+# transfer_tests.py over the nodes' standard streams.
+set(mf_transfer_tests
+  auto_mode_moves_exact_bytes
+  prompt_mode_accept_decline
+  size_limit_at_two_gibibytes
+  resume_after_receiver_restart
+  resume_after_sender_restart
+  changed_file_restarts_from_zero
+  corrupted_part_fails_the_check
+  cancel_on_either_side)
+
+foreach(t ${mf_transfer_tests})
+  add_test(NAME transfer_${t}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/transfer_tests.py $<TARGET_FILE:morrowfeld-node> ${t})
+  set_tests_properties(transfer_${t} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77 LABELS integration)
+endforeach()
