@@ -30,15 +30,28 @@ sleep 0.3
 xdotool type --delay 20 'copied in another app'
 wait_for "$WORK/entry.out" '^TEXT copied in another app$' 10 || fail "typing into the entry failed"
 xdotool key ctrl+a ctrl+c
-sleep 1.5
+sleep 1
 xdotool key ctrl+a BackSpace
 wait_for "$WORK/entry.out" '^TEXT $' 10 || fail "entry not cleared"
-xdotool key super+shift+v
-wait_for "$WORK/program.out" '^SHORTCUT' 10 || fail "shortcut did not fire"
-sleep 1
-xdotool key 1
-wait_for "$WORK/entry.out" '^TEXT copied in another app$' 10 && [ "$(grep -c '^TEXT copied in another app$' "$WORK/entry.out")" -ge 2 ] \
-  || fail "history item not pasted back: $(tail -3 "$WORK/entry.out")"
+# The clipboard thread sees the copy on its next poll; the page loads the history
+# when the shortcut brings it up. A first try can come too early for either, so a
+# second one is allowed.
+pasted() { [ "$(grep -c '^TEXT copied in another app$' "$WORK/entry.out")" -ge 2 ]; }
+main_win=$(window_of Morrowfeld)
+for attempt in 1 2; do
+  xdotool key super+shift+v
+  i=0
+  while [ "$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')" != "$(printf '0x%x' "$main_win")" ] && [ $i -lt 50 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  sleep 1
+  xdotool key 1
+  i=0
+  while ! pasted && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  pasted && break
+done
+grep -q '^SHORTCUT' "$WORK/program.out" || fail "shortcut did not fire"
+pasted || fail "history item not pasted back: $(tail -3 "$WORK/entry.out"); $(tail -3 "$WORK/program.out")"
 grep -q '^HIDDEN' "$WORK/program.out" || fail "window not hidden for the paste"
 
 name=$(grep '^ITEM' "$WORK/watcher.out" | head -1 | cut -d' ' -f2)

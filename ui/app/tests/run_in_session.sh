@@ -10,7 +10,7 @@ test_script=$1
 for tool in Xvfb matchbox-window-manager dbus-run-session dbus-monitor xdotool wmctrl gdbus xprop; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skip: $tool is not installed"; exit 77; }
 done
-for bin in "$MF_TEST_SHELL" "$MF_PROGRAM" "$MF_ENTRY" "$MF_DRAGSRC" "$MF_WATCHER" "$MF_PORTAL"; do
+for bin in "$MF_TEST_SHELL" "$MF_PROGRAM" "$MF_ENTRY" "$MF_DRAGSRC" "$MF_WATCHER" "$MF_PORTAL" "$MF_BUS_STUB"; do
   [ -x "$bin" ] || { echo "skip: $bin is not built"; exit 77; }
 done
 

@@ -1,0 +1,89 @@
+/* Stand-ins for desktop services on the session bus, for the desktop tests.
+ *   test_bus_stub hung-notifications SECONDS   owns org.freedesktop.Notifications and
+ *                                              never answers Notify (a hung daemon)
+ *   test_bus_stub file-manager SECONDS         owns org.freedesktop.FileManager1 and
+ *                                              prints "SHOW <uri>" for each ShowItems
+ * Each prints "OWNED <name>" once it holds its name, and ends after SECONDS. */
+#include <gio/gio.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char notifications_xml[] =
+  "<node><interface name='org.freedesktop.Notifications'>"
+  "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+  "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+  "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+  "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+  "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+  "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+  "</interface></node>";
+static const char file_manager_xml[] =
+  "<node><interface name='org.freedesktop.FileManager1'>"
+  "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+  "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+  "</interface></node>";
+
+static GPtrArray *held;  /* invocations a hung daemon never answers */
+
+static void on_call(GDBusConnection *c, const char *sender, const char *path, const char *iface, const char *method,
+                    GVariant *params, GDBusMethodInvocation *inv, gpointer d) {
+  (void)c; (void)sender; (void)path; (void)d;
+  if (g_str_equal(iface, "org.freedesktop.Notifications")) {
+    /* A hung daemon: no call is ever answered. */
+    if (g_str_equal(method, "Notify")) {
+      const char *summary;
+      g_variant_get_child(params, 3, "&s", &summary);
+      printf("HELD Notify %s\n", summary);
+    } else {
+      printf("HELD %s\n", method);
+    }
+    fflush(stdout);
+    g_ptr_array_add(held, g_object_ref(inv));
+    return;
+  }
+  if (g_str_equal(method, "ShowItems")) {
+    GVariantIter *it;
+    const char *uri;
+    g_variant_get(params, "(ass)", &it, NULL);
+    while (g_variant_iter_next(it, "&s", &uri)) printf("SHOW %s\n", uri);
+    g_variant_iter_free(it);
+    fflush(stdout);
+  }
+  g_dbus_method_invocation_return_value(inv, NULL);
+}
+static const GDBusInterfaceVTable vtable = {on_call, NULL, NULL, {0}};
+
+struct Mode { const char *name, *bus_name, *path, *xml; };
+static const struct Mode modes[] = {
+  {"hung-notifications", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml},
+  {"file-manager", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", file_manager_xml},
+};
+static const struct Mode *mode;
+
+static void on_bus(GDBusConnection *c, const char *name, gpointer d) {
+  (void)name; (void)d;
+  GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(mode->xml, NULL);
+  g_dbus_connection_register_object(c, mode->path, info->interfaces[0], &vtable, NULL, NULL, NULL);
+  g_dbus_node_info_unref(info);
+}
+static void on_name(GDBusConnection *c, const char *name, gpointer d) {
+  (void)c; (void)d;
+  printf("OWNED %s\n", name);
+  fflush(stdout);
+}
+static gboolean stop(gpointer loop) { g_main_loop_quit(loop); return G_SOURCE_REMOVE; }
+
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  for (size_t i = 0; i < sizeof modes / sizeof modes[0]; i++)
+    if (strcmp(argv[1], modes[i].name) == 0) mode = &modes[i];
+  if (!mode) return 2;
+  held = g_ptr_array_new();
+  GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+  g_bus_own_name(G_BUS_TYPE_SESSION, mode->bus_name, G_BUS_NAME_OWNER_FLAGS_REPLACE, on_bus, on_name, NULL, NULL,
+                 NULL);
+  g_timeout_add_seconds((guint)atoi(argv[2]), stop, loop);
+  g_main_loop_run(loop);
+  return 0;
+}
