@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +30,19 @@ namespace desktop::testing {
 
 using namespace std::chrono_literals;
 
-// A port nobody listens on right now (the listener sets SO_REUSEADDR).
+// A port nobody uses right now, below the kernel's range for outgoing
+// connections, so the many loopback clients of a test run never hold it.
 inline std::uint16_t free_port() {
+    static std::mt19937 rng(std::random_device{}());
     asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
+        asio::ip::tcp::acceptor a(io);
+        std::error_code ec;
+        a.open(asio::ip::tcp::v4(), ec);
+        if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
+        if (!ec) return port;
+    }
 }
 
 inline core::crypto::Key32 secret_for(std::uint8_t seed) {
