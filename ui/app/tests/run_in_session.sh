@@ -35,7 +35,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+# MF_XVFB_EXTRA: more server options for one test (e.g. "-extension XTEST").
+# shellcheck disable=SC2086
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset ${MF_XVFB_EXTRA:-} 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 i=0
 while [ ! -s "$WORK/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done

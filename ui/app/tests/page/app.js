@@ -16,6 +16,9 @@
   await report("refused", await settle(mf.invoke("shell:notification.show", { title: "x" })));
   await report("bad_args", await settle(mf.invoke("reveal_file", {})));
   await mf.listen("node-event", async ({ payload }) => {
+    if (payload && payload.type === "test_paste") {
+      await report("direct_paste", await settle(mf.invoke("clip_history_paste", { id: payload.id })));
+    }
     if (payload && payload.type === "test_reveal") {
       await report("reveal", await settle(mf.invoke("reveal_file", { path: payload.path })));
     }
