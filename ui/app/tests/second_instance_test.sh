@@ -4,6 +4,11 @@ start_shell --send=/srv/first.txt
 out="$WORK/shell.out"
 grep '"what":"pending"' "$out" | grep -q '"data":"/srv/first.txt"' || fail "first start's --send not pending"
 
+# A second start brings the hidden window back.
+win=$(window_of Morrowfeld)
+wmctrl -c Morrowfeld
+wait_for "$out" '^HIDDEN' 10 || fail "close did not hide"
+sleep 0.3
 mkdir -p "$WORK/docs/sub"
 (cd "$WORK/docs/sub" && "$MF_TEST_SHELL" --send "../report one.txt" >"$WORK/second1.out" 2>&1)
 [ $? = 0 ] || fail "second start did not end with 0"
@@ -11,6 +16,8 @@ grep -q HANDED-OVER "$WORK/second1.out" || fail "second start did not hand over"
 wait_for "$out" "\"event\":\"send-file-request\",\"payload\":\"$WORK/docs/report one.txt\"|\"payload\":\"$WORK/docs/report one.txt\",\"event\":\"send-file-request\"" 10 \
   || fail "relative path not resolved against the second start's folder"
 
+i=0; while [ "$(map_state "$win")" != IsViewable ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+[ "$(map_state "$win")" = IsViewable ] || fail "second start did not show the window"
 (cd / && "$MF_TEST_SHELL" --send=/etc/hostname >/dev/null 2>&1) || fail "second start (absolute) failed"
 wait_for "$out" '"payload":"/etc/hostname"' 10 || fail "absolute path not handed over"
 
