@@ -75,4 +75,9 @@ grep -qx "Exec=\"$HOME/.local/bin/morrowfeld\"" "$entry" || fail "login entry: $
 kill "$pid"
 wait_exit "$pid" 10; status=$EXIT_STATUS
 [ "$status" = 0 ] || fail "SIGTERM ended with status $status"
+# Without a display the window application cannot be built.
+env -u DISPLAY "$MF_PROGRAM" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err"
+status=$?
+[ "$status" = 101 ] || fail "no display: status $status"
+grep -q '^error while running Morrowfeld' "$WORK/nodisplay.err" || fail "no display: $(cat "$WORK/nodisplay.err")"
 echo "PASS program"

@@ -44,9 +44,12 @@ while [ ! -s "$WORK/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); do
 [ -s "$WORK/display" ] || { echo "Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
 DISPLAY=:$(cat "$WORK/display")
 export DISPLAY
-matchbox-window-manager -use_titlebar no >"$WORK/wm.log" 2>&1 &
-WM_PID=$!
-sleep 0.3
+# MF_NO_WM=1: no window manager, so windows keep the size they ask for.
+if [ "${MF_NO_WM:-}" != 1 ]; then
+  matchbox-window-manager -use_titlebar no >"$WORK/wm.log" 2>&1 &
+  WM_PID=$!
+  sleep 0.3
+fi
 
 mkdir -p "$MF_ARTEFACTS"
 dbus-run-session -- sh "$(dirname "$0")/session_body.sh" "$test_script"
