@@ -180,13 +180,20 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     dial_pass(engine);
 
     std::optional<asio::signal_set> signals;
-    if (options.handle_signals) signals.emplace(strand, SIGINT, SIGTERM);
+    bool no_signal_handler = false;
+    if (options.handle_signals) {
+        signals.emplace(strand);
+        signals->add(SIGINT, ec);
+        if (!ec) signals->add(SIGTERM, ec);
+        // A signal wait that cannot be set up counts as the signal itself.
+        no_signal_handler = static_cast<bool>(ec);
+    }
 
     std::mt19937 rng(std::random_device{}());
     auto next_tick = std::chrono::steady_clock::now();
     auto accept_not_before = next_tick;
     for (;;) {
-        if (control.stop->raised.load()) break;
+        if (control.stop->raised.load() || no_signal_handler) break;
 
         std::vector<asio::awaitable<int>> waits;
         waits.push_back(wait_accept(acceptor, accept_not_before));
