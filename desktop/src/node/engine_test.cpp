@@ -2,6 +2,8 @@
 // spreading, pausing, clip mirroring and restarts.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <asio/write.hpp>
 
 #include "clipboard/test_images.hpp"
@@ -426,6 +428,27 @@ TEST(EngineTest, AMessageTooLargeForAFrameIsSkippedAndTheSessionGoesOn) {
     EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "small enough");
     EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
     EXPECT_EQ(bravo.events->count(is<Disconnected>()), 0u);
+}
+
+}  // namespace
+}  // namespace desktop::testing
+
+namespace desktop::testing {
+namespace {
+
+TEST(RunLoopTest, SigtermEndsTheRunLoopAndStopNodeEndsAnother) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    auto options = alpha.options();
+    options.handle_signals = true;
+    cluster.start(alpha, options);
+    cluster.start(bravo);
+    std::this_thread::sleep_for(300ms);  // the loop installs its handler right after listening
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return alpha.finished.load(); }, 5s));
+    EXPECT_FALSE(bravo.finished);
+    node::stop_node(bravo.control);
+    EXPECT_TRUE(eventually([&] { return bravo.finished.load(); }, 5s));
 }
 
 }  // namespace
