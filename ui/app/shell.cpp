@@ -289,10 +289,16 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void open_dialog(Shell* shell, const Call& call, Reply reply) {
-    std::string title = call.args.is_object() && call.args.contains("title") && call.args["title"].is_string()
-                            ? call.args["title"].get<std::string>()
-                            : "Choose a file";
-    bool directory = call.args.is_object() && call.args.value("directory", false);
+    // Options of the wrong type fall back to their defaults.
+    auto member = [&](const char* key) -> const Json* {
+        if (!call.args.is_object()) return nullptr;
+        auto it = call.args.find(key);
+        return it == call.args.end() ? nullptr : &*it;
+    };
+    const Json* t = member("title");
+    const Json* d = member("directory");
+    std::string title = t && t->is_string() ? t->get<std::string>() : "Choose a file";
+    bool directory = d && d->is_boolean() && d->get<bool>();
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), shell->window ? GTK_WINDOW(shell->window) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -326,7 +332,11 @@ void check_update(Shell* shell, Reply reply) {
 }
 
 void install_update(Shell* shell, const Call& call, Reply reply) {
-    std::string version = call.args.is_object() ? call.args.value("version", std::string()) : std::string();
+    std::string version;
+    if (call.args.is_object()) {
+        auto it = call.args.find("version");
+        if (it != call.args.end() && it->is_string()) version = it->get<std::string>();
+    }
     if (!shell->offered_update || shell->offered_update->version != version)
         return reply(tl::unexpected(std::string("no update to install; check for one first")));
     if (shell->installing) return reply(tl::unexpected(std::string("an update is already being installed")));
@@ -356,8 +366,8 @@ void install_update(Shell* shell, const Call& call, Reply reply) {
 void relaunch(Shell* shell, Reply reply) {
     auto exe = current_exe();
     if (!exe) return reply(tl::unexpected(os_error_text(exe.error())));
-    // The new image claims the instance socket afresh.
-    shell->options.instance.reset();
+    // The listening socket is close-on-exec: the new image finds it stale and
+    // claims it afresh, while a failed exec leaves this instance's guard in place.
     std::vector<char*> argv;
     for (auto& a : shell->options.args) argv.push_back(a.data());
     argv.push_back(nullptr);

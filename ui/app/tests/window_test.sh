@@ -13,6 +13,8 @@ grep '"what":"unknown"' "$out" | grep -q '"text":"Command no_such_command not fo
 grep '"what":"unknown"' "$out" | grep -q '"type":"string"' || fail "rejection is not a string"
 grep '"what":"refused"' "$out" | grep -q '"text":"command shell:notification.show not allowed"' || fail "shell command not refused"
 grep '"what":"bad_args"' "$out" | grep -q 'missing required key path' || fail "argument error text"
+grep '"what":"install_unchecked"' "$out" | grep -q '"text":"no update to install; check for one first"' || fail "install without check"
+grep '"what":"args_not_object"' "$out" | grep -q '"ok":true' || fail "a call with odd arguments did not answer"
 grep -q '^LOADED morrowfeld://app/index.html' "$out" || fail "page not loaded from the built-in scheme"
 
 send_engine '{"type":"clip_applied","from":"laptop","kind":"text","preview":"h\u00e9llo \"q\""}'
