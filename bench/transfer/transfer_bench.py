@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""1 GiB of random data from one headless node to another over loopback, end to
+end (send_file to file_received, both SHA-256 passes included), against the
+baseline program doing the same work; RUNS runs of each, medians printed.
+
+usage: transfer_bench.py NODE_BINARY BASELINE_BINARY [RUNS]
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "integration"))
+from harness import Cluster, pair_manual  # noqa: E402
+
+SIZE = 1 << 30
+
+
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def node_run(binary, source):
+    c = Cluster(binary)
+    try:
+        alpha, beta = c.node("alpha").start(), c.node("beta").start()
+        pair_manual(beta, alpha)
+        alpha.wait_status("beta", "known")
+        mb = beta.mark()
+        start = time.monotonic()
+        tid = alpha.ok("send_file", {"deviceId": "beta", "path": source})
+        _, at = beta.wait_event_at("file_received", mb, timeout=600, transfer_id=tid)
+        seconds = at - start
+        alpha.wait_event("file_sent", 0, timeout=60, transfer_id=tid)
+        rss = (peak_rss_mb(alpha.proc.pid), peak_rss_mb(beta.proc.pid))
+        return seconds, rss
+    finally:
+        c.close(False)
+
+
+def baseline_run(binary, source, scratch):
+    out = subprocess.run([binary, source, scratch], capture_output=True, check=True, timeout=600)
+    seconds, size = out.stdout.split()
+    assert int(size) == SIZE
+    os.remove(os.path.join(scratch, "baseline.bin"))
+    return float(seconds)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    node, baseline = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    scratch = tempfile.mkdtemp(prefix="mf-transfer-bench-")
+    try:
+        source = os.path.join(scratch, "random.bin")
+        with open(source, "wb") as f:
+            for _ in range(SIZE // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        base, ours, rss = [], [], []
+        for i in range(runs):
+            base.append(baseline_run(baseline, source, scratch))
+            s, r = node_run(node, source)
+            ours.append(s)
+            rss.append(r)
+            print("run %d: baseline %.2f s, nodes %.2f s, peak RSS sender %.1f MB receiver %.1f MB" %
+                  (i + 1, base[-1], s, r[0], r[1]))
+        mbps = lambda s: SIZE / 1e6 / s  # noqa: E731
+        b, n = mbps(statistics.median(base)), mbps(statistics.median(ours))
+        print("baseline: median %.0f MB/s" % b)
+        print("nodes:    median %.0f MB/s" % n)
+        print("ratio:    %.2f (goal >= 0.90)" % (n / b))
+        print("peak RSS: sender %.1f MB, receiver %.1f MB (goal <= 64 MB each)" %
+              (max(r[0] for r in rss), max(r[1] for r in rss)))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
