@@ -1,6 +1,11 @@
 # Warnings and sanitizers for every target of the project.
 add_library(mf_options INTERFACE)
 target_compile_options(mf_options INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 pairs Asio's coroutine-frame operator delete with the wrong
+  # operator new and warns on every awaitable; the allocation is Asio's own and sound.
+  target_compile_options(mf_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(MF_WERROR)
   target_compile_options(mf_options INTERFACE -Werror)
 endif()
