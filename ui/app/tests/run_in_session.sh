@@ -24,6 +24,9 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 # test never advertises on the machine's real network.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-system-bus"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# Sanitizer builds: see ubsan.supp.
+UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
+export UBSAN_OPTIONS
 
 XVFB_PID= WM_PID=
 cleanup() {

@@ -16,7 +16,7 @@
   await report("refused", await settle(mf.invoke("shell:notification.show", { title: "x" })));
   await report("bad_args", await settle(mf.invoke("reveal_file", {})));
   await report("install_unchecked", await settle(mf.invoke("shell:updater.install", { version: 7 })));
-  await report("args_not_object", await settle(mf.invoke("take_pending_send", "x")));
+  await report("args_not_object", await settle(mf.invoke("get_info", "x")));
   await mf.listen("node-event", async ({ payload }) => {
     if (payload && payload.type === "test_paste") {
       await report("direct_paste", await settle(mf.invoke("clip_history_paste", { id: payload.id })));
