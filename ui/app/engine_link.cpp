@@ -13,6 +13,7 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/transfer_commands.hpp"
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
@@ -108,7 +109,7 @@ class Engine final : public LinkedEngine {
 public:
     Engine(node::Control control, node::EventReceiver rx, DeviceInfo info)
         : control_(std::move(control)),
-          dispatcher_(commands::Services{control_, &shell_, nullptr, io_.get_executor()}),
+          dispatcher_(commands::Services{control_, &shell_, &files_, io_.get_executor()}),
           commands_(dispatcher_) {
         parts_.info = std::move(info);
         parts_.events = std::make_shared<NodeEventSource>(std::move(rx));
@@ -143,6 +144,7 @@ private:
             options.clipboard = std::make_shared<desktop::clipboard::MemoryClipboard>();
         }
         options.handle_signals = false;  // the window application owns SIGINT and SIGTERM
+        options.transfers = desktop::transfer::transfer_hooks();
         asio::co_spawn(io_, node::run_node(control_.clone(), options), [this](std::exception_ptr) { ended_ = true; });
         for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -151,6 +153,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     node::Control control_;
     AppCommandShell shell_;
+    commands::TransferCommands files_;
     commands::Dispatcher dispatcher_;
     DispatcherCommands commands_;
     EngineParts parts_;

@@ -29,6 +29,7 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/transfer_commands.hpp"
 #include "crypto/crypto.hpp"
 #include "driver.hpp"
 #include "node/control.hpp"
@@ -40,7 +41,6 @@
 #include "options.hpp"
 #include "secret_store/secret_store.hpp"
 #include "transfer/receive.hpp"
-#include "transfer/send.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
 #ifdef MF_HAVE_FILE_TRANSFERS
@@ -81,21 +81,6 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     const char* why_ = nullptr;
-};
-
-// The transfer commands, answered by the engine's transfer service.
-class TransferCommands final : public ui::commands::FileCommands {
-public:
-    tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
-                                                    const std::string& path) override {
-        return desktop::transfer::send_file(control, device_id, path);
-    }
-    bool accept_file(const node::Control& control, const std::string& transfer_id) override {
-        return desktop::transfer::accept_file(control, transfer_id);
-    }
-    bool decline_file(const node::Control& control, const std::string& transfer_id) override {
-        return desktop::transfer::decline_file(control, transfer_id);
-    }
 };
 
 }  // namespace
@@ -174,7 +159,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    TransferCommands file_commands;
+    ui::commands::TransferCommands file_commands;
     ui::commands::Dispatcher dispatcher(ui::commands::Services{control, &shell, &file_commands, io.get_executor()});
 
     std::atomic<bool> run_loop_ended{false};

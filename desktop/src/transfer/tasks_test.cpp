@@ -676,6 +676,24 @@ TEST(FreeName, CreatesTheSaveFolderOnFirstSave) {
     EXPECT_EQ(*saved, dir / "Downloads" / "Morrowfeld" / "x");
 }
 
+TEST(SaveFolder, FollowsTheXdgDownloadFolder) {
+    using desktop::testing::ScopedEnv;
+    TempDir home;
+    ScopedEnv h("HOME", home.path().string());
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    {
+        ScopedEnv xdg("XDG_DOWNLOAD_DIR", std::nullopt);
+        EXPECT_EQ(default_save_dir(), home / "Downloads" / "Morrowfeld");
+        fs::create_directories(home / ".config");
+        write_file(home / ".config" / "user-dirs.dirs", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+        EXPECT_EQ(default_save_dir(), home / "Fetched" / "Morrowfeld");
+        write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/in\"\n");
+        EXPECT_EQ(default_save_dir(), fs::path("/srv/in") / "Morrowfeld");
+    }
+    ScopedEnv xdg("XDG_DOWNLOAD_DIR", "/data/dl");
+    EXPECT_EQ(default_save_dir(), fs::path("/data/dl") / "Morrowfeld");
+}
+
 TEST(HashFile, MatchesTheOneShotDigest) {
     TempDir dir;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {

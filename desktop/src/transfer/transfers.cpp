@@ -1,5 +1,6 @@
 #include "transfer/transfers.hpp"
 
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -220,9 +221,38 @@ bool Transfers::write_meta(const TransferId& id, const ReceiveMeta& meta) {
     return text && write_replacing(meta_path(id), *text).has_value();
 }
 
+namespace {
+
+// The XDG_DOWNLOAD_DIR line of user-dirs.dirs: a "$HOME/..." or an absolute value.
+std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const auto file = (config && *config ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs";
+    auto text = read_text_file(file);
+    if (!text) return std::nullopt;
+    std::optional<std::filesystem::path> found;
+    for (auto line : split_lines(*text)) {
+        line = trim(line);
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || !line.ends_with('"')) continue;
+        const auto value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) {
+            found = home / std::string(value.substr(6));
+        } else if (value.starts_with('/')) {
+            found = std::filesystem::path(std::string(value));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 std::filesystem::path default_save_dir() {
     const auto home = home_dir();
-    return (home ? *home : std::filesystem::path(".")) / "Downloads" / kSaveFolder;
+    if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / kSaveFolder;
+    if (!home) return std::filesystem::path(".") / "Downloads" / kSaveFolder;
+    if (auto dir = user_dirs_download(*home)) return *dir / kSaveFolder;
+    return *home / "Downloads" / kSaveFolder;
 }
 
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,

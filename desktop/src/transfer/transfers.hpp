@@ -153,7 +153,9 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
 // save folder (not created).
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
                                           node::EventSender events);
-// The user's Downloads folder + "Morrowfeld" (or ./Downloads/Morrowfeld).
+// The user's download folder + "Morrowfeld": XDG_DOWNLOAD_DIR when set to an
+// absolute path, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs ($HOME expanded),
+// else $HOME/Downloads (./Downloads without a home).
 std::filesystem::path default_save_dir();
 
 // The engine side of the page's commands.
