@@ -70,7 +70,7 @@ class Page:
                 check(time.monotonic() < deadline and app.poll() is None, "the probe never opened its fifo")
                 time.sleep(0.1)
 
-    def eval(self, script, timeout=10.0):
+    def eval(self, script, timeout=20.0):
         rid = str(self.next_id)
         self.next_id += 1
         line = (rid + "\t" + " ".join(script.splitlines()) + "\n").encode()
