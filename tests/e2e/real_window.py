@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing compiled lands in the source tree
 sys.path.insert(0, os.environ["MF_INTEGRATION_DIR"])
 from harness import Node, TestFailure, check, free_port  # noqa: E402
 
