@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -13,13 +14,14 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/transfer_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
 #include "node/event.hpp"
 #include "node/identity.hpp"
 #include "node/paused.hpp"
+#include "transfer/receive.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
 
@@ -109,7 +111,7 @@ class Engine final : public LinkedEngine {
 public:
     Engine(node::Control control, node::EventReceiver rx, DeviceInfo info)
         : control_(std::move(control)),
-          dispatcher_(commands::Services{control_, &shell_, &files_, io_.get_executor()}),
+          dispatcher_(commands::Services{control_, &shell_, files_.get(), io_.get_executor()}),
           commands_(dispatcher_) {
         parts_.info = std::move(info);
         parts_.events = std::make_shared<NodeEventSource>(std::move(rx));
@@ -153,7 +155,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     node::Control control_;
     AppCommandShell shell_;
-    commands::TransferCommands files_;
+    std::unique_ptr<commands::FileCommands> files_ = commands::make_transfer_file_commands();
     commands::Dispatcher dispatcher_;
     DispatcherCommands commands_;
     EngineParts parts_;

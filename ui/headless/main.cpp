@@ -29,7 +29,7 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/transfer_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "crypto/crypto.hpp"
 #include "driver.hpp"
 #include "node/control.hpp"
@@ -43,10 +43,6 @@
 #include "transfer/receive.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
-#ifdef MF_HAVE_FILE_TRANSFERS
-#include "commands/file_commands.hpp"
-#include "transfer/receive.hpp"
-#endif
 
 namespace {
 
@@ -159,17 +155,15 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    ui::commands::TransferCommands file_commands;
-    ui::commands::Dispatcher dispatcher(ui::commands::Services{control, &shell, &file_commands, io.get_executor()});
+    auto file_commands = ui::commands::make_transfer_file_commands();
+    ui::commands::Dispatcher dispatcher(
+        ui::commands::Services{control, &shell, file_commands.get(), io.get_executor()});
 
     std::atomic<bool> run_loop_ended{false};
     node::NodeOptions node_options;
     node_options.discovery = options->discovery == DiscoveryMode::Avahi;
     node_options.clipboard = clipboard;
     node_options.handle_signals = false;  // this program owns SIGINT and SIGTERM
-#ifdef MF_HAVE_FILE_TRANSFERS
-    node_options.transfers = desktop::transfer::transfer_hooks();
-#endif
     node_options.transfers = desktop::transfer::transfer_hooks();
     asio::co_spawn(io, node::run_node(control.clone(), node_options), [&](std::exception_ptr e) {
         run_loop_ended = true;
