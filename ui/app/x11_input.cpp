@@ -162,6 +162,17 @@ void paste_thread(std::string display_name, std::optional<unsigned long> target)
     DisplayPtr dpy(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
     if (!dpy) return;
     Display* d = dpy.get();
+    // The keyboard focus when the paste begins: our own window's, which is being
+    // hidden. The window manager names the new active window a moment before it
+    // moves the focus, so "in front" also needs the focus to have left ours.
+    Window start_focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &start_focus, &revert);
+    auto focus_moved = [&] {
+        Window f = None;
+        XGetInputFocus(d, &f, &revert);
+        return f != None && f != PointerRoot && f != start_focus;
+    };
     if (target) {
         Window root = DefaultRootWindow(d);
         XEvent ev{};
@@ -176,7 +187,7 @@ void paste_thread(std::string display_name, std::optional<unsigned long> target)
         XFlush(d);
         bool front = false;
         for (int i = 0; i < 25 && !front; ++i) {
-            front = active_window(d) == target;
+            front = active_window(d) == target && focus_moved();
             if (!front) std::this_thread::sleep_for(10ms);
         }
         if (!front) std::this_thread::sleep_for(80ms);

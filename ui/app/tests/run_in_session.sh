@@ -40,7 +40,9 @@ trap 'exit 1' INT TERM
 
 # MF_XVFB_EXTRA: more server options for one test (e.g. "-extension XTEST").
 # shellcheck disable=SC2086
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset ${MF_XVFB_EXTRA:-} 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+# No key auto-repeat: on a busy machine a synthetic key held a little long would
+# otherwise type twice.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -r ${MF_XVFB_EXTRA:-} 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 i=0
 while [ ! -s "$WORK/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done

@@ -39,6 +39,7 @@ manifest "$data/package.bin.minisig"
 send_engine '{"type":"test_update","relaunch":true}'
 wait_for "$out" '^UPDATED' 20 || fail "good package not installed: $(grep update_installed "$out")"
 cmp -s "$WORK/install/morrowfeld" "$data/package.bin" || fail "installed file differs from the package"
+i=0; while [ "$(grep -c '"what":"update_installed"' "$out")" -lt 2 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 grep '"what":"update_installed"' "$out" | tail -1 | grep -q '"seen":\["Started","Progress","Finished"\]' || fail "progress events: $(grep update_installed "$out" | tail -1)"
 i=0; while [ "$(grep -c '^READY' "$out")" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
 [ "$(grep -c '^READY' "$out")" = 2 ] || fail "program did not relaunch"
