@@ -20,9 +20,10 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1; then
   done
 fi
 sleep 0.2
-( . "$1" )
+# The test runs in a subshell, which stops what it started when it ends, also
+# after a failure.
+( trap stop_started EXIT; . "$1" )
 status=$?
 kill "$MONITOR_PID" 2>/dev/null
 [ -n "$KEYRING_PID" ] && kill "$KEYRING_PID" 2>/dev/null
-stop_started
 exit $status
