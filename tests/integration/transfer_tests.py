@@ -63,6 +63,21 @@ def quiet_for(node, type_, since, seconds, **fields):
     check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
 
 
+def settled_size(path, quiet=1.0, timeout=15):
+    """The file's size once it has not changed for `quiet` seconds: a chunk that was
+    already on its way to the disk when the session ended still lands."""
+    deadline = time.monotonic() + timeout
+    size, since = os.path.getsize(path), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = os.path.getsize(path)
+        if now != size:
+            size, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return size
+
+
 def paired(c):
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
     # alpha types beta's address: the lower id then knows where to dial again.
@@ -204,7 +219,7 @@ def resume_after_kill(c, kill_receiver):
     else:
         check(os.path.exists(os.path.join(send_dir(alpha), tid + ".job")), "the job stays")
         beta.wait_event("disconnected", mb, device_id="alpha")
-        kept = os.path.getsize(part)
+        kept = settled_size(part)
         check(0 < kept < size, "a partial file stays: %d" % kept)
         check(not beta.find("file_canceled", mb), "an interrupted receive reports nothing")
         mb = beta.mark()
