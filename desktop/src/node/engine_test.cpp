@@ -443,7 +443,14 @@ TEST(RunLoopTest, SigtermEndsTheRunLoopAndStopNodeEndsAnother) {
     options.handle_signals = true;
     cluster.start(alpha, options);
     cluster.start(bravo);
-    std::this_thread::sleep_for(300ms);  // the loop installs its handler right after listening
+    // The loop installs its handler shortly after listening; raising before that would
+    // end the whole test process, so wait until the disposition has changed.
+    ASSERT_TRUE(eventually(
+        [] {
+            struct sigaction current {};
+            return ::sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+        },
+        10s));
     ASSERT_EQ(::raise(SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return alpha.finished.load(); }, 5s));
     EXPECT_FALSE(bravo.finished);

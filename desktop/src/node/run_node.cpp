@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -83,10 +84,17 @@ asio::awaitable<int> wait_stop(StopRequest& stop) {
     co_return kInterrupt;
 }
 
-asio::awaitable<int> wait_signal(asio::signal_set& signals) {
-    // A failed wait (no handler could be installed) ends the loop as the signal would.
-    co_await signals.async_wait(as_tuple(asio::use_awaitable));
-    co_return kInterrupt;
+// Turns the interrupt signal into a stop request. It runs as its own task rather than
+// as a branch of the loop's race: a signal wait that completes while another branch
+// wins would consume the signal and lose it, whereas the stop request is sticky.
+// A failed wait (no handler could be installed) stops the loop as the signal would;
+// cancelling the set when the loop ends lets the task finish quietly.
+asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<StopRequest> stop) {
+    auto [ec, signo] = co_await signals->async_wait(as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (ec == asio::error::operation_aborted) co_return;
+    stop->raised.store(true);
+    stop->wake.notify();
 }
 
 void start_clipboard_thread(const Control& control, const NodeOptions& options, const OutboundSender& outbound,
@@ -179,14 +187,17 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     }
     dial_pass(engine);
 
-    std::optional<asio::signal_set> signals;
+    std::shared_ptr<asio::signal_set> signals;
     bool no_signal_handler = false;
     if (options.handle_signals) {
-        signals.emplace(strand);
+        signals = std::make_shared<asio::signal_set>(strand);
         signals->add(SIGINT, ec);
         if (!ec) signals->add(SIGTERM, ec);
         // A signal wait that cannot be set up counts as the signal itself.
         no_signal_handler = static_cast<bool>(ec);
+        if (!no_signal_handler) {
+            asio::co_spawn(strand, watch_signals(signals, control.stop), asio::detached);
+        }
     }
 
     std::mt19937 rng(std::random_device{}());
@@ -199,7 +210,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
         waits.push_back(wait_accept(acceptor, accept_not_before));
         if (found) waits.push_back(wait_discovered(*found));
         waits.push_back(wait_tick(timer, next_tick));
-        waits.push_back(signals ? first_of(wait_stop(*control.stop), wait_signal(*signals)) : wait_stop(*control.stop));
+        waits.push_back(wait_stop(*control.stop));
         // Branches started earlier win ties; starting at a random one keeps any
         // branch from starving the others.
         std::rotate(waits.begin(), waits.begin() + std::uniform_int_distribution<std::size_t>(0, waits.size() - 1)(rng),
@@ -244,6 +255,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
         asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket)),
                        [](std::exception_ptr e) { log_task_end("connection task", e); });
     }
+    if (signals) signals->cancel();
     // Everything the loop owns goes with this frame; tasks already started keep
     // their own handles, and Control keeps the two queue senders.
 }
