@@ -165,6 +165,17 @@ def prompt_mode_accept_decline(c):
     no_records(alpha, tid)
     check(not os.path.exists(os.path.join(save_dir(beta), "report (1).pdf")), "nothing saved")
 
+    # An offer canceled while it waits for the user: no event on the receiver, but
+    # the sender stops waiting for an answer and drops its job.
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    beta.wait_event("file_offered", mb, transfer_id=tid)
+    check(beta.ok("cancel_transfer", {"transferId": tid}) is False, "a pending offer is no running transfer")
+    check(beta.ok("accept_file", {"transferId": tid}) is False, "the offer is gone")
+    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="canceled")
+    no_records(alpha, tid)
+    check(not beta.find("file_canceled", mb, transfer_id=tid), "no event on the receiver")
+
 
 @test
 def size_limit_at_two_gibibytes(c):
@@ -295,27 +306,34 @@ def corrupted_part_fails_the_check(c):
 def cancel_on_either_side(c):
     alpha, beta = paired(c)
     path = make_file(alpha, "big.iso", 512 * MiB)
-    # The sender cancels: one file_canceled "canceled" there, its job gone.
+    # The sender cancels: one file_canceled "canceled" on each side, and neither
+    # keeps a record of the transfer.
     ma, mb = alpha.mark(), beta.mark()
     tid = send(alpha, beta, path)
     beta.wait_event("file_progress", mb, transfer_id=tid, direction="recv")
     check(alpha.ok("cancel_transfer", {"transferId": tid}) is True, "canceled")
     check(alpha.ok("cancel_transfer", {"transferId": tid}) is False, "once")
     alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="canceled")
+    beta.wait_event("file_canceled", mb, transfer_id=tid, reason="canceled")
     quiet_for(alpha, "file_sent", ma, 1.0, transfer_id=tid)
     check(len(alpha.find("file_canceled", ma, transfer_id=tid)) == 1, "exactly one event")
-    check(not os.path.exists(os.path.join(send_dir(alpha), tid + ".job")), "job gone")
+    check(len(beta.find("file_canceled", mb, transfer_id=tid)) == 1, "exactly one event on the receiver")
+    no_records(alpha, tid)
+    no_records(beta, tid)
     check(not beta.find("file_received", mb, transfer_id=tid), "the receiver never saves it")
-    # The receiver cancels: its records go, nothing is saved.
+    # The receiver cancels: its records go, nothing is saved, and the sender drops
+    # the job rather than offering the file again.
     ma, mb = alpha.mark(), beta.mark()
     tid2 = send(alpha, beta, path)
     beta.wait_event("file_progress", mb, transfer_id=tid2, direction="recv")
     check(beta.ok("cancel_transfer", {"transferId": tid2}) is True, "canceled on the receiver")
     beta.wait_event("file_canceled", mb, transfer_id=tid2, reason="canceled")
+    alpha.wait_event("file_canceled", ma, transfer_id=tid2, reason="canceled")
     quiet_for(beta, "file_received", mb, 1.0)
     no_records(beta, tid2)
+    no_records(alpha, tid2)
     check(not alpha.find("file_sent", ma, transfer_id=tid2), "not reported as sent")
-    check(alpha.ok("cancel_transfer", {"transferId": tid2}) is True, "the sender can still drop it")
+    check(alpha.ok("cancel_transfer", {"transferId": tid2}) is False, "nothing left to cancel on the sender")
 
 
 def main():

@@ -21,6 +21,7 @@
 #include "node/event.hpp"
 #include "node/identity.hpp"
 #include "node/paused.hpp"
+#include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
@@ -166,6 +167,7 @@ private:
 }  // namespace
 
 std::unique_ptr<LinkedEngine> start_engine() {
+    desktop::transfer::keep_chunk_buffers_in_heap();
     // 1. Identity, through the keychain (libsecret) with its 3-second bound.
     const auto dir = node::data_dir();
     auto resolved = node::resolve_identity(node::IdentitySources{dir, node::keychain_entry(), node::kKeychainWait});

@@ -38,6 +38,7 @@
 #include "node/identity.hpp"
 #include "node/paused.hpp"
 #include "node_shell.hpp"
+#include "transfer/file_io.hpp"
 #include "options.hpp"
 #include "secret_store/secret_store.hpp"
 #include "transfer/receive.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    desktop::transfer::keep_chunk_buffers_in_heap();
     if (sodium_init() < 0) stop_start_up("load identity", "the random source is not available");
 
     // 1. Identity, with the secret store the flag names (none: identity.key alone).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,16 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 }  // namespace
+
+void keep_chunk_buffers_in_heap() noexcept {
+    // Well above a chunk frame; larger buffers (big image clips) are rare and still
+    // get a mapping of their own. mallopt fails harmlessly where the allocator is
+    // not glibc's (the sanitizer builds).
+    constexpr int kMapAbove = 8 << 20;
+    constexpr int kKeepFree = 32 << 20;
+    (void)::mallopt(M_MMAP_THRESHOLD, kMapAbove);
+    (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
     if (this != &o) {

@@ -42,6 +42,12 @@ private:
     int fd_ = -1;
 };
 
+// Process-wide allocator setting for programs that run transfers: keeps chunk-sized
+// buffers (1 MiB, made on one thread and freed on another) in the heap, where a
+// freed one is reused warm, instead of each being mapped, faulted in page by page
+// and unmapped. Call once at start-up, before any thread is started.
+void keep_chunk_buffers_in_heap() noexcept;
+
 tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
 // `offset` 0: created or truncated; otherwise the existing file opened to append.
 tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset);

@@ -108,7 +108,7 @@ bool decline_file(const node::Control& control, std::string_view transfer_id) {
 }
 
 void start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox) {
-    auto inbox = t->open_inbox(file.id, file.from);
+    auto inbox = t->open_inbox(file.id, file.from, outbox);
     detail::spawn_transfer_task(*t, receive_task(t, std::move(file), std::move(outbox), std::move(inbox)),
                                 "receive task");
 }

@@ -124,7 +124,7 @@ tl::expected<std::string, std::string> send_file(const node::Control& control, c
 }
 
 void start_send(const std::shared_ptr<Transfers>& t, SendJob job, node::Outbox outbox) {
-    auto inbox = t->open_inbox(job.id, job.dest);
+    auto inbox = t->open_inbox(job.id, job.dest, outbox);
     detail::spawn_transfer_task(*t, send_task(t, std::move(job), std::move(outbox), std::move(inbox)), "send task");
 }
 

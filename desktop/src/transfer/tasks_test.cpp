@@ -106,8 +106,8 @@ public:
     }
 
     // The next file message the task queued for the peer.
-    FileMessage sent() {
-        auto got = wire.receive_until(std::chrono::steady_clock::now() + kWait);
+    FileMessage sent(std::chrono::milliseconds wait = kWait) {
+        auto got = wire.receive_until(std::chrono::steady_clock::now() + wait);
         if (!got) throw std::runtime_error("nothing queued for the peer");
         auto* file = std::get_if<FileMessage>(&*got);
         if (!file) throw std::runtime_error("not a file message");
@@ -198,7 +198,8 @@ TEST(SendFile, AcceptsExactlyTwoGibibytes) {
     { FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
     auto id = send_file(rig.control, kPeer, big.string());
     ASSERT_TRUE(id) << id.error();
-    auto offer = std::get<Offer>(rig.sent());
+    // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
+    auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
     EXPECT_EQ(offer.size, std::uint64_t{2} << 30);
     EXPECT_EQ(offer.name, "sparse.bin");
     rig.feed(offer.id, Cancel{offer.id, "file exceeds receiver size limit"});
@@ -329,6 +330,8 @@ TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
     (void)std::get<Offer>(rig.sent());
     EXPECT_TRUE(cancel_transfer(*rig.t, *hex));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*hex, "canceled"}));
+    // The receiver is told, so that it drops what it holds of the file.
+    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, "canceled"}));
     EXPECT_FALSE(rig.feed(id, Accept{id, 0}));  // the session would drop it
     EXPECT_TRUE(rig.tasks_ended());
     EXPECT_TRUE(rig.no_event());
@@ -563,7 +566,10 @@ TEST(Receive, SessionEndKeepsTheRecordsAndCancelTransferRemovesThem) {
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), "canceled"}));
     EXPECT_TRUE(rig.tasks_ended());
     EXPECT_FALSE(rig.feed(id, Chunk{id, 1u << 20, {}}));
-    EXPECT_TRUE(rig.nothing_sent());  // the sender is not told
+    // The sender is told, so that it neither waits for an answer nor offers the
+    // file again at the next connection.
+    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, "canceled"}));
+    EXPECT_TRUE(rig.nothing_sent());
     EXPECT_TRUE(rig.no_event());
     EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
     EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 namespace desktop::transfer {
 namespace {
 
@@ -20,6 +23,21 @@ std::optional<Sha256Digest> parse_sha(std::string_view text) {
     Sha256Digest d{};
     std::copy(bytes->begin(), bytes->end(), d.begin());
     return d;
+}
+
+// Waits for room in the session's outbox: the local task that fed it has stopped,
+// so the queue drains. Fails quietly once the session has ended.
+asio::awaitable<void> send_notice(node::Outbox outbox, core::message::SyncMessage notice) {
+    (void)co_await outbox.send(std::move(notice));
+}
+
+void tell_canceled(Transfers& t, const TransferId& id, node::Outbox outbox) {
+    core::message::SyncMessage notice{FileMessage{core::filetransfer::Cancel{id, "canceled"}}};
+    if (auto runtime = t.stored_runtime()) {
+        asio::co_spawn(*runtime, send_notice(std::move(outbox), std::move(notice)), asio::detached);
+    } else {
+        (void)outbox.try_send(std::move(notice));
+    }
 }
 
 }  // namespace
@@ -143,14 +161,15 @@ void Transfers::set_runtime(asio::any_io_executor ex) { *runtime.lock() = std::m
 
 std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runtime.lock(); }
 
-InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer) {
+InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer,
+                                    std::optional<node::Outbox> outbox) {
     auto [tx, rx] = node::make_channel<FileMessage>(INBOX_CAPACITY);
     std::optional<InboxEntry> replaced;
     {
         auto map = inboxes.lock();
         auto& slot = (*map)[id];
         replaced = std::move(slot);
-        slot = InboxEntry{std::move(tx), peer};
+        slot = InboxEntry{std::move(tx), peer, std::move(outbox)};
     }
     // `replaced` closes the older inbox here, outside the lock.
     return std::move(rx);
@@ -284,10 +303,12 @@ bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
             map->erase(it);
         }
     }
-    offer.reset();
     remove_quietly(t.part_path(*id));
     remove_quietly(t.meta_path(*id));
     remove_quietly(t.job_path(*id));
+    if (removed && removed->outbox) tell_canceled(t, *id, std::move(*removed->outbox));
+    else if (offer) tell_canceled(t, *id, std::move(offer->outbox));
+    offer.reset();
     if (!removed) return false;
     removed.reset();  // closes the inbox: the local task ends at its next look
     node::emit(t.events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(*id), "canceled"});

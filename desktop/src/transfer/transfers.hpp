@@ -99,6 +99,9 @@ struct PendingOffer {
 struct InboxEntry {
     Inbox inbox;       // the only lasting sender: removing the entry closes the inbox
     std::string peer;  // the device at the other end
+    // The outbox of the session the task talks to, so that a cancel made here
+    // reaches the other device; empty where no session is involved.
+    std::optional<node::Outbox> outbox;
 };
 
 struct Transfers : std::enable_shared_from_this<Transfers> {
@@ -125,8 +128,10 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     std::optional<asio::any_io_executor> stored_runtime();
 
     // A new inbox registered for `id` (replacing, and so closing, an older one);
-    // the returned receiver goes to the transfer task.
-    InboxReceiver open_inbox(const TransferId& id, const std::string& peer);
+    // the returned receiver goes to the transfer task, which talks to `peer`
+    // through `outbox`.
+    InboxReceiver open_inbox(const TransferId& id, const std::string& peer,
+                             std::optional<node::Outbox> outbox = std::nullopt);
     // A clone of the inbox of `id` when it belongs to `peer`; held only while one
     // message is queued.
     std::optional<Inbox> inbox_for(const TransferId& id, const std::string& peer);
@@ -159,6 +164,10 @@ std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir,
 std::filesystem::path default_save_dir();
 
 // The engine side of the page's commands.
+// A cancel of a running transfer or of a pending offer also sends the other device
+// `FileMessage::Cancel` "canceled": a sender waits for the receiver's answer before
+// it counts a file as sent, so without it a file canceled on the receiving side
+// would be offered again at the next connection.
 bool cancel_transfer(Transfers& t, std::string_view transfer_id);
 bool set_receive_mode(Transfers& t, const std::string& device_id, std::string_view mode);
 std::string get_receive_mode(Transfers& t, const std::string& device_id);

@@ -8,6 +8,8 @@ namespace desktop::transfer {
 namespace {
 
 using core::filetransfer::Cancel;
+using core::filetransfer::FileMessage;
+using core::message::SyncMessage;
 using core::filetransfer::transfer_id_hex;
 using desktop::testing::read_file;
 using desktop::testing::TempDir;
@@ -98,20 +100,26 @@ TEST_F(TransfersTest, SetReceiveModeAcceptsOnlyTheExactTexts) {
 
 TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords) {
     const auto id = id_of(2);
-    t->pending.lock()->emplace(id, PendingOffer{"beta", "f", node::make_outbox().first, 1, {}, 0});
+    auto [outbox, wire] = node::make_outbox();
+    t->pending.lock()->emplace(id, PendingOffer{"beta", "f", outbox, 1, {}, 0});
     touch_records(id);
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
     EXPECT_TRUE(t->pending.lock()->empty());
     EXPECT_FALSE(any_record(id));
     EXPECT_TRUE(drain().empty());
+    // The offering device learns that its offer will not be answered.
+    EXPECT_EQ(wire.try_receive(), (SyncMessage{FileMessage{Cancel{id, "canceled"}}}));
 }
 
 TEST_F(TransfersTest, CancelOfARunningTransferClosesItsInboxAndReportsOnce) {
     const auto id = id_of(3);
-    auto inbox = t->open_inbox(id, "beta");
+    auto [outbox, wire] = node::make_outbox();
+    auto inbox = t->open_inbox(id, "beta", outbox);
     touch_records(id);
     EXPECT_TRUE(cancel_transfer(*t, transfer_id_hex(id)));
     EXPECT_EQ(inbox.try_receive().error(), ReceiveError::Closed);
+    EXPECT_EQ(wire.try_receive(), (SyncMessage{FileMessage{Cancel{id, "canceled"}}}));
+    EXPECT_EQ(wire.try_receive().error(), ReceiveError::Empty);
     EXPECT_FALSE(any_record(id));
     EXPECT_EQ(drain(), (std::vector<NodeEvent>{node::event::FileCanceled{transfer_id_hex(id), "canceled"}}));
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
