@@ -62,6 +62,19 @@ void report_sent(Transfers& t, const SendJob& job) {
     t.finish_transfer(job.id, std::nullopt);
 }
 
+// True when `seen` ends the task, after doing what that end asks: a lost inbox
+// ends it quietly, a cancel with the receiver's reason, a Done as a sent file.
+bool ends_task(Transfers& t, const SendJob& job, const Seen& seen) {
+    switch (seen.answer) {
+        case Answer::Lost: return true;
+        case Answer::Canceled: t.finish_transfer(job.id, seen.reason); return true;
+        case Answer::Saved: report_sent(t, job); return true;
+        case Answer::Keep:
+        case Answer::Accepted: return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -147,15 +160,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
     std::uint64_t offset = 0;
     for (;;) {
         auto seen = classify(*t, id, inbox, co_await inbox.receive());
-        if (seen.answer == Answer::Lost) co_return;
-        if (seen.answer == Answer::Canceled) {
-            t->finish_transfer(id, seen.reason);
-            co_return;
-        }
-        if (seen.answer == Answer::Saved) {
-            report_sent(*t, job);
-            co_return;
-        }
+        if (ends_task(*t, job, seen)) co_return;
         if (seen.answer == Answer::Accepted) {
             offset = seen.offset;
             break;
@@ -181,16 +186,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
     std::uint64_t position = offset;
     for (;;) {
         // Between chunks the inbox is only looked at, never waited on.
-        auto seen = classify(*t, id, inbox, inbox.try_receive());
-        if (seen.answer == Answer::Lost) co_return;
-        if (seen.answer == Answer::Canceled) {
-            t->finish_transfer(id, seen.reason);
-            co_return;
-        }
-        if (seen.answer == Answer::Saved) {
-            report_sent(*t, job);
-            co_return;
-        }
+        if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
         if (!t->owns_inbox(id, inbox)) co_return;
 
         auto read = [shared_file]() -> tl::expected<std::vector<std::uint8_t>, IoError> {
@@ -217,15 +213,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
     // checked and saved it: a session that breaks now leaves the job to resume.
     for (;;) {
         auto seen = classify(*t, id, inbox, co_await inbox.receive());
-        if (seen.answer == Answer::Lost) co_return;
-        if (seen.answer == Answer::Canceled) {
-            t->finish_transfer(id, seen.reason);
-            co_return;
-        }
-        if (seen.answer == Answer::Saved) {
-            report_sent(*t, job);
-            co_return;
-        }
+        if (ends_task(*t, job, seen)) co_return;
     }
 }
 
