@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "transfer/fd.hpp"
+
 namespace ui::app {
 
 namespace {
@@ -23,28 +25,7 @@ namespace {
 constexpr std::size_t kMaxHandover = 1 << 20;
 constexpr int kPeerTimeoutMs = 2000;
 
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using desktop::transfer::FileHandle;
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -82,7 +63,7 @@ void set_timeouts(int fd) {
 enum class SendOutcome { Delivered, NoServer, Stale, Failed };
 
 SendOutcome try_handover(const sockaddr_un& addr, const Handover& h) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return SendOutcome::Failed;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == ENOENT) return SendOutcome::NoServer;
@@ -157,9 +138,9 @@ tl::expected<std::string, InstanceError> default_socket_dir() {
 
 struct InstanceServer::Impl {
     std::string path;
-    Fd listener;
-    Fd wake_read;
-    Fd wake_write;
+    FileHandle listener;
+    FileHandle wake_read;
+    FileHandle wake_write;
     std::thread thread;
 
     void run(const Callback& cb) {
@@ -169,7 +150,7 @@ struct InstanceServer::Impl {
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP))) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            FileHandle peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.get() < 0) continue;
             ucred cred{};
             socklen_t len = sizeof cred;
@@ -213,7 +194,7 @@ tl::expected<InstanceOutcome, InstanceError> claim_instance(const std::string& d
     // Starts that race each other take turns: without this, one could remove as
     // stale the socket another has just bound.
     std::string lock_path = path + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return tl::unexpected(InstanceError(InstanceErrorKind::Socket, lock_path + ": " + errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -231,7 +212,7 @@ tl::expected<InstanceOutcome, InstanceError> claim_instance(const std::string& d
             case SendOutcome::Failed:
                 break;
         }
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return tl::unexpected(InstanceError(InstanceErrorKind::Socket, errno_text(errno)));
         mode_t old = ::umask(0077);
         int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -253,8 +234,8 @@ tl::expected<InstanceOutcome, InstanceError> claim_instance(const std::string& d
         auto impl = std::make_unique<InstanceServer::Impl>();
         impl->path = path;
         impl->listener = std::move(fd);
-        impl->wake_read = Fd(pipefd[0]);
-        impl->wake_write = Fd(pipefd[1]);
+        impl->wake_read = FileHandle(pipefd[0]);
+        impl->wake_write = FileHandle(pipefd[1]);
         return std::make_unique<InstanceServer>(std::move(impl));
     }
     return tl::unexpected(InstanceError(InstanceErrorKind::Socket, path + ": no instance answers and the socket stays taken"));

@@ -10,24 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "transfer/fd.hpp"
+
 namespace ui::app {
 
 namespace {
 
-// Owns one socket descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using desktop::transfer::FileHandle;
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
@@ -69,7 +58,7 @@ std::string probe_local_ip() {
     AddrInfo any = resolve_udp("0.0.0.0", "0");
     if (!any) return {};
     for (addrinfo* a = any.get(); a; a = a->ai_next) {
-        Fd sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        FileHandle sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (sock.get() < 0 || ::bind(sock.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
         AddrInfo route = resolve_udp("8.8.8.8", "80");
         bool connected = false;

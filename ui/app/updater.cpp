@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "preflight.hpp"
+#include "transfer/fd.hpp"
 
 #ifndef MF_UPDATE_ENDPOINT
 #define MF_UPDATE_ENDPOINT "https://updates.morrowfeld.example/morrowfeld/latest.json"
@@ -35,20 +36,7 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using desktop::transfer::FileHandle;
 
 void global_init() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -222,7 +210,7 @@ tl::expected<void, UpdateError> Updater::download_and_install(const Update& upda
     // Only verified bytes reach the disk: a sibling of the target, then one rename.
     std::filesystem::path dir = std::filesystem::path(target).parent_path();
     std::string tmp = (dir / ".morrowfeld-update-XXXXXX").string();
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    FileHandle fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return tl::unexpected(UpdateError(UpdateErrorKind::Install, os_error_text(errno)));
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
@@ -237,7 +225,7 @@ tl::expected<void, UpdateError> Updater::download_and_install(const Update& upda
     }
     if (::fchmod(fd.get(), 0755) != 0) return fail(errno);
     if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     return {};
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "transfer/fd.hpp"
+
 namespace ui::headless {
 
 commands::Json DeviceInfo::to_json() const {
@@ -23,19 +25,7 @@ commands::Json DeviceInfo::to_json() const {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using desktop::transfer::FileHandle;
 
 // "$HOME/x" and "/abs" forms of a user-dirs.dirs value; anything else is ignored.
 std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& home) {
@@ -57,7 +47,7 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
 }  // namespace
 
 std::string probe_local_ip() {
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    FileHandle sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return {};
     sockaddr_in any{};
     any.sin_family = AF_INET;

@@ -103,18 +103,6 @@ void keep_chunk_buffers_in_heap() noexcept {
     (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path) {
     FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return tl::unexpected(last_error());

@@ -13,34 +13,12 @@
 #include <tl/expected.hpp>
 
 #include "filetransfer/file_message.hpp"
+#include "transfer/fd.hpp"
 #include "transfer/text.hpp"
 
 namespace desktop::transfer {
 
 using core::filetransfer::Sha256Digest;
-
-// A file descriptor owned alone; closed when the owner goes.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Process-wide allocator setting for programs that run transfers: keeps chunk-sized
 // buffers (1 MiB, made on one thread and freed on another) in the heap, where a

@@ -9,30 +9,10 @@
 #include <unistd.h>
 
 #include "message/message.hpp"
+#include "transfer/fd.hpp"
 
 namespace desktop::transfer {
 namespace {
-
-// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the close's own failure.
-    int close() noexcept {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 tl::unexpected<IoError> last_error() { return tl::unexpected(IoError::from_errno(errno)); }
 
@@ -115,7 +95,7 @@ std::string IoError::message() const {
 }
 
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
     std::string out;
     char buf[65536];
@@ -147,7 +127,7 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
 tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, std::string_view content,
                                             mode_t mode, bool exact_mode) {
     const auto tmp = tmp_sibling(path);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    FileHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return last_error();
     if (exact_mode && ::fchmod(fd.get(), mode) != 0) return last_error();
     for (std::size_t done = 0; done < content.size();) {

@@ -1,6 +1,13 @@
 #include "transfer/text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+#include "transfer/fd.hpp"
 
 #include "node/test_dir.hpp"
 
@@ -114,6 +121,48 @@ TEST(ParseU64, AcceptsPlainDecimalOnly) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_u64(bad));
     }
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FileHandle, ClosesWhatItOwnsExactlyOnceAcrossMovesAndResets) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int a = pipe_fds[0];
+    const int b = pipe_fds[1];
+    {
+        FileHandle first(a);
+        FileHandle second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), a);
+        FileHandle third;
+        third = std::move(second);
+        EXPECT_TRUE(is_open(a));
+        FileHandle& same = third;
+        third = std::move(same);
+        EXPECT_TRUE(is_open(a)) << "a move onto itself keeps the descriptor";
+        third.reset(b);
+        EXPECT_FALSE(is_open(a)) << "reset closes the one held before";
+        EXPECT_TRUE(is_open(b));
+        const int released = third.release();
+        EXPECT_EQ(released, b);
+        EXPECT_FALSE(third);
+    }
+    EXPECT_TRUE(is_open(b)) << "a released descriptor is the caller's";
+    ::close(b);
+}
+
+TEST(FileHandle, CloseReportsTheCloseResultAndOwnsNothingAfterwards) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    FileHandle reader(pipe_fds[0]);
+    FileHandle writer(pipe_fds[1]);
+    EXPECT_EQ(writer.close(), 0);
+    EXPECT_FALSE(writer);
+    EXPECT_FALSE(is_open(pipe_fds[1]));
+    errno = 0;
+    EXPECT_EQ(writer.close(), -1) << "closing twice is an error, never a close of a reused number";
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
