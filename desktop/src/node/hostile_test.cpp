@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "node/engine_test_support.hpp"
+#include "node/handmade_peer.hpp"
 #include "node/peer_directory.hpp"
 #include "transport/frame.hpp"
 #include "transport/hello.hpp"
@@ -148,43 +149,6 @@ TEST(HostileTest, ABurstOfConnectionsDoesNotKeepAPeerFromPairing) {
     for (auto& p : crowd) EXPECT_TRUE(p->closed_within(5s));
     expect_serving(alpha);
 }
-
-// A trusted peer that speaks frames by hand: the hello, then sealed payloads.
-class HandmadePeer {
-public:
-    HandmadePeer(std::uint16_t port, std::string id, std::uint8_t seed)
-        : socket_(io_), id_(std::move(id)), identity_(core::crypto::Identity::from_secret(secret_for(seed))) {
-        socket_.connect(loopback(port));
-        const std::uint8_t kind = 'S';
-        asio::write(socket_, asio::buffer(&kind, 1));
-        auto hello = core::transport::Hello::encode(id_, identity_.public_key);
-        run(core::transport::write_frame(socket_, *hello));
-        auto theirs = run(core::transport::read_frame(socket_, core::transport::kMaxHello));
-        auto peer = core::transport::Hello::decode(*theirs);
-        key_ = core::crypto::derive_session_key(identity_, peer->public_key);
-    }
-
-    void send_plain(const Bytes& plaintext) { send_sealed(core::crypto::encrypt(key_, plaintext)); }
-    void send_sealed(const Bytes& sealed) { run(core::transport::write_frame(socket_, sealed)); }
-    void send(const core::message::SyncMessage& m) { send_plain(*core::message::encode(m)); }
-
-private:
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T v) { out = std::move(v); });
-        io_.restart();
-        io_.run_for(5s);
-        if (!out) throw std::runtime_error("handmade peer timed out");
-        return std::move(*out);
-    }
-
-    asio::io_context io_;
-    tcp::socket socket_;
-    std::string id_;
-    core::crypto::Identity identity_;
-    core::crypto::SecretKey key_;
-};
 
 TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
