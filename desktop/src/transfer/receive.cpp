@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
@@ -169,10 +170,23 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
 
     // Every write went straight to the file: nothing is left to flush.
     part.reset();
-    auto part_path = t->part_path(id);
-    auto digest = co_await hash_file(std::move(part_path));
+    // Only a file of exactly the offered size passes the check: a last chunk that
+    // overran it, or a longer `.part` left by an earlier attempt, would otherwise be
+    // saved whenever the sender's digest covers the extra bytes.
+    auto measure = [path = t->part_path(id)]() -> std::optional<std::uint64_t> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
-    if (!digest || *digest != f.sha256) {
+    std::optional<tl::expected<Sha256Digest, IoError>> digest;
+    if (length == f.size) {
+        auto part_path = t->part_path(id);
+        digest = co_await hash_file(std::move(part_path));
+        if (!t->owns_inbox(id, inbox)) co_return;
+    }
+    if (!digest || !*digest || **digest != f.sha256) {
         reject_offer(*t, id, outbox, "received file failed integrity check");
         co_return;
     }

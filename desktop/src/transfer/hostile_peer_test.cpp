@@ -1,0 +1,609 @@
+// Hostile peers against real file transfers: a real node with its real session and
+// transfer hooks, real files in a scratch folder, and a trusted handmade peer on
+// loopback that sends chunks out of order, past the announced end, for transfers
+// that do not run, forged digests and names, or answers the node's own offers with
+// garbage. Nothing the offer did not announce may ever be saved, records are kept
+// or removed as the transfer's end says, and after every case the node still serves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "node/engine_test_support.hpp"
+#include "node/handmade_peer.hpp"
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
+#include "transfer/transfers.hpp"
+
+namespace desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = node::event;
+using core::filetransfer::Accept;
+using core::filetransfer::Cancel;
+using core::filetransfer::Chunk;
+using core::filetransfer::Done;
+using core::filetransfer::FileMessage;
+using core::filetransfer::Offer;
+using core::filetransfer::Sha256Digest;
+using core::filetransfer::TransferId;
+using core::filetransfer::transfer_id_hex;
+
+constexpr auto kWait = 20s;
+constexpr std::uint8_t kBravoSeed = 2;
+const std::string kIntegrity = "received file failed integrity check";
+
+std::string pattern(std::size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+Sha256Digest sha_of(std::string_view s) {
+    const auto d =
+        core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    Sha256Digest out{};
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TransferId id_of(std::uint8_t b) {
+    TransferId id{};
+    id.fill(b);
+    return id;
+}
+
+FileMessage offer_of(const TransferId& id, const std::string& name, const std::string& content,
+                     std::optional<Sha256Digest> digest = std::nullopt) {
+    return Offer{id, name, content.size(), digest.value_or(sha_of(content)),
+                 static_cast<std::uint32_t>(transfer::CHUNK_SIZE)};
+}
+
+FileMessage chunk_of(const TransferId& id, std::uint64_t offset, std::string_view data) {
+    return Chunk{id, offset, bytes_of(data)};
+}
+
+EventLog::Pred canceled(const std::string& hex, const std::string& reason) {
+    return is<ev::FileCanceled>([=](auto& c) { return c.transfer_id == hex && c.reason == reason; });
+}
+EventLog::Pred canceled_any(const std::string& hex) {
+    return is<ev::FileCanceled>([=](auto& c) { return c.transfer_id == hex; });
+}
+EventLog::Pred received(const std::string& hex) {
+    return is<ev::FileReceived>([=](auto& r) { return r.transfer_id == hex; });
+}
+EventLog::Pred sent(const std::string& hex) {
+    return is<ev::FileSent>([=](auto& s) { return s.transfer_id == hex; });
+}
+EventLog::Pred progress(const std::string& hex, std::uint64_t transferred) {
+    return is<ev::FileProgress>([=](auto& p) { return p.transfer_id == hex && p.transferred == transferred; });
+}
+// Any transfer event about `hex`.
+EventLog::Pred about(const std::string& hex) {
+    return [hex](const node::NodeEvent& e) {
+        return std::visit(
+            [&](const auto& v) {
+                if constexpr (requires { v.transfer_id; }) {
+                    return v.transfer_id == hex;
+                } else {
+                    return false;
+                }
+            },
+            e);
+    };
+}
+
+// One node, "alpha", started with the real transfer hooks and trusting "bravo",
+// whose part the handmade peers play.
+class HostilePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alpha.trust("bravo", core::crypto::Identity::from_secret(secret_for(kBravoSeed)).public_key);
+        auto options = alpha.options();
+        options.transfers = transfer::transfer_hooks();
+        cluster.start(alpha, options);
+    }
+
+    // A new session from bravo, registered on alpha's side and reading: its jobs
+    // have been resumed, so a file sent from now on is offered exactly once.
+    std::unique_ptr<HandmadePeer> connect() {
+        const auto before = alpha.events->count(paired_with("bravo"));
+        auto peer = std::make_unique<HandmadePeer>(alpha.port, "bravo", kBravoSeed);
+        EXPECT_TRUE(alpha.events->wait_count(paired_with("bravo"), before + 1, kWait)) << alpha.events->dump();
+        expect_clip_applies(*peer);
+        return peer;
+    }
+
+    // Ends bravo's side and waits for alpha to notice.
+    void disconnect(HandmadePeer& peer) {
+        const auto before = alpha.events->count(is<ev::Disconnected>());
+        peer.close();
+        ASSERT_TRUE(alpha.events->wait_count(is<ev::Disconnected>(), before + 1, kWait)) << alpha.events->dump();
+    }
+
+    transfer::Transfers& transfers() { return *alpha.control.transfers; }
+    fs::path part(const TransferId& id) { return transfers().part_path(id); }
+    fs::path meta(const TransferId& id) { return transfers().meta_path(id); }
+    const fs::path& save_dir() { return transfers().save_dir; }
+
+    std::vector<std::string> saved_names() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(save_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The session still carries traffic: a clip from bravo reaches alpha's clipboard.
+    void expect_clip_applies(HandmadePeer& peer) {
+        const auto text = "still serving " + std::to_string(++clips_);
+        const auto before = alpha.events->count(is<ev::ClipApplied>());
+        peer.send(core::message::Clip{"bravo", core::message::TextContent{text}});
+        ASSERT_TRUE(alpha.events->wait_count(is<ev::ClipApplied>(), before + 1, kWait)) << alpha.events->dump();
+        EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), text);
+    }
+
+    // The next file message alpha sends about `id`, skipping those about others.
+    static std::optional<FileMessage> next_about(HandmadePeer& peer, const TransferId& id) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto m = peer.receive_file(left);
+            if (!m) return std::nullopt;
+            if (core::filetransfer::transfer_id(*m) == id) return m;
+        }
+    }
+
+    static void expect_next(HandmadePeer& peer, const TransferId& id, const FileMessage& expected) {
+        auto m = next_about(peer, id);
+        ASSERT_TRUE(m) << "nothing about " << transfer_id_hex(id) << " reached the peer";
+        EXPECT_EQ(*m, expected);
+    }
+
+    TestNode alpha{"alpha", 1};
+    Cluster cluster;
+
+private:
+    int clips_ = 0;
+};
+
+TEST_F(HostilePeerTest, RejectedIncomingTransfersTellThePeerAndLeaveNoRecordsAndNoFile) {
+    auto peer = connect();
+    const auto body = pattern(3000);
+    const auto longer = body + pattern(500, 9);
+    using Chunks = std::vector<std::pair<std::uint64_t, std::string>>;
+    struct Case {
+        const char* name;
+        std::optional<Sha256Digest> digest;  // none: the digest of `body`
+        Chunks chunks;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"first chunk not at the start", {}, {{1000, body.substr(1000, 1000)}}, "chunk offset out of order"},
+        {"a chunk skips ahead", {}, {{0, body.substr(0, 1000)}, {2000, body.substr(2000)}}, "chunk offset out of order"},
+        {"a chunk is sent twice", {}, {{0, body.substr(0, 1000)}, {0, body.substr(0, 1000)}}, "chunk offset out of order"},
+        {"the last chunk overruns the size", {}, {{0, body.substr(0, 1000)}, {1000, longer.substr(1000)}}, kIntegrity},
+        {"the overrun is covered by the digest", sha_of(longer),
+         {{0, longer.substr(0, 1000)}, {1000, longer.substr(1000)}}, kIntegrity},
+        {"the digest is of other bytes", sha_of(pattern(3000, 99)),
+         {{0, body.substr(0, 1000)}, {1000, body.substr(1000, 1000)}, {2000, body.substr(2000)}}, kIntegrity},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        peer->send(offer_of(id, "report.pdf", body, c.digest));
+        expect_next(*peer, id, Accept{id, 0});
+        for (const auto& [offset, data] : c.chunks) peer->send(chunk_of(id, offset, data));
+
+        expect_next(*peer, id, Cancel{id, c.reason});
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        EXPECT_FALSE(fs::exists(part(id)));
+        EXPECT_FALSE(fs::exists(meta(id)));
+        EXPECT_EQ(saved_names(), std::vector<std::string>{});
+        expect_clip_applies(*peer);
+        EXPECT_EQ(alpha.events->count(canceled_any(hex)), 1u) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(received(hex)), 0u);
+    }
+}
+
+TEST_F(HostilePeerTest, BytesPastTheAnnouncedEndAreNeverSaved) {
+    auto peer = connect();
+    const auto body = pattern(3000);
+    const auto longer = body + pattern(500, 9);
+
+    // A chunk after the announced end arrives once the file is complete: the file
+    // is saved with exactly the announced bytes and the extra chunk goes nowhere.
+    const auto whole = id_of(1);
+    peer->send(offer_of(whole, "whole.bin", body));
+    expect_next(*peer, whole, Accept{whole, 0});
+    peer->send(chunk_of(whole, 0, body));
+    peer->send(chunk_of(whole, body.size(), pattern(500, 9)));
+    expect_next(*peer, whole, Done{whole});
+    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(whole)), kWait)) << alpha.events->dump();
+    EXPECT_EQ(read_file(save_dir() / "whole.bin"), body);
+    expect_clip_applies(*peer);
+
+    // A `.part` longer than the offer, left with a matching `.meta`, resumes at the
+    // offered size and fails the check, even though the digest covers all of it.
+    const auto stale = id_of(2);
+    ASSERT_TRUE(transfers().write_meta(stale, transfer::ReceiveMeta{"stale.bin", "bravo", body.size(), sha_of(longer)}));
+    write_file(part(stale), longer);
+    peer->send(offer_of(stale, "stale.bin", body, sha_of(longer)));
+    expect_next(*peer, stale, Accept{stale, body.size()});
+    expect_next(*peer, stale, Cancel{stale, kIntegrity});
+    ASSERT_TRUE(alpha.events->wait_for(canceled(transfer_id_hex(stale), kIntegrity), kWait)) << alpha.events->dump();
+    EXPECT_FALSE(fs::exists(part(stale)));
+    EXPECT_FALSE(fs::exists(meta(stale)));
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"whole.bin"});
+    expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, MessagesForNoRunningTransferAreDroppedAndTheSessionStays) {
+    auto peer = connect();
+    const auto body = pattern(3000);
+
+    // Never offered.
+    const auto unknown = id_of(9);
+    peer->send(chunk_of(unknown, 0, body));
+    peer->send(FileMessage{Accept{unknown, 0}});
+    peer->send(FileMessage{Done{unknown}});
+    peer->send(FileMessage{Cancel{unknown, "whatever"}});
+    expect_clip_applies(*peer);
+    EXPECT_EQ(alpha.events->count(about(transfer_id_hex(unknown))), 0u) << alpha.events->dump();
+    EXPECT_FALSE(fs::exists(part(unknown)));
+    EXPECT_FALSE(fs::exists(meta(unknown)));
+
+    // Canceled by the sender, or here by the user: later chunks find no transfer.
+    struct Case {
+        const char* name;
+        std::function<void(const TransferId&)> cancel;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"canceled by the sender", [&](const TransferId& id) { peer->send(FileMessage{Cancel{id, "sender gave up"}}); },
+         "sender gave up"},
+        {"canceled here",
+         [&](const TransferId& id) {
+             EXPECT_TRUE(transfer::cancel_transfer(transfers(), transfer_id_hex(id)));
+             expect_next(*peer, id, Cancel{id, "canceled"});
+         },
+         "canceled"},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        peer->send(offer_of(id, "notes.txt", body));
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(chunk_of(id, 0, body.substr(0, 1000)));
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+
+        c.cancel(id);
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        peer->send(chunk_of(id, 1000, body.substr(1000, 1000)));
+        peer->send(chunk_of(id, 2000, body.substr(2000)));
+        expect_clip_applies(*peer);
+        EXPECT_FALSE(fs::exists(part(id)));
+        EXPECT_FALSE(fs::exists(meta(id)));
+        EXPECT_EQ(saved_names(), std::vector<std::string>{});
+        EXPECT_EQ(alpha.events->count(canceled_any(hex)), 1u) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(progress(hex, 2000)), 0u);
+        EXPECT_EQ(alpha.events->count(received(hex)), 0u);
+    }
+}
+
+TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
+    auto peer = connect();
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one byte over 2 GiB", transfer::FILE_SIZE_LIMIT + 1, true},
+        {"the largest size", std::numeric_limits<std::uint64_t>::max(), true},
+        {"exactly 2 GiB", transfer::FILE_SIZE_LIMIT, false},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        peer->send(FileMessage{Offer{id, "huge.iso", c.size, sha_of("x"), 1u << 20}});
+        if (c.refused) {
+            expect_next(*peer, id, Cancel{id, "file exceeds receiver size limit"});
+            expect_clip_applies(*peer);
+            EXPECT_EQ(alpha.events->count(about(hex)), 0u) << alpha.events->dump();
+            EXPECT_FALSE(fs::exists(part(id)));
+            EXPECT_FALSE(fs::exists(meta(id)));
+        } else {
+            expect_next(*peer, id, Accept{id, 0});
+            peer->send(FileMessage{Cancel{id, "sender gave up"}});
+            ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), kWait)) << alpha.events->dump();
+            EXPECT_FALSE(fs::exists(part(id)));
+            expect_clip_applies(*peer);
+        }
+    }
+}
+
+TEST_F(HostilePeerTest, APeerThatGoesAwayMidTransferResumesAtThePartLength) {
+    const auto body = pattern(3000);
+    const auto id = id_of(1);
+    const auto hex = transfer_id_hex(id);
+    {
+        auto peer = connect();
+        peer->send(offer_of(id, "movie.mkv", body));
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(chunk_of(id, 0, body.substr(0, 1000)));
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+        disconnect(*peer);
+    }
+    EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u) << alpha.events->dump();
+    EXPECT_EQ(read_file(part(id)), body.substr(0, 1000));
+    EXPECT_TRUE(fs::exists(meta(id)));
+
+    auto peer = connect();
+    peer->send(offer_of(id, "movie.mkv", body));
+    expect_next(*peer, id, Accept{id, 1000});
+    peer->send(chunk_of(id, 1000, body.substr(1000)));
+    expect_next(*peer, id, Done{id});
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->count(progress(hex, 1000)), 2u);  // the write, then the resume point
+    EXPECT_EQ(read_file(save_dir() / "movie.mkv"), body);
+    EXPECT_FALSE(fs::exists(part(id)));
+    EXPECT_FALSE(fs::exists(meta(id)));
+    EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u);
+    expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, OfferedNamesAreSavedOnlyInsideTheSaveFolder) {
+    auto peer = connect();
+    // A link already in the save folder whose target does not exist: the file must
+    // neither replace the link nor be written through it.
+    const auto outside = *alpha.dir / "outside.txt";
+    fs::create_directories(save_dir());
+    fs::create_symlink(outside, save_dir() / "link.txt");
+
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    struct Case {
+        std::string offered;
+        std::optional<std::string> saved;  // none: any name directly in the save folder
+    };
+    const Case cases[] = {
+        {"../x", "x"},
+        {"/etc/passwd", "passwd"},
+        {"a/b", "b"},
+        {"..", "file"},
+        {"", "file (1)"},
+        {".", "file (2)"},
+        {"../../etc/", "file (3)"},
+        {"link.txt", "link (1).txt"},
+        {"..\\y", "..\\y"},
+        {long_name, std::nullopt},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offered \"" + c.offered + "\"");
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        const auto content = pattern(100 + n, n);
+        peer->send(offer_of(id, c.offered, content));
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(chunk_of(id, 0, content));
+        expect_next(*peer, id, Done{id});
+        ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+        const auto got = alpha.events->of<ev::FileReceived>().back();
+        EXPECT_EQ(got.name, c.offered);
+        const fs::path path = got.path;
+        EXPECT_EQ(path.parent_path(), save_dir());
+        if (c.saved) {
+            EXPECT_EQ(path.filename(), *c.saved);
+        }
+        EXPECT_LE(path.filename().string().size(), 255u);
+        EXPECT_EQ(read_file(path), content);
+    }
+    EXPECT_EQ(saved_names().size(), std::size(cases) + 1);  // and the link
+    EXPECT_TRUE(fs::is_symlink(save_dir() / "link.txt"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(save_dir().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(save_dir() / "a"));
+    expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, AnOfferRepeatedMidTransferTakesItOverAtThePartLength) {
+    auto peer = connect();
+    const auto body = pattern(3000);
+    const auto id = id_of(1);
+    const auto hex = transfer_id_hex(id);
+    peer->send(offer_of(id, "again.bin", body));
+    expect_next(*peer, id, Accept{id, 0});
+    peer->send(chunk_of(id, 0, body.substr(0, 1000)));
+    ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+
+    peer->send(offer_of(id, "again.bin", body));
+    expect_next(*peer, id, Accept{id, 1000});
+    peer->send(chunk_of(id, 1000, body.substr(1000)));
+    expect_next(*peer, id, Done{id});
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    EXPECT_EQ(read_file(save_dir() / "again.bin"), body);
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"again.bin"});
+
+    // Offered once more after the save: answered as saved, nothing saved twice.
+    peer->send(offer_of(id, "again.bin", body));
+    expect_next(*peer, id, Done{id});
+    expect_clip_applies(*peer);
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"again.bin"});
+    EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->count(received(hex)), 1u);
+}
+
+TEST_F(HostilePeerTest, ChunksBeforeTheUserAcceptsAreDropped) {
+    ASSERT_TRUE(transfer::set_receive_mode(transfers(), "bravo", "prompt"));
+    auto peer = connect();
+    const auto body = pattern(3000);
+    const auto id = id_of(1);
+    const auto hex = transfer_id_hex(id);
+    peer->send(offer_of(id, "asked.bin", body));
+    ASSERT_TRUE(alpha.events->wait_for(is<ev::FileOffered>([&](auto& o) { return o.transfer_id == hex; }), kWait))
+        << alpha.events->dump();
+    peer->send(chunk_of(id, 0, body));
+    expect_clip_applies(*peer);
+    EXPECT_FALSE(fs::exists(part(id)));
+    EXPECT_EQ(alpha.events->count(is<ev::FileProgress>()), 0u) << alpha.events->dump();
+
+    ASSERT_TRUE(transfer::accept_file(alpha.control, hex));
+    expect_next(*peer, id, Accept{id, 0});
+    peer->send(chunk_of(id, 0, body));
+    expect_next(*peer, id, Done{id});
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    EXPECT_EQ(read_file(save_dir() / "asked.bin"), body);
+}
+
+// Alpha sends a file; the peer answers with garbage. Only the peer's Done makes
+// the file sent; a cancel ends it with the peer's reason and drops the `.job`.
+TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
+    auto peer = connect();
+    const auto content = pattern(2000, 3);
+    const auto size = static_cast<std::uint64_t>(content.size());
+    const auto other = id_of(0xee);
+    struct Case {
+        const char* name;
+        std::function<void(const TransferId&)> answer;
+        std::optional<std::string> reason;  // none: the file counts as sent
+    };
+    auto read_whole_file = [&](const TransferId& id) {
+        std::string got;
+        while (got.size() < content.size()) {
+            auto m = next_about(*peer, id);
+            ASSERT_TRUE(m) << "the chunks stopped at " << got.size();
+            auto* chunk = std::get_if<Chunk>(&*m);
+            ASSERT_TRUE(chunk) << "not a chunk";
+            ASSERT_EQ(chunk->offset, got.size());
+            got.append(chunk->data.begin(), chunk->data.end());
+        }
+        EXPECT_EQ(got, content);
+    };
+    const Case cases[] = {
+        {"a cancel before any accept",
+         [&](const TransferId& id) { peer->send(FileMessage{Cancel{id, "declined"}}); }, "declined"},
+        {"an accept past the end, a Done for another transfer, then a cancel",
+         [&](const TransferId& id) {
+             peer->send(FileMessage{Accept{id, size + 1000}});
+             peer->send(FileMessage{Done{other}});
+             peer->send(FileMessage{Cancel{id, "receiver gave up"}});
+         },
+         "receiver gave up"},
+        {"the whole file, a second accept, a Done for another transfer, then a cancel",
+         [&](const TransferId& id) {
+             peer->send(FileMessage{Accept{id, 0}});
+             read_whole_file(id);
+             peer->send(FileMessage{Accept{id, 0}});
+             peer->send(FileMessage{Done{other}});
+             peer->send(FileMessage{Cancel{id, "receiver gave up"}});
+         },
+         "receiver gave up"},
+        {"an accept at an offset no file can have",
+         [&](const TransferId& id) { peer->send(FileMessage{Accept{id, std::uint64_t{1} << 63}}); }, "seek failed"},
+        {"an accept past the end, then the Done",
+         [&](const TransferId& id) {
+             peer->send(FileMessage{Accept{id, size + 1000}});
+             peer->send(FileMessage{Done{id}});
+         },
+         std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = *alpha.dir / ("outgoing-" + std::to_string(++n) + ".bin");
+        write_file(path, content);
+        auto hex = transfer::send_file(alpha.control, "bravo", path.string());
+        ASSERT_TRUE(hex) << hex.error();
+        const auto id = *transfer::parse_transfer_id(*hex);
+        expect_next(*peer, id,
+                    Offer{id, path.filename().string(), size, sha_of(content),
+                          static_cast<std::uint32_t>(transfer::CHUNK_SIZE)});
+        c.answer(id);
+
+        if (c.reason) {
+            ASSERT_TRUE(alpha.events->wait_for(canceled(*hex, *c.reason), kWait)) << alpha.events->dump();
+            EXPECT_EQ(alpha.events->count(sent(*hex)), 0u) << alpha.events->dump();
+        } else {
+            ASSERT_TRUE(alpha.events->wait_for(sent(*hex), kWait)) << alpha.events->dump();
+            EXPECT_EQ(alpha.events->count(canceled_any(*hex)), 0u) << alpha.events->dump();
+        }
+        EXPECT_TRUE(eventually([&] { return !fs::exists(transfers().job_path(id)); }));
+        expect_clip_applies(*peer);
+        // One end and nothing after it.
+        EXPECT_EQ(alpha.events->count(about(*hex)),
+                  alpha.events->count(is<ev::FileProgress>([&](auto& p) { return p.transfer_id == *hex; })) + 1)
+            << alpha.events->dump();
+    }
+}
+
+TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain) {
+    const auto content = pattern(2000, 3);
+    const auto path = *alpha.dir / "outgoing.bin";
+    write_file(path, content);
+    const Offer expected_offer{{}, "outgoing.bin", content.size(), sha_of(content),
+                               static_cast<std::uint32_t>(transfer::CHUNK_SIZE)};
+    std::string hex;
+    TransferId id{};
+    {
+        auto peer = connect();
+        auto started = transfer::send_file(alpha.control, "bravo", path.string());
+        ASSERT_TRUE(started) << started.error();
+        hex = *started;
+        id = *transfer::parse_transfer_id(hex);
+        auto offer = expected_offer;
+        offer.id = id;
+        expect_next(*peer, id, offer);
+        peer->send(FileMessage{Accept{id, 0}});
+        auto chunk = next_about(*peer, id);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(*chunk, (FileMessage{Chunk{id, 0, bytes_of(content)}}));
+        peer->send(FileMessage{Done{id_of(0xee)}});
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, content.size()), kWait)) << alpha.events->dump();
+        disconnect(*peer);
+    }
+    EXPECT_EQ(alpha.events->count(sent(hex)), 0u) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u) << alpha.events->dump();
+    EXPECT_TRUE(fs::exists(transfers().job_path(id)));
+
+    // The next session offers the same file under the same id; the peer's Done
+    // finally makes it sent.
+    auto peer = connect();
+    auto offer = expected_offer;
+    offer.id = id;
+    expect_next(*peer, id, offer);
+    peer->send(FileMessage{Done{id}});
+    ASSERT_TRUE(alpha.events->wait_for(sent(hex), kWait)) << alpha.events->dump();
+    const auto done = alpha.events->of<ev::FileSent>().back();
+    EXPECT_EQ(done.name, "outgoing.bin");
+    EXPECT_EQ(done.to, "bravo");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(transfers().job_path(id)); }));
+    expect_clip_applies(*peer);
+}
+
+}  // namespace
+}  // namespace desktop::testing
