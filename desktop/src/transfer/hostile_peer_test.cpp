@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -258,6 +259,42 @@ TEST_F(HostilePeerTest, BytesPastTheAnnouncedEndAreNeverSaved) {
     expect_clip_applies(*peer);
 }
 
+TEST_F(HostilePeerTest, LocalFailuresReachThePeerAndLeaveNoRecords) {
+    auto peer = connect();
+    const auto body = pattern(3000);
+    struct Case {
+        const char* name;
+        std::function<void(const TransferId&)> break_disk;
+        std::function<void()> mend_disk;
+        bool accepted;  // the failure comes after the Accept
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the partial file is a folder", [&](const TransferId& id) { fs::create_directories(part(id)); }, [] {}, false,
+         "open .part failed: " + transfer::os_error_text(EISDIR)},
+        {"the save folder is a file", [&](const TransferId&) { write_file(save_dir(), "not a folder"); },
+         [&] { fs::remove(save_dir()); }, true, "could not save file: " + transfer::os_error_text(ENOTDIR)},
+    };
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        c.break_disk(id);
+        peer->send(offer_of(id, "report.pdf", body));
+        // Dropped for want of a transfer when the task has already ended.
+        peer->send(chunk_of(id, 0, body));
+        if (c.accepted) expect_next(*peer, id, Accept{id, 0});
+        expect_next(*peer, id, Cancel{id, c.reason});
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        EXPECT_FALSE(fs::exists(part(id)));
+        EXPECT_FALSE(fs::exists(meta(id)));
+        EXPECT_EQ(alpha.events->count(received(hex)), 0u);
+        c.mend_disk();
+        expect_clip_applies(*peer);
+    }
+}
+
 TEST_F(HostilePeerTest, MessagesForNoRunningTransferAreDroppedAndTheSessionStays) {
     auto peer = connect();
     const auto body = pattern(3000);
@@ -400,6 +437,7 @@ TEST_F(HostilePeerTest, OfferedNamesAreSavedOnlyInsideTheSaveFolder) {
         {"../../etc/", "file (3)"},
         {"link.txt", "link (1).txt"},
         {"..\\y", "..\\y"},
+        {"line\nbreak.txt", "line\nbreak.txt"},  // no `.meta` can hold it; the save does not care
         {long_name, std::nullopt},
     };
     std::uint8_t n = 0;
