@@ -11,30 +11,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "commands/device_info.hpp"
 
 namespace ui::app {
 
-inline constexpr const char* kVersion = "0.2.0";
+using commands::kVersion;
 inline constexpr const char* kProductName = "Morrowfeld";
 
-// Computed once at start-up, never changed afterwards; needs no lock.
-struct DeviceInfo {
-    std::string device_id;
-    std::string public_key;  // first 8 bytes of the public key, lower-case hex
-    std::string local_ip;    // empty when the probe failed
-    std::string version = kVersion;
-
-    // Members in the order the page expects: device_id, public_key, local_ip, version.
-    nlohmann::ordered_json to_json() const;
-};
+using commands::DeviceInfo;
+using commands::probe_local_ip;
 
 // The first eight bytes of `public_key` as sixteen lower-case hex digits.
 std::string public_key_prefix(std::span<const std::uint8_t> public_key);
-
-// The address the system would use for an outgoing route; empty on any failure.
-// Connecting a UDP socket sends nothing.
-std::string probe_local_ip();
 
 // The `--send` path of this launch, taken once by the page.
 class PendingSend {

@@ -52,18 +52,9 @@ TEST(FocusState, TakeLeavesItEmpty) {
     EXPECT_EQ(f.take(), std::nullopt);
 }
 
-TEST(DeviceInfo, SerialisesItsFourMembersInOrder) {
+TEST(PublicKeyPrefix, IsTheFirstEightBytesInLowerCaseHex) {
     const std::uint8_t key[32] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x0a, 0xff, 0x99};
-    DeviceInfo info{"desk", public_key_prefix(key), "192.168.1.5"};
-    EXPECT_EQ(info.to_json().dump(),
-              R"({"device_id":"desk","public_key":"deadbeef00010aff","local_ip":"192.168.1.5","version":"0.2.0"})");
-}
-
-TEST(LocalIp, IsADottedAddressOrEmpty) {
-    std::string ip = probe_local_ip();
-    if (!ip.empty()) {
-        EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
-    }
+    EXPECT_EQ(public_key_prefix(key), "deadbeef00010aff");
 }
 
 }  // namespace

@@ -1,31 +1,12 @@
 #include "node_shell.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
-#include "transfer/fd.hpp"
-
 namespace ui::headless {
 
-commands::Json DeviceInfo::to_json() const {
-    commands::Json j = commands::Json::object();
-    j["device_id"] = device_id;
-    j["public_key"] = public_key;
-    j["local_ip"] = local_ip;
-    j["version"] = version;
-    return j;
-}
-
 namespace {
-
-using desktop::transfer::FileHandle;
 
 // "$HOME/x" and "/abs" forms of a user-dirs.dirs value; anything else is ignored.
 std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& home) {
@@ -45,29 +26,6 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
 }
 
 }  // namespace
-
-std::string probe_local_ip() {
-    FileHandle sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return {};
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {};
-    sockaddr_in route{};
-    route.sin_family = AF_INET;
-    route.sin_port = htons(80);
-    ::inet_pton(AF_INET, "8.8.8.8", &route.sin_addr);
-    int rc;
-    do {
-        rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&route), sizeof route);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return {};
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return {};
-    return text;
-}
 
 std::filesystem::path save_dir() {
     const char* home_env = std::getenv("HOME");

@@ -8,21 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/device_info.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace ui::headless {
 
-struct DeviceInfo {
-    std::string device_id;
-    std::string public_key;  // first 8 bytes of the public key, lower-case hex
-    std::string local_ip;    // empty when the probe failed
-    std::string version = "0.2.0";
-    commands::Json to_json() const;
-};
-
-// The address the system would use for an outgoing route (a UDP socket connected
-// towards a public address, which sends nothing); empty on any failure.
-std::string probe_local_ip();
+using commands::DeviceInfo;
+using commands::probe_local_ip;
 
 // Where received files go: the XDG download folder when one is set (the
 // environment, else user-dirs.dirs), else $HOME/Downloads; then "Morrowfeld".
