@@ -152,6 +152,10 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
         co_return;
     }
 
+    // A task whose entry was taken over while it hashed (the session's resumption
+    // of the same job, started as the file was being sent) leaves the offer to the
+    // newer task: two offers of one id would race each other at the receiver.
+    if (!t->owns_inbox(id, inbox)) co_return;
     SyncMessage offer{FileMessage{Offer{id, job.name, job.size, *digest, static_cast<std::uint32_t>(CHUNK_SIZE)}}};
     if (!co_await outbox.send(std::move(offer))) co_return;
 

@@ -322,6 +322,20 @@ TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     rig.t->drop_peer_inboxes(kPeer);
 }
 
+TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
+    // A session that starts while a file is being sent resumes its job: the task
+    // that was hashing gives way, so the receiver sees one offer, not two racing.
+    Rig rig;
+    auto hex = send_file(rig.control, kPeer, rig.file("big", pattern(64 << 20)).string());
+    ASSERT_TRUE(hex);
+    const auto id = parse_id(*hex);
+    resume_jobs(*rig.t, kPeer, rig.outbox);
+    EXPECT_EQ(std::get<Offer>(rig.sent(std::chrono::minutes(1))).id, id);
+    EXPECT_TRUE(rig.nothing_sent(std::chrono::seconds(2)));
+    rig.feed(id, Done{id});
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "big", kPeer}));
+}
+
 TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
     Rig rig;
     auto hex = send_file(rig.control, kPeer, rig.file("x", pattern(4 << 20)).string());
