@@ -27,63 +27,6 @@ PasteResult clip_history_paste(std::uint64_t id, HistoryClipboard* clipboard, Fo
     return {true, true, false};
 }
 
-std::string invalid_args(const std::string& key, const std::string& command, const std::string& why) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
-
-namespace {
-
-tl::expected<const Json*, std::string> member(const Call& call, const std::string& key) {
-    if (!call.args.is_object())
-        return tl::unexpected(invalid_args(key, call.name, "invalid type: expected an object of arguments"));
-    auto it = call.args.find(key);
-    if (it == call.args.end())
-        return tl::unexpected(invalid_args(key, call.name, "command " + call.name + " missing required key " + key));
-    return &*it;
-}
-
-std::string type_text(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "boolean `" + j.dump() + "`";
-        case Json::value_t::string:
-            return "string " + j.dump();
-        case Json::value_t::number_float:
-            return "floating point `" + j.dump() + "`";
-        case Json::value_t::number_integer:
-            return "integer `" + j.dump() + "`";
-        case Json::value_t::number_unsigned:
-            return "integer `" + j.dump() + "`";
-        case Json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
-}  // namespace
-
-tl::expected<std::string, std::string> string_arg(const Call& call, const std::string& key) {
-    auto m = member(call, key);
-    if (!m) return tl::unexpected(m.error());
-    if (!(*m)->is_string())
-        return tl::unexpected(invalid_args(key, call.name, "invalid type: " + type_text(**m) + ", expected a string"));
-    return (*m)->get<std::string>();
-}
-
-tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::string& key) {
-    auto m = member(call, key);
-    if (!m) return tl::unexpected(m.error());
-    const Json& v = **m;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    if (v.is_number_integer())
-        return tl::unexpected(invalid_args(key, call.name, "invalid value: " + type_text(v) + ", expected u64"));
-    return tl::unexpected(invalid_args(key, call.name, "invalid type: " + type_text(v) + ", expected u64"));
-}
-
 void dispatch_command(const ShellServices& s, const Call& call, Reply reply) {
     // The engine's dispatcher, when linked, answers all of its names itself (with
     // the shell's parts through `ShellServices`); the shell answers its own names

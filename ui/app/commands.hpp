@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/arguments.hpp"
 #include "events.hpp"
 #include "preflight.hpp"
 #include "state.hpp"
@@ -24,10 +25,8 @@ namespace ui::app {
 using Answer = tl::expected<Json, std::string>;
 using Reply = std::function<void(Answer)>;
 
-struct Call {
-    std::string name;
-    Json args = Json::object();
-};
+// The same call the engine's dispatcher takes; the bridge never sends a byte body.
+using Call = commands::Call;
 
 // The engine's side of the command interface. Returns false when it does not know
 // `call.name` (then `reply` is untouched).
@@ -75,10 +74,11 @@ struct PasteResult {
 PasteResult clip_history_paste(std::uint64_t id, HistoryClipboard* clipboard, FocusState& focus, Desktop& desktop,
                                PasteTarget& target);
 
-// "invalid args `{key}` for command `{command}`: {why}".
-std::string invalid_args(const std::string& key, const std::string& command, const std::string& why);
-tl::expected<std::string, std::string> string_arg(const Call& call, const std::string& key);
-tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::string& key);
+// Arguments are read, and rejected with the page's texts, as the engine's
+// dispatcher reads them.
+using commands::invalid_args;
+using commands::string_arg;
+using commands::u64_arg;
 
 struct ShellServices {
     const DeviceInfo* info = nullptr;

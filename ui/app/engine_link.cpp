@@ -99,9 +99,8 @@ class DispatcherCommands final : public EngineCommands {
 public:
     explicit DispatcherCommands(commands::Dispatcher& d) : dispatcher_(d) {}
     bool dispatch(const Call& call, Reply& reply) override {
-        commands::Call c{call.name, call.args, false};
         commands::Reply r = [reply](commands::Answer a) { reply(std::move(a)); };
-        return dispatcher_.dispatch(c, r);
+        return dispatcher_.dispatch(call, r);
     }
 
 private:
