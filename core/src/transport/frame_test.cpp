@@ -16,6 +16,14 @@ using transport_test::pattern;
 using transport_test::read_raw;
 using transport_test::write_raw;
 
+// Writes each payload as one frame, in order; false at the first write that fails.
+asio::awaitable<bool> write_each(asio::ip::tcp::socket& s, const std::vector<Bytes>& payloads) {
+    for (const auto& p : payloads) {
+        if (!co_await write_frame(s, p)) co_return false;
+    }
+    co_return true;
+}
+
 TEST(Frame, ZeroLengthFrameIsFourZeroBytesAndReadsBackEmpty) {
     Loopback net;
     ASSERT_TRUE(net.run_one(write_frame(net.a, {})));
@@ -30,12 +38,6 @@ TEST(Frame, ZeroLengthFrameIsFourZeroBytesAndReadsBackEmpty) {
 TEST(Frame, FramesArriveBackToBackInOrder) {
     Loopback net;
     const std::vector<Bytes> sent{bytes_of("one"), {}, pattern(70'000), bytes_of("four")};
-    auto writer = [&]() -> asio::awaitable<bool> {
-        for (const auto& p : sent) {
-            if (!co_await write_frame(net.a, p)) co_return false;
-        }
-        co_return true;
-    };
     auto reader = [&]() -> asio::awaitable<std::vector<Bytes>> {
         std::vector<Bytes> got;
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -45,7 +47,7 @@ TEST(Frame, FramesArriveBackToBackInOrder) {
         }
         co_return got;
     };
-    auto w = net.spawn(writer());
+    auto w = net.spawn(write_each(net.a, sent));
     auto r = net.spawn(reader());
     net.run();
     EXPECT_TRUE(Loopback::get(w));
@@ -55,12 +57,6 @@ TEST(Frame, FramesArriveBackToBackInOrder) {
 TEST(Frame, ReusedBufferHoldsExactlyEachFrameWhateverCameBefore) {
     Loopback net;
     const std::vector<Bytes> sent{pattern(70'000), bytes_of("abc"), {}, pattern(600'000), bytes_of("xy"), pattern(70'000)};
-    auto writer = [&]() -> asio::awaitable<bool> {
-        for (const auto& p : sent) {
-            if (!co_await write_frame(net.a, p)) co_return false;
-        }
-        co_return true;
-    };
     auto reader = [&]() -> asio::awaitable<std::vector<Bytes>> {
         std::vector<Bytes> got;
         Bytes buffer;
@@ -70,7 +66,7 @@ TEST(Frame, ReusedBufferHoldsExactlyEachFrameWhateverCameBefore) {
         }
         co_return got;
     };
-    auto w = net.spawn(writer());
+    auto w = net.spawn(write_each(net.a, sent));
     auto r = net.spawn(reader());
     net.run();
     EXPECT_TRUE(Loopback::get(w));

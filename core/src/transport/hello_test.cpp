@@ -16,6 +16,8 @@ using transport_test::bytes_of;
 using transport_test::Loopback;
 using transport_test::pattern;
 using transport_test::read_raw;
+using transport_test::receive_n;
+using transport_test::send_each;
 using transport_test::read_to_eof;
 using transport_test::write_raw;
 
@@ -177,25 +179,10 @@ TEST(Handshake, SessionCarriesEveryKindOfMessageBothWays) {
     auto [reader_b, writer_b] = std::move(rb->stream).split();
     const auto from_a = every_kind_of_message("alpha", ib);
     const auto from_b = every_kind_of_message("beta", ia);
-    auto write_all = [](SecureWriter& w, const std::vector<SyncMessage>& ms) -> asio::awaitable<bool> {
-        for (const auto& m : ms) {
-            if (!co_await w.send(m)) co_return false;
-        }
-        co_return true;
-    };
-    auto read_n = [](SecureReader& r, std::size_t n) -> asio::awaitable<std::vector<SyncMessage>> {
-        std::vector<SyncMessage> got;
-        while (got.size() < n) {
-            auto m = co_await r.recv();
-            if (!m) break;
-            got.push_back(std::move(*m));
-        }
-        co_return got;
-    };
-    auto sent_a = net.spawn(write_all(writer_a, from_a));
-    auto sent_b = net.spawn(write_all(writer_b, from_b));
-    auto at_b = net.spawn(read_n(reader_b, from_a.size()));
-    auto at_a = net.spawn(read_n(reader_a, from_b.size()));
+    auto sent_a = net.spawn(send_each(writer_a, from_a));
+    auto sent_b = net.spawn(send_each(writer_b, from_b));
+    auto at_b = net.spawn(receive_n(reader_b, from_a.size()));
+    auto at_a = net.spawn(receive_n(reader_a, from_b.size()));
     net.run();
     EXPECT_TRUE(Loopback::get(sent_a));
     EXPECT_TRUE(Loopback::get(sent_b));

@@ -1,5 +1,6 @@
-// Test helpers of the transport unit: a connected pair of TCP sockets on 127.0.0.1
-// and running coroutines to completion with a bound on the wait.
+// Test helpers of the transport unit: a connected pair of TCP sockets on 127.0.0.1,
+// running coroutines to completion with a bound on the wait, and moving whole
+// lists of messages over sealed streams.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "transport/secure_stream.hpp"
 
 namespace transport_test {
 
@@ -122,6 +125,27 @@ inline asio::awaitable<Bytes> read_to_eof(asio::ip::tcp::socket& s) {
         if (ec) break;
     }
     co_return all;
+}
+
+// Sends `ms` in order; false at the first send that fails.
+inline asio::awaitable<bool> send_each(core::transport::SecureWriter& w,
+                                       const std::vector<core::message::SyncMessage>& ms) {
+    for (const auto& m : ms) {
+        if (!co_await w.send(m)) co_return false;
+    }
+    co_return true;
+}
+
+// Receives until `n` messages have arrived or a receive fails; what arrived, in order.
+inline asio::awaitable<std::vector<core::message::SyncMessage>> receive_n(core::transport::SecureReader& r,
+                                                                           std::size_t n) {
+    std::vector<core::message::SyncMessage> got;
+    while (got.size() < n) {
+        auto m = co_await r.recv();
+        if (!m) break;
+        got.push_back(std::move(*m));
+    }
+    co_return got;
 }
 
 }  // namespace transport_test

@@ -17,6 +17,8 @@ using transport_test::bytes_of;
 using transport_test::Loopback;
 using transport_test::pattern;
 using transport_test::read_raw;
+using transport_test::receive_n;
+using transport_test::send_each;
 
 crypto::SecretKey key_of(std::uint8_t fill) {
     crypto::Key32 k{};
@@ -178,25 +180,10 @@ TEST(SecureStream, SplitHalvesCarryTrafficBothWaysAtOnce) {
     const auto from_a = messages_from("a");
     const auto from_b = messages_from("b");
 
-    auto write_all = [](SecureWriter& w, const std::vector<SyncMessage>& ms) -> asio::awaitable<bool> {
-        for (const auto& m : ms) {
-            if (!co_await w.send(m)) co_return false;
-        }
-        co_return true;
-    };
-    auto read_n = [](SecureReader& r, std::size_t n) -> asio::awaitable<std::vector<SyncMessage>> {
-        std::vector<SyncMessage> got;
-        while (got.size() < n) {
-            auto m = co_await r.recv();
-            if (!m) break;
-            got.push_back(std::move(*m));
-        }
-        co_return got;
-    };
-    auto sent_a = net.spawn(write_all(wa, from_a));
-    auto sent_b = net.spawn(write_all(wb, from_b));
-    auto got_b = net.spawn(read_n(rb, from_a.size()));
-    auto got_a = net.spawn(read_n(ra, from_b.size()));
+    auto sent_a = net.spawn(send_each(wa, from_a));
+    auto sent_b = net.spawn(send_each(wb, from_b));
+    auto got_b = net.spawn(receive_n(rb, from_a.size()));
+    auto got_a = net.spawn(receive_n(ra, from_b.size()));
     net.run();
     EXPECT_TRUE(Loopback::get(sent_a));
     EXPECT_TRUE(Loopback::get(sent_b));
@@ -216,27 +203,12 @@ TEST(SecureStream, HalvesOnOneStrandWorkFromAMultiThreadedContext) {
         ms.push_back(chunk_of(static_cast<std::size_t>(i) * 50'000, static_cast<std::uint8_t>(i)));
     }
 
-    auto write_all = [](SecureWriter& w, const std::vector<SyncMessage>& ms) -> asio::awaitable<bool> {
-        for (const auto& m : ms) {
-            if (!co_await w.send(m)) co_return false;
-        }
-        co_return true;
-    };
-    auto read_n = [](SecureReader& r, std::size_t n) -> asio::awaitable<std::vector<SyncMessage>> {
-        std::vector<SyncMessage> got;
-        while (got.size() < n) {
-            auto m = co_await r.recv();
-            if (!m) break;
-            got.push_back(std::move(*m));
-        }
-        co_return got;
-    };
     auto end_a = asio::make_strand(net.io);
     auto end_b = asio::make_strand(net.io);
-    auto sent_a = net.spawn_on(end_a, write_all(wa, ms));
-    auto got_a = net.spawn_on(end_a, read_n(ra, ms.size()));
-    auto sent_b = net.spawn_on(end_b, write_all(wb, ms));
-    auto got_b = net.spawn_on(end_b, read_n(rb, ms.size()));
+    auto sent_a = net.spawn_on(end_a, send_each(wa, ms));
+    auto got_a = net.spawn_on(end_a, receive_n(ra, ms.size()));
+    auto sent_b = net.spawn_on(end_b, send_each(wb, ms));
+    auto got_b = net.spawn_on(end_b, receive_n(rb, ms.size()));
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&net] { net.io.run_for(std::chrono::seconds(30)); });
     for (auto& t : threads) t.join();
