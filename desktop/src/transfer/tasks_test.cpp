@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
 #include "node/test_dir.hpp"
+#include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
@@ -325,13 +328,20 @@ TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
 TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
     // A session that starts while a file is being sent resumes its job: the task
     // that was hashing gives way, so the receiver sees one offer, not two racing.
+    // The blocking pool is held busy until both tasks wait for their hash, so the
+    // first task's hash ends only after the resumption has taken its job over.
     Rig rig;
-    auto hex = send_file(rig.control, kPeer, rig.file("big", pattern(64 << 20)).string());
+    const auto path = rig.file("big", pattern(1 << 20));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 8; ++i) asio::post(detail::blocking_pool(), [released] { released.wait(); });
+    auto hex = send_file(rig.control, kPeer, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     resume_jobs(*rig.t, kPeer, rig.outbox);
-    EXPECT_EQ(std::get<Offer>(rig.sent(std::chrono::minutes(1))).id, id);
-    EXPECT_TRUE(rig.nothing_sent(std::chrono::seconds(2)));
+    release.set_value();
+    EXPECT_EQ(std::get<Offer>(rig.sent()).id, id);
+    EXPECT_TRUE(rig.nothing_sent(std::chrono::seconds(1)));
     rig.feed(id, Done{id});
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "big", kPeer}));
 }
