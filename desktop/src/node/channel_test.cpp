@@ -148,6 +148,36 @@ TEST(Broadcast, ReceiverSeesClosedAfterDrainingOnceSendersAreGone) {
     });
 }
 
+// A receive already waiting when the last sender goes (on another thread) ends
+// Closed, for both kinds of queue; the timer only bounds a lost wake-up.
+template <class Receiver, class Sender>
+void expect_waiting_receive_closes(Receiver& rx, Sender tx) {
+    std::thread dropper([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        auto gone = std::move(s);
+    });
+    run_coroutine([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+        auto got = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(got.index(), 0u) << "the receive was not woken";
+        if (got.index() == 0) {
+            EXPECT_EQ(std::get<0>(got).error(), ReceiveError::Closed);
+        }
+    });
+    dropper.join();
+}
+
+TEST(Channel, WaitingReceiveEndsClosedWhenTheLastSenderGoes) {
+    auto [tx, rx] = make_channel<int>(0);
+    expect_waiting_receive_closes(rx, std::move(tx));
+}
+
+TEST(Broadcast, WaitingReceiveEndsClosedWhenTheLastSenderGoes) {
+    auto tx = make_broadcast<int>(8);
+    auto rx = tx.subscribe();
+    expect_waiting_receive_closes(rx, std::move(tx));
+}
+
 TEST(WakeSignal, KeepsOneStoredPermit) {
     WakeSignal s;
     s.notify();
