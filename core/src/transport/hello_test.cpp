@@ -16,9 +16,9 @@ using transport_test::bytes_of;
 using transport_test::Loopback;
 using transport_test::pattern;
 using transport_test::read_raw;
+using transport_test::read_to_eof;
 using transport_test::receive_n;
 using transport_test::send_each;
-using transport_test::read_to_eof;
 using transport_test::write_raw;
 
 crypto::Identity identity_of(std::uint8_t fill) {
