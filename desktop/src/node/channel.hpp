@@ -82,42 +82,6 @@ struct ChannelState : WaitCore {
     bool has_room() const { return capacity == 0 || items.size() < capacity; }
 };
 
-// The sending ends of a queue count themselves in `state.senders` (both kinds of
-// queue); the last one to go wakes every waiter, so receivers see Closed once they
-// have taken what is left.
-template <class State>
-void add_sender(State& state) {
-    std::lock_guard lock(state.mutex);
-    ++state.senders;
-}
-
-template <class State>
-void drop_sender(std::shared_ptr<State>& state) {
-    if (!state) return;
-    {
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->notify();
-    }
-    // The shared state itself goes with the last shared_ptr, after the unlock.
-    state.reset();
-}
-
-// The coroutine wait of every receiving end: `take_locked` runs with the mutex held
-// and answers Empty while there is nothing for this receiver yet.
-template <class T, class State, class TakeLocked>
-asio::awaitable<tl::expected<T, ReceiveError>> receive_next(std::shared_ptr<State> state, TakeLocked take_locked) {
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(state->mutex);
-            auto got = take_locked();
-            if (got || got.error() == ReceiveError::Closed) co_return got;
-            seen = state->epoch;
-        }
-        co_await wait_change(state, seen);
-    }
-}
-
 }  // namespace detail
 
 template <class T>
@@ -188,9 +152,19 @@ private:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
     void add_ref() {
-        if (state_) detail::add_sender(*state_);
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
     }
-    void release() { detail::drop_sender(state_); }
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->notify();
+        }
+        // The shared state itself goes with the last shared_ptr, after the unlock.
+        state_.reset();
+    }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -221,7 +195,17 @@ public:
 
     // Waits for the next value (coroutine side); Closed when no more will come.
     asio::awaitable<tl::expected<T, ReceiveError>> receive() const {
-        return detail::receive_next<T>(state_, [this] { return take_locked(); });
+        auto state = state_;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                auto got = take_locked();
+                if (got || got.error() == ReceiveError::Closed) co_return got;
+                seen = state->epoch;
+            }
+            co_await detail::wait_change(state, seen);
+        }
     }
 
     // Waits until `deadline` at most (OS-thread side).
@@ -344,9 +328,19 @@ private:
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
 
     void add_ref() {
-        if (state_) detail::add_sender(*state_);
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
     }
-    void release() { detail::drop_sender(state_); }
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->notify();
+        }
+        // The shared state itself goes with the last shared_ptr, after the unlock.
+        state_.reset();
+    }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
@@ -378,7 +372,17 @@ public:
     // oldest message still held. Closed once every sender is gone and it has
     // read everything.
     asio::awaitable<tl::expected<T, ReceiveError>> receive() {
-        return detail::receive_next<T>(state_, [this] { return take_locked(); });
+        auto state = state_;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                auto got = take_locked();
+                if (got || got.error() == ReceiveError::Closed) co_return got;
+                seen = state->epoch;
+            }
+            co_await detail::wait_change(state, seen);
+        }
     }
 
     template <class Clock, class Duration>
