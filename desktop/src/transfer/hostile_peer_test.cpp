@@ -21,6 +21,7 @@
 #include "node/handmade_peer.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
+#include "transfer/transfer_test_support.hpp"
 #include "transfer/transfers.hpp"
 
 namespace desktop::testing {
@@ -42,31 +43,6 @@ constexpr auto kWait = 20s;
 constexpr std::uint8_t kBravoSeed = 2;
 const std::string kIntegrity = "received file failed integrity check";
 
-std::string pattern(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-Sha256Digest sha_of(std::string_view s) {
-    const auto d =
-        core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    Sha256Digest out{};
-    std::copy(d.begin(), d.end(), out.begin());
-    return out;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-TransferId id_of(std::uint8_t b) {
-    TransferId id{};
-    id.fill(b);
-    return id;
-}
 
 FileMessage offer_of(const TransferId& id, const std::string& name, const std::string& content,
                      std::optional<Sha256Digest> digest = std::nullopt) {

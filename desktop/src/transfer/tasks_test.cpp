@@ -21,6 +21,7 @@
 #include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 namespace desktop::transfer {
 namespace {
@@ -33,6 +34,10 @@ using core::filetransfer::Done;
 using core::filetransfer::Offer;
 using core::filetransfer::transfer_id_hex;
 using core::message::SyncMessage;
+using desktop::testing::bytes_of;
+using desktop::testing::id_of;
+using desktop::testing::pattern;
+using desktop::testing::sha_of;
 using desktop::testing::read_file;
 using desktop::testing::TempDir;
 using desktop::testing::write_file;
@@ -42,30 +47,6 @@ namespace ev = node::event;
 constexpr auto kWait = std::chrono::seconds(20);
 const std::string kPeer = "bravo";
 
-std::string pattern(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-Sha256Digest sha_of(std::string_view s) {
-    const auto d = core::crypto::sha256(core::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    Sha256Digest out{};
-    std::copy(d.begin(), d.end(), out.begin());
-    return out;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-TransferId id_of(std::uint8_t b) {
-    TransferId id{};
-    id.fill(b);
-    return id;
-}
 
 // One node's transfer service with a runtime thread, a Control whose only session
 // is `kPeer`, and that session's outbox read by the test (`wire`).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/test_dir.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 namespace desktop::transfer {
 namespace {
@@ -12,16 +13,12 @@ using core::filetransfer::FileMessage;
 using core::message::SyncMessage;
 using core::filetransfer::transfer_id_hex;
 using desktop::testing::read_file;
+using desktop::testing::id_of;
 using desktop::testing::TempDir;
 using desktop::testing::write_file;
 using node::NodeEvent;
 using node::ReceiveError;
 
-TransferId id_of(std::uint8_t b) {
-    TransferId id{};
-    id.fill(b);
-    return id;
-}
 
 class TransfersTest : public ::testing::Test {
 protected:
