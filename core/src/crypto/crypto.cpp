@@ -136,8 +136,10 @@ SecretKey x25519(const SecretKey& scalar, const Key32& point) {
     return shared;
 }
 
-void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out) {
-    out.resize(plaintext.size() + kSealOverhead);
+void encrypt_parts_into(const SecretKey& key, std::span<const ByteView> parts, Bytes& out) {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    out.resize(total + kSealOverhead);
     std::uint8_t* nonce = out.data();
     std::uint8_t* body = out.data() + kNonceLen;
     random_bytes({nonce, kNonceLen});
@@ -146,15 +148,25 @@ void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out) {
     constexpr const char* kFault = "AES-GCM encryption of a clipboard-sized payload cannot fail";
     check(EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), kFault);
     std::size_t done = 0;
-    while (done < plaintext.size()) {
-        const std::size_t n = std::min(kSlice, plaintext.size() - done);
-        int outl = 0;
-        check(EVP_EncryptUpdate(ctx, body + done, &outl, plaintext.data() + done, static_cast<int>(n)), kFault);
-        done += static_cast<std::size_t>(outl);
+    for (const auto& part : parts) {
+        std::size_t taken = 0;
+        while (taken < part.size()) {
+            const std::size_t n = std::min(kSlice, part.size() - taken);
+            int outl = 0;
+            check(EVP_EncryptUpdate(ctx, body + done, &outl, part.data() + taken, static_cast<int>(n)), kFault);
+            // GCM is a stream mode: every input byte gives one output byte at once.
+            taken += n;
+            done += static_cast<std::size_t>(outl);
+        }
     }
     int finl = 0;
     check(EVP_EncryptFinal_ex(ctx, body + done, &finl), kFault);
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), body + plaintext.size()), kFault);
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), body + total), kFault);
+}
+
+void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out) {
+    const ByteView parts[] = {plaintext};
+    encrypt_parts_into(key, parts, out);
 }
 
 Bytes encrypt(const SecretKey& key, ByteView plaintext) {

@@ -87,6 +87,9 @@ SecretKey x25519(const SecretKey& scalar, const Key32& point);
 Bytes encrypt(const SecretKey& key, ByteView plaintext);
 // The same, into `out` (resized; its capacity is reused across calls).
 void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out);
+// Seals the concatenation of `parts` without first copying them into one buffer:
+// the result is what `encrypt_into` gives for the joined bytes.
+void encrypt_parts_into(const SecretKey& key, std::span<const ByteView> parts, Bytes& out);
 
 tl::expected<Bytes, CryptoError> decrypt(const SecretKey& key, ByteView sealed);
 // Opens into `out` (resized; capacity reused). On failure `out` holds no plaintext.

@@ -108,6 +108,34 @@ TEST(Seal, AnyFlippedBitOrWrongKeyFailsToOpen) {
     EXPECT_EQ(r.error().message(), "decryption failed (wrong key or tampered ciphertext)");
 }
 
+TEST(Seal, PartsSealAsTheirJoinedBytes) {
+    const SecretKey key = key_of(std::string(64, 'a'));
+    Bytes big(3'000'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Bytes head = {4, 3, 1, 2, 3};
+    struct Case {
+        const char* name;
+        std::vector<ByteView> parts;
+    } cases[] = {
+        {"none", {}},
+        {"one empty", {ByteView{}}},
+        {"head and data", {head, big}},
+        {"empty between", {head, ByteView{}, big, ByteView{}}},
+        {"data split unevenly", {ByteView(big).first(1), ByteView(big).subspan(1, 65'537), ByteView(big).subspan(65'538)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes joined;
+        for (const auto& p : c.parts) joined.insert(joined.end(), p.begin(), p.end());
+        Bytes sealed;
+        encrypt_parts_into(key, c.parts, sealed);
+        ASSERT_EQ(sealed.size(), joined.size() + kSealOverhead);
+        auto opened = decrypt(key, sealed);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, joined);
+    }
+}
+
 TEST(CryptoError, RendersEachMessage) {
     EXPECT_EQ(CryptoError{CryptoErrorKind::CiphertextTooShort}.message(), "ciphertext too short to contain a nonce");
     EXPECT_EQ(CryptoError{CryptoErrorKind::DecryptionFailed}.message(),

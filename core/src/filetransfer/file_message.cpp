@@ -37,6 +37,16 @@ tl::expected<std::pair<std::uint64_t, ByteView>, FrameError> split_u64(ByteView 
     return std::pair{get_u64(bytes.data()), bytes.subspan(8)};
 }
 
+void encode_chunk_head(const Chunk& c, Bytes& out) {
+    out.clear();
+    out.push_back(kTagFile);
+    // The sub-tag is the alternative's position in FileMessage, counted from 1.
+    static_assert(std::is_same_v<std::variant_alternative_t<2, FileMessage>, Chunk>);
+    out.push_back(3);
+    put_bytes(out, c.id);
+    put_u64(out, c.offset);
+}
+
 tl::expected<void, FrameError> encode_file_message(const FileMessage& m, Bytes& out) {
     out.push_back(kTagFile);
     out.push_back(static_cast<std::uint8_t>(m.index() + 1));

@@ -67,6 +67,10 @@ tl::expected<std::pair<std::uint64_t, ByteView>, message::FrameError> split_u64(
 // Appends tag 4, the sub-tag, the id and the body to `out`.
 tl::expected<void, message::FrameError> encode_file_message(const FileMessage& m, Bytes& out);
 
+// A chunk's encoded form up to its data, into `out` (replacing what it held); the
+// data bytes follow it unchanged, so a writer can seal the two without joining them.
+void encode_chunk_head(const Chunk& c, Bytes& out);
+
 // `bytes` is the whole sync message, starting with its tag byte 4.
 tl::expected<FileMessage, message::FrameError> decode_file_message(ByteView bytes);
 

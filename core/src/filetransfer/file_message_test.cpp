@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "message/message.hpp"
+
 namespace core::filetransfer {
 namespace {
 
@@ -36,6 +38,20 @@ TEST(FileMessage, TransferIdOfEveryVariant) {
     for (const FileMessage& m : {FileMessage{Offer{id, "a", 1, {}, 2}}, FileMessage{Accept{id, 0}},
                                  FileMessage{Chunk{id, 0, {}}}, FileMessage{Done{id}}, FileMessage{Cancel{id, ""}}}) {
         EXPECT_EQ(transfer_id(m), id);
+    }
+}
+
+TEST(ChunkHead, IsTheEncodingUpToTheData) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(n);
+        Chunk c;
+        c.id.fill(0xab);
+        c.offset = 0x0102030405060708;
+        c.data.assign(n, 0x5a);
+        Bytes head{9, 9, 9};  // replaced, not appended to
+        encode_chunk_head(c, head);
+        head.insert(head.end(), c.data.begin(), c.data.end());
+        EXPECT_EQ(head, *message::encode(message::SyncMessage{FileMessage{c}}));
     }
 }
 

@@ -73,16 +73,25 @@ SecureWriter::~SecureWriter() { wipe_buffer(plain_); }
 void SecureWriter::close() noexcept { close_connection(conn_.get()); }
 
 asio::awaitable<tl::expected<void, TransportError>> SecureWriter::send(const message::SyncMessage& m) {
-    if (auto encoded = message::encode_into(m, plain_); !encoded) {
+    // A file chunk is sealed from its head and its own data, so its megabyte is not
+    // copied into the encoding buffer first; everything else is encoded whole.
+    const auto* file = std::get_if<filetransfer::FileMessage>(&m);
+    const auto* chunk = file ? std::get_if<filetransfer::Chunk>(file) : nullptr;
+    crypto::ByteView tail;
+    if (chunk) {
+        filetransfer::encode_chunk_head(*chunk, plain_);
+        tail = chunk->data;
+    } else if (auto encoded = message::encode_into(m, plain_); !encoded) {
         co_return tl::unexpected(TransportError::frame(encoded.error()));
     }
     // The sealed length is known before sealing; an oversized message costs no cipher work.
-    const std::size_t sealed_len = plain_.size() + crypto::kSealOverhead;
+    const std::size_t sealed_len = plain_.size() + tail.size() + crypto::kSealOverhead;
     if (sealed_len > MAX_FRAME) {
         trim(plain_);
         co_return tl::unexpected(TransportError::frame_too_large(sealed_len));
     }
-    crypto::encrypt_into(key_, plain_, sealed_);
+    const crypto::ByteView parts[] = {plain_, tail};
+    crypto::encrypt_parts_into(key_, parts, sealed_);
     trim(plain_);
 
     const std::uint32_t len = static_cast<std::uint32_t>(sealed_.size());
