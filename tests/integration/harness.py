@@ -29,6 +29,17 @@ def check(cond, what):
         raise TestFailure(what)
 
 
+class Skip(Exception):
+    """The test cannot run on this machine: reported as skipped (exit 77)."""
+
+
+def quiet_for(node, type_, since, seconds, **fields):
+    """`node` reports no `type_` event matching `fields` within `seconds`."""
+    time.sleep(seconds)
+    got = node.find(type_, since, **fields)
+    check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
+
+
 def free_port():
     """A TCP port nobody listens on right now (the node binds it moments later)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -271,3 +282,48 @@ def pair_manual(host, joiner, address=None):
     ph = host.wait_event("paired", mh, device_id=joiner.name)
     pj = joiner.wait_event("paired", mj, device_id=host.name)
     return ph, pj
+
+
+def run_tests(doc, tests, argv, not_in_all=()):
+    """The command line of a test script: NODE_BINARY TEST_NAME (or "all", which
+    leaves out the tests named in `not_in_all`). Each test gets a cluster of its
+    own; a node that ended on its own with a failure, or a sanitizer report in any
+    node's log, fails the test. Exit 0, 1 on a failure, 2 on bad usage, 77 when
+    the binary is missing or a test cannot run here."""
+    if len(argv) != 3:
+        print(doc)
+        return 2
+    binary, name = argv[1], argv[2]
+    if not os.access(binary, os.X_OK):
+        print("no node binary at %s" % binary)
+        return 77
+    names = [n for n in tests if n not in not_in_all] if name == "all" else [name]
+    failed = 0
+    for n in names:
+        if n not in tests:
+            print("no test %s" % n)
+            return 2
+        cluster = Cluster(binary)
+        ok = skipped = False
+        t0 = time.time()
+        try:
+            tests[n](cluster)
+            dead = cluster.crashed()
+            check(not dead, "nodes ended on their own with a failure: %s" % dead)
+            for node in cluster.nodes:
+                node.kill()
+            reports = cluster.sanitizer_reports()
+            check(not reports, "sanitizer reports: %s" % reports[:5])
+            ok = True
+        except TestFailure as e:
+            print("FAIL %s: %s" % (n, e))
+        except Skip as e:
+            print("skipped %s: %s" % (n, e))
+            skipped = True
+        finally:
+            cluster.close(not ok and not skipped)
+        if skipped:
+            return 77
+        print("%s %s (%.1fs)" % ("ok" if ok else "FAILED", n, time.time() - t0))
+        failed += 0 if ok else 1
+    return 1 if failed else 0

@@ -15,7 +15,7 @@ import threading
 import time
 import zlib
 
-from harness import Cluster, TestFailure, check, pair_manual
+from harness import Skip, check, pair_manual, quiet_for, run_tests
 
 TESTS = {}
 
@@ -33,12 +33,6 @@ def png_rgba(width, height, pixels):
     rows = b"".join(b"\0" + pixels[y * width * 4:(y + 1) * width * 4] for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def quiet_for(node, type_, since, seconds, **fields):
-    time.sleep(seconds)
-    got = node.find(type_, since, **fields)
-    check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
 
 
 # ---------------------------------------------------------------------------
@@ -509,10 +503,6 @@ def avahi_in_namespaces(c):
     mirror_text(alpha, beta, "over the namespace link")
 
 
-class Skip(Exception):
-    pass
-
-
 @test
 def x11_pasteboard(c):
     """A node on a real X server's clipboard (Xvfb) mirrors with a node in memory."""
@@ -573,46 +563,6 @@ def identity_in_the_secret_store(c):
     check(alpha.ok("get_info")["public_key"] != key, "without the secret store a new identity is made")
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    binary, name = sys.argv[1], sys.argv[2]
-    if not os.access(binary, os.X_OK):
-        print("no node binary at %s" % binary)
-        return 77
-    names = list(TESTS) if name == "all" else [name]
-    failed = 0
-    for n in names:
-        if n not in TESTS:
-            print("no test %s" % n)
-            return 2
-        if n in ("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store") and name == "all":
-            continue
-        cluster = Cluster(binary)
-        ok = False
-        t0 = time.time()
-        try:
-            TESTS[n](cluster)
-            dead = cluster.crashed()
-            check(not dead, "nodes ended on their own with a failure: %s" % dead)
-            for n_ in cluster.nodes:
-                n_.kill()
-            reports = cluster.sanitizer_reports()
-            check(not reports, "sanitizer reports: %s" % reports[:5])
-            ok = True
-        except TestFailure as e:
-            print("FAIL %s: %s" % (n, e))
-        except Skip as e:
-            print("skipped %s: %s" % (n, e))
-            cluster.close(False)
-            return 77
-        finally:
-            cluster.close(not ok)
-        print("%s %s (%.1fs)" % ("ok" if ok else "FAILED", n, time.time() - t0))
-        failed += 0 if ok else 1
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(__doc__, TESTS, sys.argv,
+                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store")))

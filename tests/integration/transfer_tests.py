@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-from harness import Cluster, TestFailure, check, pair_manual
+from harness import TestFailure, check, pair_manual, quiet_for, run_tests
 
 TESTS = {}
 MiB = 1 << 20
@@ -55,12 +55,6 @@ def sha_of(path):
         for piece in iter(lambda: f.read(MiB), b""):
             h.update(piece)
     return h.hexdigest()
-
-
-def quiet_for(node, type_, since, seconds, **fields):
-    time.sleep(seconds)
-    got = node.find(type_, since, **fields)
-    check(not got, "%s: unexpected %s: %s" % (node.name, type_, got))
 
 
 def settled_size(path, quiet=1.0, timeout=15):
@@ -336,30 +330,5 @@ def cancel_on_either_side(c):
     check(alpha.ok("cancel_transfer", {"transferId": tid2}) is False, "nothing left to cancel on the sender")
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    binary, name = sys.argv[1], sys.argv[2]
-    if not os.access(binary, os.X_OK):
-        print("no node binary at %s" % binary)
-        return 77
-    names = list(TESTS) if name == "all" else [name]
-    failed = False
-    for n in names:
-        c = Cluster(binary)
-        ok = False
-        try:
-            TESTS[n](c)
-            ok = True
-            print("PASS %s" % n)
-        except TestFailure as e:
-            print("FAIL %s: %s" % (n, e))
-        finally:
-            c.close(not ok)
-        failed = failed or not ok
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(__doc__, TESTS, sys.argv))
