@@ -298,6 +298,10 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     using core::message::Clip;
     using core::message::TextContent;
     namespace ev = node::event;
+    // An earlier test's xclip may still own CLIPBOARD with an image, whose read can
+    // outlast the quiet wait below on a busy machine; a small text replaces it.
+    TempFile before("before");
+    xclip_set("UTF8_STRING", before.path);
     auto [events_tx, events_rx] = node::make_event_queue();
     auto outbound = node::make_outbound();
     auto session = outbound.subscribe();
@@ -312,9 +316,9 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
         if (!e) return std::nullopt;
         return *e;
     };
-    // The first poll takes whatever the server holds (an earlier test's xclip may
-    // still own CLIPBOARD) for a local copy; that is not what this test looks at.
-    while (next_event(600ms)) {
+    // The first poll takes whatever the server holds for a local copy; that is not
+    // what this test looks at.
+    while (next_event(1500ms)) {
     }
     while (session.try_receive()) {
     }
