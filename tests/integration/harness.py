@@ -165,11 +165,16 @@ class Node:
         """The first matching event since index `since`, and when it was read."""
         deadline = time.monotonic() + timeout
         with self.cond:
+            # Each wake looks only at the events read since the last look: a transfer
+            # streams an event a chunk, and rescanning them all on every wake held the
+            # lock the reader needs, so events were read late.
+            seen = since
             while True:
-                for i in range(since, len(self.events)):
+                for i in range(seen, len(self.events)):
                     e = self.events[i]
                     if e.get("type") == type_ and all(e.get(k) == v for k, v in fields.items()):
                         return e, self.event_times[i]
+                seen = max(seen, len(self.events))
                 left = deadline - time.monotonic()
                 if left <= 0 or self.eof:
                     raise TestFailure("%s: no %s %s within %ss; events: %s" % (

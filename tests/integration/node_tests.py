@@ -11,7 +11,6 @@ import signal
 import socket
 import struct
 import sys
-import threading
 import time
 import zlib
 
@@ -171,7 +170,11 @@ def trust_spreads_and_conflicts(c):
     os.remove(os.path.join(gamma.data, "identity.key"))
     gamma.start()
     mb, mg = beta.mark(), gamma.mark()
-    check(gamma.ok("connect_peer", {"deviceId": "beta"}) is True, "gamma knows beta's address")
+    # The remembered addresses are loaded just after the node reports listening.
+    deadline = time.monotonic() + 5
+    while gamma.ok("connect_peer", {"deviceId": "beta"}) is not True:
+        check(time.monotonic() < deadline, "gamma knows beta's address")
+        time.sleep(0.05)
     beta.wait_event("trust_conflict", mb, device_id="gamma")
     gamma.wait_event("trust_conflict", mg, device_id="beta")
 
