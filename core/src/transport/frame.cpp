@@ -26,7 +26,7 @@ asio::awaitable<tl::expected<void, TransportError>> write_frame(asio::ip::tcp::s
     if (payload.size() > MAX_FRAME) co_return tl::unexpected(TransportError::frame_too_large(payload.size()));
     const auto header = be32(static_cast<std::uint32_t>(payload.size()));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
-    auto [ec, written] = co_await asio::async_write(socket, buffers, kNoThrow);
+    auto [ec, written] = co_await asio::async_write(socket, buffers, TransferAll{}, kNoThrow);
     (void)written;
     if (ec) co_return tl::unexpected(TransportError::io(ec));
     co_return tl::expected<void, TransportError>{};
@@ -61,7 +61,7 @@ asio::awaitable<tl::expected<void, TransportError>> read_frame_into(asio::ip::tc
     while (filled < len) {
         const std::size_t step = std::min<std::size_t>(len - filled, kReadStep);
         if (out.size() < filled + step) out.resize(filled + step);
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data() + filled, step), kNoThrow);
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data() + filled, step), TransferAll{}, kNoThrow);
         (void)n;
         if (ec) {
             out.clear();

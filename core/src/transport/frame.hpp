@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,16 @@ namespace core::transport {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Completion condition for reading or writing a whole buffer. Asio's transfer_all
+// hands the socket at most 64 KiB per system call, so a 1 MiB chunk took sixteen
+// calls, each a trip through the scheduler; this lets every call move as much as
+// the socket will take.
+struct TransferAll {
+    std::size_t operator()(const std::error_code& ec, std::size_t) const noexcept {
+        return ec ? 0 : std::size_t{MAX_FRAME} + 4;
+    }
+};
 
 // Refuses a payload over MAX_FRAME with FrameTooLarge before writing anything;
 // otherwise writes header and payload in one gather write.

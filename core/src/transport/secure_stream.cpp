@@ -37,6 +37,23 @@ void trim(Bytes& b) noexcept {
     }
 }
 
+// Keeps buffers for the steady stream of file chunks: as many as a pipeline has
+// frames in flight, each large enough for a chunk's frame. A buffer a large clip
+// made grow is let go, so an idle session holds little. Sealed bytes need no wiping.
+void keep_spare(std::vector<Bytes>& spares, Bytes frame) noexcept {
+    constexpr std::size_t kSpares = 3;
+    constexpr std::size_t kSpareAtMost = 2u << 20;
+    if (frame.capacity() > kSpareAtMost || spares.size() >= kSpares) return;
+    spares.push_back(std::move(frame));
+}
+
+Bytes take_spare(std::vector<Bytes>& spares) noexcept {
+    if (spares.empty()) return {};
+    Bytes b = std::move(spares.back());
+    spares.pop_back();
+    return b;
+}
+
 void close_connection(detail::Connection* conn) noexcept {
     if (!conn) return;
     asio::error_code ignored;
@@ -56,14 +73,28 @@ void SecureReader::close() noexcept { close_connection(conn_.get()); }
 asio::awaitable<tl::expected<message::SyncMessage, TransportError>> SecureReader::recv() {
     auto read = co_await read_frame_into(conn_->socket, frame_);
     if (!read) co_return tl::unexpected(std::move(read.error()));
-    auto opened = crypto::decrypt_into(key_, frame_, plain_);
+    auto opened = open(frame_);
     trim(frame_);
-    if (!opened) co_return tl::unexpected(TransportError::crypto(opened.error()));
+    co_return opened;
+}
+
+asio::awaitable<tl::expected<Bytes, TransportError>> SecureReader::read_sealed() {
+    Bytes frame = take_spare(spare_frames_);
+    auto read = co_await read_frame_into(conn_->socket, frame);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    co_return frame;
+}
+
+tl::expected<message::SyncMessage, TransportError> SecureReader::open(const Bytes& sealed) {
+    auto opened = crypto::decrypt_into(key_, sealed, plain_);
+    if (!opened) return tl::unexpected(TransportError::crypto(opened.error()));
     auto decoded = message::decode(plain_);
     trim(plain_);
-    if (!decoded) co_return tl::unexpected(TransportError::frame(decoded.error()));
-    co_return std::move(*decoded);
+    if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
+    return std::move(*decoded);
 }
+
+void SecureReader::recycle(Bytes frame) noexcept { keep_spare(spare_frames_, std::move(frame)); }
 
 SecureWriter::SecureWriter(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key)
     : conn_(std::move(conn)), key_(key) {}
@@ -73,6 +104,13 @@ SecureWriter::~SecureWriter() { wipe_buffer(plain_); }
 void SecureWriter::close() noexcept { close_connection(conn_.get()); }
 
 asio::awaitable<tl::expected<void, TransportError>> SecureWriter::send(const message::SyncMessage& m) {
+    if (auto sealed = seal(m, sealed_); !sealed) co_return tl::unexpected(std::move(sealed.error()));
+    auto written = co_await write_sealed(sealed_);
+    trim(sealed_);
+    co_return written;
+}
+
+tl::expected<void, TransportError> SecureWriter::seal(const message::SyncMessage& m, Bytes& out) {
     // A file chunk is sealed from its head and its own data, so its megabyte is not
     // copied into the encoding buffer first; everything else is encoded whole.
     const auto* file = std::get_if<filetransfer::FileMessage>(&m);
@@ -82,31 +120,37 @@ asio::awaitable<tl::expected<void, TransportError>> SecureWriter::send(const mes
         filetransfer::encode_chunk_head(*chunk, plain_);
         tail = chunk->data;
     } else if (auto encoded = message::encode_into(m, plain_); !encoded) {
-        co_return tl::unexpected(TransportError::frame(encoded.error()));
+        return tl::unexpected(TransportError::frame(encoded.error()));
     }
     // The sealed length is known before sealing; an oversized message costs no cipher work.
     const std::size_t sealed_len = plain_.size() + tail.size() + crypto::kSealOverhead;
     if (sealed_len > MAX_FRAME) {
         trim(plain_);
-        co_return tl::unexpected(TransportError::frame_too_large(sealed_len));
+        return tl::unexpected(TransportError::frame_too_large(sealed_len));
     }
     const crypto::ByteView parts[] = {plain_, tail};
-    crypto::encrypt_parts_into(key_, parts, sealed_);
+    crypto::encrypt_parts_into(key_, parts, out);
     trim(plain_);
+    return {};
+}
 
-    const std::uint32_t len = static_cast<std::uint32_t>(sealed_.size());
+asio::awaitable<tl::expected<void, TransportError>> SecureWriter::write_sealed(const Bytes& sealed) {
+    const std::uint32_t len = static_cast<std::uint32_t>(sealed.size());
     const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
                                              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
     // Header and payload go out as one gather write; the one writing coroutine never
     // starts the next frame before this one is complete.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(sealed_)};
-    auto [ec, written] =
-        co_await asio::async_write(conn_->socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(sealed)};
+    auto [ec, written] = co_await asio::async_write(conn_->socket, buffers, TransferAll{},
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
     (void)written;
-    trim(sealed_);
     if (ec) co_return tl::unexpected(TransportError::io(ec));
     co_return tl::expected<void, TransportError>{};
 }
+
+Bytes SecureWriter::take_buffer() noexcept { return take_spare(spare_frames_); }
+
+void SecureWriter::recycle(Bytes frame) noexcept { keep_spare(spare_frames_, std::move(frame)); }
 
 SecureStream::SecureStream(asio::ip::tcp::socket socket, const crypto::SecretKey& key)
     : reader_(std::make_shared<detail::Connection>(std::move(socket)), key), writer_(reader_.conn_, key) {}

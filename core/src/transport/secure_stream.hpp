@@ -8,7 +8,8 @@
 // two threads at once only because of that.
 //
 // Buffers: each half keeps its frame and plaintext buffers across calls, so a steady
-// stream of 1 MiB chunks is encoded, sealed and written without reallocation. A
+// stream of 1 MiB chunks is encoded, sealed and written without reallocation; a
+// caller of the two-step forms hands frame buffers back for the same purpose. A
 // buffer that grew past kRetainedBuffer for one large message is wiped and released
 // afterwards; plaintext buffers are wiped when their half goes away.
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -46,6 +48,17 @@ public:
     // call; a cancelled call leaves the stream mid-frame.
     asio::awaitable<tl::expected<message::SyncMessage, TransportError>> recv();
 
+    // recv in two steps, for a caller that reads the next frame while the last one
+    // is opened on another thread. read_sealed reads one frame as it came off the
+    // wire and, like recv, runs on the connection's strand. open decrypts and decodes
+    // one such frame; it touches neither the connection nor the read buffers, so it
+    // may run on any thread, but only one open or recv at a time (they share the
+    // plaintext buffer). Errors are recv's. recycle hands an opened frame's buffer
+    // back so the next read_sealed reuses its memory; call it on the strand.
+    asio::awaitable<tl::expected<Bytes, TransportError>> read_sealed();
+    tl::expected<message::SyncMessage, TransportError> open(const Bytes& sealed);
+    void recycle(Bytes frame) noexcept;
+
     // Closes the connection for both halves; an operation outstanding on the other
     // half completes with an Io error. Call it on the connection's strand.
     void close() noexcept;
@@ -58,6 +71,7 @@ private:
     crypto::SecretKey key_;
     Bytes frame_;
     Bytes plain_;
+    std::vector<Bytes> spare_frames_;
 };
 
 class SecureWriter {
@@ -72,6 +86,18 @@ public:
     // usable. Used by one coroutine at a time; frames leave in call order.
     asio::awaitable<tl::expected<void, TransportError>> send(const message::SyncMessage& m);
 
+    // send in two steps, for a caller that seals the next message while the last
+    // one is written. seal encodes and seals into `out`, refusing as send does; it
+    // touches neither the connection nor the spare buffers, so it may run on any
+    // thread, but only one seal or send at a time (they share the encoding buffer).
+    // write_sealed writes one sealed frame and, like send, runs on the connection's
+    // strand, as do take_buffer and recycle, which keep written frames' memory for
+    // the next seal.
+    tl::expected<void, TransportError> seal(const message::SyncMessage& m, Bytes& out);
+    asio::awaitable<tl::expected<void, TransportError>> write_sealed(const Bytes& sealed);
+    Bytes take_buffer() noexcept;
+    void recycle(Bytes frame) noexcept;
+
     // As SecureReader::close.
     void close() noexcept;
 
@@ -83,6 +109,7 @@ private:
     crypto::SecretKey key_;
     Bytes plain_;
     Bytes sealed_;
+    std::vector<Bytes> spare_frames_;
 };
 
 class SecureStream {

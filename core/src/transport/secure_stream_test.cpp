@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "transport/loopback_test_support.hpp"
@@ -216,6 +219,63 @@ TEST(SecureStream, HalvesOnOneStrandWorkFromAMultiThreadedContext) {
     EXPECT_TRUE(Loopback::get(sent_b));
     EXPECT_TRUE(Loopback::get(got_a) == ms);
     EXPECT_TRUE(Loopback::get(got_b) == ms);
+}
+
+asio::awaitable<tl::expected<void, TransportError>> seal_there(SecureWriter* writer, const SyncMessage* m,
+                                                               Bytes* out) {
+    co_return writer->seal(*m, *out);
+}
+
+asio::awaitable<tl::expected<SyncMessage, TransportError>> open_there(SecureReader* reader, const Bytes* frame) {
+    co_return reader->open(*frame);
+}
+
+// The two-step forms as a session uses them: every message sealed on another thread
+// into a recycled buffer, then written; every frame read into a recycled buffer, then
+// opened on another thread. Sizes go up and down, so a reused buffer must hold
+// exactly its own frame.
+TEST(SecureStream, StepwiseSealingAndOpeningElsewhereWithRecycledBuffersKeepEveryMessage) {
+    Loopback net;
+    const crypto::SecretKey key = key_of(0x48);
+    auto [ra, wa] = SecureStream(std::move(net.a), key).split();
+    auto [rb, wb] = SecureStream(std::move(net.b), key).split();
+    std::vector<SyncMessage> ms;
+    for (const std::size_t n : {std::size_t{1} << 20, std::size_t{300'000}, std::size_t{0}, (std::size_t{1} << 20) + 5,
+                                std::size_t{17}, std::size_t{200'000}}) {
+        ms.push_back(chunk_of(n, static_cast<std::uint8_t>(ms.size())));
+        ms.push_back(text_clip("a", "after " + std::to_string(n)));
+    }
+    asio::thread_pool elsewhere(1);
+
+    auto send_all = [&]() -> asio::awaitable<bool> {
+        for (const auto& m : ms) {
+            Bytes frame = wa.take_buffer();
+            auto sealing = asio::co_spawn(elsewhere, seal_there(&wa, &m, &frame), asio::use_awaitable);
+            auto sealed = co_await std::move(sealing);
+            if (!sealed) co_return false;
+            if (!co_await wa.write_sealed(frame)) co_return false;
+            wa.recycle(std::move(frame));
+        }
+        co_return true;
+    };
+    auto receive_all = [&]() -> asio::awaitable<std::vector<SyncMessage>> {
+        std::vector<SyncMessage> got;
+        while (got.size() < ms.size()) {
+            auto frame = co_await rb.read_sealed();
+            if (!frame) break;
+            auto opening = asio::co_spawn(elsewhere, open_there(&rb, &*frame), asio::use_awaitable);
+            auto opened = co_await std::move(opening);
+            rb.recycle(std::move(*frame));
+            if (!opened) break;
+            got.push_back(std::move(*opened));
+        }
+        co_return got;
+    };
+    auto sent = net.spawn(send_all());
+    auto received = net.spawn(receive_all());
+    net.run();
+    EXPECT_TRUE(Loopback::get(sent));
+    EXPECT_TRUE(Loopback::get(received) == ms);
 }
 
 TEST(SecureStream, DroppingBothHalvesClosesTheConnectionButOneHalfKeepsItOpen) {
