@@ -1,10 +1,14 @@
 // A peer session: handshake, the trust and pause checks, registration in Control's
 // `sessions`, then a read loop and a writer over the two halves of the connection.
 //
-// Tasks, all on the connection's strand: the session itself (reading and
-// dispatching), its writer, and a watcher that waits on the session's `shutdown`
-// signal and closes the connection when it is woken. The watcher is the only task
-// that waits on that signal, so a wake is never taken by a wait that was given up.
+// Tasks, all on the connection's strand: the session itself (opening and
+// dispatching), a reader that keeps one sealed frame ahead of it, its writer
+// (sealing one frame ahead of the connection, and writing), and a watcher that waits
+// on the session's `shutdown` signal and closes the connection when it is woken. The
+// watcher is the only task that waits on that signal, so a wake is never taken by a
+// wait that was given up. Large frames (file chunks) are sealed and opened on the
+// cipher pool while the previous frame is on the wire: one thread doing both held
+// a transfer back.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "node/dial.hpp"
@@ -42,6 +47,25 @@ namespace {
 // How long a refused peer is given to read the not-trusted notice before the
 // connection is dropped under it.
 constexpr auto kNoticeLinger = std::chrono::seconds(2);
+
+// Frames above this are opened or sealed off the strand; smaller ones (clips, file
+// control messages) are not worth the trip to another thread.
+constexpr std::size_t kAsideAbove = 64u << 10;
+
+// Where large frames are sealed and opened: threads of their own, so that the
+// ciphers neither hold a runtime thread, which must stay free to notice socket
+// readiness (with the ciphers on the runtime a session's writes resumed late and a
+// transfer ran well below the connection's speed), nor wait behind a file being
+// hashed on the blocking pool. Made on first use and never destroyed: work still
+// queued at exit must not be joined by a static destructor.
+asio::any_io_executor cipher_pool() {
+    static auto* pool = new asio::thread_pool(2);
+    return pool->get_executor();
+}
+
+using core::transport::TransportError;
+using SealedFrame = tl::expected<core::transport::Bytes, TransportError>;
+using Opened = tl::expected<SyncMessage, TransportError>;
 
 void set_socket_options(tcp::socket& socket) {
     const int fd = socket.native_handle();
@@ -115,26 +139,65 @@ asio::awaitable<void> feed_broadcast(std::string peer_id, OutboundReceiver& broa
     }
 }
 
-asio::awaitable<void> drain_outbox(SecureWriter& writer, OutboxReceiver& outbox, const EventSender& events) {
+// Big enough to be worth sealing on another thread: a file chunk of some size.
+bool seal_aside(const SyncMessage& m) {
+    const auto* file = std::get_if<core::filetransfer::FileMessage>(&m);
+    const auto* chunk = file ? std::get_if<core::filetransfer::Chunk>(file) : nullptr;
+    return chunk && chunk->data.size() > kAsideAbove;
+}
+
+using SealResult = tl::expected<void, TransportError>;
+
+// Runs on the cipher pool; gives the buffer back with the result.
+asio::awaitable<std::pair<SealResult, core::transport::Bytes>> seal_on_pool(SecureWriter* writer,
+                                                                              SyncMessage message,
+                                                                              core::transport::Bytes out) {
+    auto sealed = writer->seal(message, out);
+    co_return std::pair<SealResult, core::transport::Bytes>{std::move(sealed), std::move(out)};
+}
+
+// Seals the outbox's messages into frames for `write_frames`, one ahead of the
+// connection. A message refused before anything was written costs only itself.
+asio::awaitable<void> seal_outbox(SecureWriter& writer, OutboxReceiver& outbox, Sender<core::transport::Bytes>& frames,
+                                  const EventSender& events) {
     for (;;) {
         auto message = co_await outbox.receive();
         if (!message) co_return;
-        auto sent = co_await writer.send(*message);
-        if (sent) continue;
-        // Refused before anything was written: the connection is still usable, so
-        // only this message is lost.
-        const auto& err = sent.error();
+        const bool is_clip = std::holds_alternative<Clip>(*message);
+        auto buffer = writer.take_buffer();
+        SealResult sealed;
+        if (seal_aside(*message)) {
+            auto sealing = asio::co_spawn(cipher_pool(), seal_on_pool(&writer, std::move(*message), std::move(buffer)),
+                                          asio::use_awaitable);
+            auto result = co_await std::move(sealing);
+            sealed = std::move(result.first);
+            buffer = std::move(result.second);
+        } else {
+            sealed = writer.seal(*message, buffer);
+        }
+        if (sealed) {
+            if (!co_await frames.send(std::move(buffer))) co_return;
+            continue;
+        }
+        writer.recycle(std::move(buffer));
+        const auto& err = sealed.error();
         if (err.kind() == TransportErrorKind::FrameTooLarge) {
-            const bool is_clip = std::holds_alternative<Clip>(*message);
             emit(events, event::Error{std::string(is_clip ? "clip" : "message") + " too large to send: " +
                                       std::to_string(err.length()) + " bytes"});
-            continue;
-        }
-        if (err.kind() == TransportErrorKind::Frame) {
+        } else {
             emit(events, event::Error{"message could not be encoded: " + err.message()});
-            continue;
         }
-        co_return;
+    }
+}
+
+// Ends when the connection fails or no more frames will come.
+asio::awaitable<void> write_frames(SecureWriter& writer, Receiver<core::transport::Bytes>& frames) {
+    for (;;) {
+        auto frame = co_await frames.receive();
+        if (!frame) co_return;
+        auto written = co_await writer.write_sealed(*frame);
+        writer.recycle(std::move(*frame));
+        if (!written) co_return;
     }
 }
 
@@ -142,8 +205,39 @@ asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, O
                                      OutboxReceiver outbox_rx, Outbox outbox, std::shared_ptr<WakeSignal> shutdown,
                                      EventSender events) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (feed_broadcast(peer_id, broadcast, outbox) || drain_outbox(writer, outbox_rx, events));
+    // One sealed frame waits while another is written and a third is sealed.
+    auto [frames_tx, frames_rx] = make_channel<core::transport::Bytes>(1);
+    co_await (feed_broadcast(peer_id, broadcast, outbox) ||
+              seal_outbox(writer, outbox_rx, frames_tx, events) || write_frames(writer, frames_rx));
     shutdown->notify();
+}
+
+// Passes on the first read error, then ends.
+asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, Sender<SealedFrame> frames) {
+    for (;;) {
+        auto frame = co_await reader->read_sealed();
+        const bool failed = !frame;
+        if (!co_await frames.send(std::move(frame)) || failed) co_return;
+    }
+}
+
+// Runs on the cipher pool; gives the frame's buffer back with the result.
+asio::awaitable<std::pair<Opened, core::transport::Bytes>> open_on_pool(std::shared_ptr<SecureReader> reader,
+                                                                      core::transport::Bytes frame) {
+    auto opened = reader->open(frame);
+    co_return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
+}
+
+asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::transport::Bytes frame) {
+    if (frame.size() <= kAsideAbove) {
+        auto opened = reader->open(frame);
+        reader->recycle(std::move(frame));
+        co_return opened;
+    }
+    auto opening = asio::co_spawn(cipher_pool(), open_on_pool(reader, std::move(frame)), asio::use_awaitable);
+    auto result = co_await std::move(opening);
+    reader->recycle(std::move(result.second));
+    co_return std::move(result.first);
 }
 
 bool is_unknown_tag(const core::transport::TransportError& err) {
@@ -223,11 +317,18 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                                   "session writer");
     auto fired = std::make_shared<bool>(false);
     auto watcher = spawn_abortable(ex, watch_shutdown(shutdown, fired, reader), "session watcher");
+    // One frame waits while another is opened and a third is read.
+    auto [frames_tx, frames_rx] = make_channel<SealedFrame>(1);
+    auto ahead = spawn_abortable(ex, read_ahead(reader, std::move(frames_tx)), "session reader");
 
     try {
         for (;;) {
             if (*fired) break;
-            auto got = co_await reader->recv();
+            auto frame = co_await frames_rx.receive();
+            if (*fired) break;
+            // Closed, or the connection failed: nothing more will come.
+            if (!frame || !*frame) break;
+            auto got = co_await open_frame(reader, std::move(**frame));
             if (*fired) break;
             if (!got) {
                 if (is_unknown_tag(got.error())) continue;
@@ -265,6 +366,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
 
     abort(writer);
     abort(watcher);
+    abort(ahead);
     reader->close();
     {
         auto sessions = c.sessions->lock();
