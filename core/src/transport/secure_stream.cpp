@@ -1,6 +1,7 @@
 #include "transport/secure_stream.hpp"
 
 #include <array>
+#include <new>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -44,7 +45,11 @@ void keep_spare(std::vector<Bytes>& spares, Bytes frame) noexcept {
     constexpr std::size_t kSpares = 3;
     constexpr std::size_t kSpareAtMost = 2u << 20;
     if (frame.capacity() > kSpareAtMost || spares.size() >= kSpares) return;
-    spares.push_back(std::move(frame));
+    try {
+        spares.push_back(std::move(frame));
+    } catch (const std::bad_alloc&) {
+        // A spare is only an optimisation; without room for it the buffer goes.
+    }
 }
 
 Bytes take_spare(std::vector<Bytes>& spares) noexcept {
