@@ -82,6 +82,26 @@ struct ChannelState : WaitCore {
     bool has_room() const { return capacity == 0 || items.size() < capacity; }
 };
 
+// The sending ends of both kinds of queue count themselves in `state.senders`; the
+// last one to go wakes every waiter, so receivers see Closed once they have taken
+// what is left.
+template <class State>
+void add_sender(State& state) {
+    std::lock_guard lock(state.mutex);
+    ++state.senders;
+}
+
+template <class State>
+void drop_sender(std::shared_ptr<State>& state) {
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) state->notify();
+    }
+    // The shared state itself goes with the last shared_ptr, after the unlock.
+    state.reset();
+}
+
 }  // namespace detail
 
 template <class T>
@@ -152,19 +172,9 @@ private:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
     void add_ref() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
+        if (state_) detail::add_sender(*state_);
     }
-    void release() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->notify();
-        }
-        // The shared state itself goes with the last shared_ptr, after the unlock.
-        state_.reset();
-    }
+    void release() { detail::drop_sender(state_); }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -328,19 +338,9 @@ private:
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
 
     void add_ref() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
+        if (state_) detail::add_sender(*state_);
     }
-    void release() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->notify();
-        }
-        // The shared state itself goes with the last shared_ptr, after the unlock.
-        state_.reset();
-    }
+    void release() { detail::drop_sender(state_); }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
