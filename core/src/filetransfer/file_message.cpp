@@ -15,6 +15,14 @@ constexpr std::size_t kHeader = 18;  // tag, sub-tag, 16-byte id
 
 tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
 
+// Tag 4, the sub-tag (the alternative's position in FileMessage, counted from 1)
+// and the id: what every file message starts with.
+void put_head(Bytes& out, std::size_t alternative, const TransferId& id) {
+    out.push_back(kTagFile);
+    out.push_back(static_cast<std::uint8_t>(alternative + 1));
+    put_bytes(out, id);
+}
+
 }  // namespace
 
 const TransferId& transfer_id(const FileMessage& m) noexcept {
@@ -38,19 +46,15 @@ tl::expected<std::pair<std::uint64_t, ByteView>, FrameError> split_u64(ByteView 
 }
 
 void encode_chunk_head(const Chunk& c, Bytes& out) {
+    constexpr std::size_t kChunk = 2;
+    static_assert(std::is_same_v<std::variant_alternative_t<kChunk, FileMessage>, Chunk>);
     out.clear();
-    out.push_back(kTagFile);
-    // The sub-tag is the alternative's position in FileMessage, counted from 1.
-    static_assert(std::is_same_v<std::variant_alternative_t<2, FileMessage>, Chunk>);
-    out.push_back(3);
-    put_bytes(out, c.id);
+    put_head(out, kChunk, c.id);
     put_u64(out, c.offset);
 }
 
 tl::expected<void, FrameError> encode_file_message(const FileMessage& m, Bytes& out) {
-    out.push_back(kTagFile);
-    out.push_back(static_cast<std::uint8_t>(m.index() + 1));
-    put_bytes(out, transfer_id(m));
+    put_head(out, m.index(), transfer_id(m));
     return std::visit(
         [&](const auto& v) -> tl::expected<void, FrameError> {
             using T = std::decay_t<decltype(v)>;

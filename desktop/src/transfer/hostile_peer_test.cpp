@@ -43,7 +43,6 @@ constexpr auto kWait = 20s;
 constexpr std::uint8_t kBravoSeed = 2;
 const std::string kIntegrity = "received file failed integrity check";
 
-
 FileMessage offer_of(const TransferId& id, const std::string& name, const std::string& content,
                      std::optional<Sha256Digest> digest = std::nullopt) {
     return Offer{id, name, content.size(), digest.value_or(sha_of(content)),

@@ -47,7 +47,6 @@ namespace ev = node::event;
 constexpr auto kWait = std::chrono::seconds(20);
 const std::string kPeer = "bravo";
 
-
 // One node's transfer service with a runtime thread, a Control whose only session
 // is `kPeer`, and that session's outbox read by the test (`wire`).
 class Rig {

@@ -19,7 +19,6 @@ using desktop::testing::write_file;
 using node::NodeEvent;
 using node::ReceiveError;
 
-
 class TransfersTest : public ::testing::Test {
 protected:
     TempDir dir;
