@@ -41,15 +41,20 @@ export async function openPage(browser, cfg = {}, opts = {}) {
     colorScheme: opts.colorScheme || "light",
     reducedMotion: opts.reducedMotion || "no-preference",
   });
-  context.setDefaultTimeout(5000);
+  // Generous bounds: these waits are for things that do happen, and with the whole test
+  // set running beside several browsers a page can take seconds to load.
+  context.setDefaultTimeout(20000);
+  context.setDefaultNavigationTimeout(30000);
   const page = await context.newPage();
   page.pageErrors = [];
   page.on("pageerror", (e) => page.pageErrors.push(e));
   if (opts.clock) {
-    // Paused: time moves only through page.clock.runFor, so timings are exact.
-    const start = Date.parse("2026-03-01T10:00:00Z");
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    // Paused: time moves only through page.clock.runFor, so timings are exact. The clock
+    // runs in real time between install and pause, so the pause point lies well ahead of
+    // the start: a loaded machine may take seconds between the two calls.
+    const paused = Date.parse("2026-03-01T10:00:01Z");
+    await page.clock.install({ time: paused - 120000 });
+    await page.clock.pauseAt(paused);
   }
   await page.addInitScript({ content: `${FAKE_SRC}\ninstallFakeBridge(${JSON.stringify(cfg)});` });
   await page.goto(PAGE_URL);
@@ -94,7 +99,7 @@ export async function expectLastLog(page, text, cls = "") {
     await page.waitForFunction((t) => {
       const rows = document.querySelectorAll("#log .row");
       return rows.length > 0 && rows[rows.length - 1].textContent === t;
-    }, text, { timeout: 3000 });
+    }, text, { timeout: 10000 });
   } catch {
     assert.fail(`last log row is ${JSON.stringify(await lastLog(page))}, expected ${JSON.stringify(text)}`);
   }
