@@ -208,6 +208,10 @@ def main():
         # Start-up is done when the page shows this device's id.
         app_id = page.until("the device id", "(() => { const t = document.getElementById('device-id').textContent.trim();"
                                              " return /^[^…]+$/.test(t) ? t : null; })()")
+        # The engine reports that it listens before the page can; the report still arrives.
+        page.until("the port chip", "!document.getElementById('port-chip').classList.contains('hidden')"
+                                    " && document.getElementById('port').textContent === %s" % json.dumps(str(app_port)))
+        check("listening — syncing as '%s'" % app_id in page.log_rows(), "the listening line is in the log")
 
         # ---- pairing through the page's own "by IP" fields ----
         mb = beta.mark()

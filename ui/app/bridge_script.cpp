@@ -18,18 +18,44 @@ std::string bridge_script(bool has_paste_back) {
     set.add(entry);
     return () => { set.delete(entry); };
   };
+  const deliver = (event, payload) => {
+    for (const entry of Array.from(handlers.get(event) || [])) {
+      try { entry.handler({ payload }); } catch (e) { console.error(e); }
+    }
+  };
+  // Events of a name nobody has listened to yet (the engine starts before the page's
+  // script) wait for the first listener, so start-up reports reach the page. The
+  // shell's own "__" events belong to one call each and are never held.
+  const HELD_MAX = 512;
+  const held = [];
+  const replaying = new Set();
   Object.defineProperty(window, "__morrowfeldEmit", {
     value: (event, payload) => {
-      const set = handlers.get(event);
-      if (!set) return;
-      for (const entry of Array.from(set)) {
-        try { entry.handler({ payload }); } catch (e) { console.error(e); }
+      if (event.startsWith("__") || (handlers.has(event) && !replaying.has(event))) {
+        deliver(event, payload);
+        return;
       }
+      if (held.length === HELD_MAX) held.shift();
+      held.push({ event, payload });
     },
   });
   const listen = (event, handler) => {
     if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
-    return Promise.resolve(addHandler(String(event), handler));
+    const name = String(event);
+    const first = !handlers.has(name);
+    const remove = addHandler(name, handler);
+    if (first && held.some((h) => h.event === name)) {
+      // After the page's current task, so the listeners it registers together all see
+      // the held events; newer ones of that name queue behind them until then.
+      replaying.add(name);
+      setTimeout(() => {
+        replaying.delete(name);
+        const mine = held.filter((h) => h.event === name);
+        held.splice(0, held.length, ...held.filter((h) => h.event !== name));
+        for (const h of mine) deliver(name, h.payload);
+      }, 0);
+    }
+    return Promise.resolve(remove);
   };
   const update = (u) => u === null ? null : Object.freeze({
     version: u.version,

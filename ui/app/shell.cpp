@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -123,12 +124,33 @@ struct Shell {
         std::fflush(stdout);
     }
 
+    // Events raised before the page's document (and with it the bridge) exists would be
+    // evaluated in an empty document and lost; they wait here, oldest dropped first,
+    // until the page has loaded. Main thread only.
+    static constexpr std::size_t kHeldEvents = 512;
+    bool page_loaded = false;
+    std::deque<std::pair<std::string, Json>> held;
+
     void emit(const std::string& event, const Json& payload) {
         if (!view) return;
+        if (!page_loaded) {
+            if (held.size() == kHeldEvents) held.pop_front();
+            held.emplace_back(event, payload);
+            return;
+        }
         std::string js = "window.__morrowfeldEmit && window.__morrowfeldEmit(" + dump_json(Json(event)) + ", " +
                          dump_json(payload) + ");";
         webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
+    }
+
+    void page_load_changed(WebKitLoadEvent e) {
+        if (e == WEBKIT_LOAD_STARTED) page_loaded = false;
+        if (e != WEBKIT_LOAD_FINISHED) return;
+        page_loaded = true;
+        std::deque<std::pair<std::string, Json>> waiting;
+        waiting.swap(held);
+        for (const auto& [event, payload] : waiting) emit(event, payload);
     }
 
     void show_main(bool unminimize) {
@@ -603,8 +625,9 @@ void build_window(Shell* shell, bool has_paste_back) {
     g_signal_connect(shell->view, "drag-drop", G_CALLBACK(on_drag_drop), shell);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
                          const char* uri = webkit_web_view_get_uri(v);
-                         if (e == WEBKIT_LOAD_FINISHED)
-                             static_cast<Shell*>(d)->trace(std::string("LOADED ") + (uri ? uri : ""));
+                         auto* shell = static_cast<Shell*>(d);
+                         if (e == WEBKIT_LOAD_FINISHED) shell->trace(std::string("LOADED ") + (uri ? uri : ""));
+                         shell->page_load_changed(e);
                      }),
                      shell);
     if (shell->options.trace) {

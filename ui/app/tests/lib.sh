@@ -25,7 +25,8 @@ start() {
 }
 
 # start_shell [ARGS...]: the test program with its standard input on a fifo
-# ($WORK/engine.in) through which the test sends engine events.
+# ($WORK/engine.in) through which the test sends engine events. EARLY_EVENT, when set,
+# is sent at once, while the window and its page are still starting.
 start_shell() {
   rm -f "$WORK/engine.in"
   mkfifo "$WORK/engine.in"
@@ -33,6 +34,7 @@ start_shell() {
   PID_shell=$!
   STARTED="$STARTED $PID_shell"
   exec 7>"$WORK/engine.in"
+  [ -z "${EARLY_EVENT:-}" ] || send_engine "$EARLY_EVENT"
   wait_for "$WORK/shell.out" '^REPORT .*"what":"ready"' 30 || fail "the page did not come up"
 }
 

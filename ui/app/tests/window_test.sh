@@ -1,8 +1,10 @@
 # The real window with the test page: the bridge object, get_info, refusals, a
 # node-event reaching the page, the window's size hints, a screenshot, and close
-# hiding the window while the program keeps running.
-start_shell
+# hiding the window while the program keeps running; an event the engine raises before
+# the page listens still reaches it.
+EARLY_EVENT='{"type":"listening","port":47001}' start_shell
 out="$WORK/shell.out"
+wait_for "$out" '"port":47001' 10 || fail "an event from before the page listened was lost"
 grep -q '^REPORT .*"what":"bridge"' "$out" || fail "no bridge report"
 grep '"what":"bridge"' "$out" | grep -q '"type":"object"' || fail "window.morrowfeld is not an object"
 grep '"what":"bridge"' "$out" | grep -q '"frozen":true' || fail "window.morrowfeld is not frozen"
@@ -36,5 +38,5 @@ sleep 0.3
 alive "$PID_shell" || fail "program ended on close"
 # The page lives on while hidden: events still reach it.
 send_engine '{"type":"listening","port":47653}'
-wait_for "$out" '"type":"listening"' 10 || fail "page lost while hidden"
+wait_for "$out" '"port":47653' 10 || fail "page lost while hidden"
 echo "PASS window"
