@@ -1,12 +1,6 @@
 #include "transport/secure_stream.hpp"
 
-#include <array>
 #include <new>
-
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 namespace core::transport {
 
@@ -140,17 +134,8 @@ tl::expected<void, TransportError> SecureWriter::seal(const message::SyncMessage
 }
 
 asio::awaitable<tl::expected<void, TransportError>> SecureWriter::write_sealed(const Bytes& sealed) {
-    const std::uint32_t len = static_cast<std::uint32_t>(sealed.size());
-    const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    // Header and payload go out as one gather write; the one writing coroutine never
-    // starts the next frame before this one is complete.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(sealed)};
-    auto [ec, written] = co_await asio::async_write(conn_->socket, buffers, TransferAll{},
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (ec) co_return tl::unexpected(TransportError::io(ec));
-    co_return tl::expected<void, TransportError>{};
+    // The one writing coroutine never starts the next frame before this one is complete.
+    co_return co_await write_frame(conn_->socket, sealed);
 }
 
 Bytes SecureWriter::take_buffer() noexcept { return take_spare(spare_frames_); }
