@@ -87,29 +87,36 @@ class Node:
         self.cond = threading.Condition()
         self.next_id = 1
         self.eof = False
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        # The reader writes only into the state of the run it was started for: the
+        # reader of a killed run can still be draining that run's pipe when the
+        # next run starts, and must not end or fill the new run's stream.
+        self.reader = threading.Thread(
+            target=self._read, daemon=True,
+            args=(self.proc.stdout, self.runs, self.cond, self.events, self.event_times,
+                  self.raw_lines, self.answers))
         self.reader.start()
         self.wait_event("listening")
         return self
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def _read(self, stdout, run, cond, events, event_times, raw_lines, answers):
+        for raw in stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.cond:
-                self.raw_lines.append(line)
+            with cond:
+                raw_lines.append(line)
                 try:
                     obj = json.loads(line)
                 except ValueError:
                     obj = {"not_json": line}
                 if "event" in obj:
-                    self.events.append(obj["event"])
-                    self.event_times.append(time.monotonic())
+                    events.append(obj["event"])
+                    event_times.append(time.monotonic())
                 elif "id" in obj:
-                    self.answers.setdefault(json.dumps(obj["id"]), []).append(obj)
-                self.cond.notify_all()
-        with self.cond:
-            self.eof = True
-            self.cond.notify_all()
+                    answers.setdefault(json.dumps(obj["id"]), []).append(obj)
+                cond.notify_all()
+        with cond:
+            if run == self.runs:
+                self.eof = True
+            cond.notify_all()
 
     # ---- requests ----
 
@@ -213,6 +220,7 @@ class Node:
             self.killed = True
             self.proc.kill()
             self.proc.wait(5)
+            self.reader.join(5)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
