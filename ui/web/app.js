@@ -38,6 +38,7 @@
   const transfers = new Map();        // transfer id -> record
   let pendingOffers = [];
   let sendPickerPath = null;
+  let filePickerOpen = false;
   let pairTimer = null;
   let historyItems = [];
   let selIndex = -1;
@@ -181,6 +182,7 @@
 
     await phase("history", async () => {
       $("history-hotkey").textContent = HISTORY_SHORTCUT;
+      if (!IS_MAC) setLinuxPasteHint();
       $("history-lead-action").textContent = HAS_PASTE_BACK
         ? "Click, use ↑/↓ + Enter, or press 1–9 to paste."
         : "Click any item to copy it again.";
@@ -220,6 +222,9 @@
       }
       case "paired": {
         const id = ev.device_id;
+        // Pairing reports the device, and so does the session that follows it at once:
+        // a device already shown as connected gets no second line.
+        const already = peers.has(id) && peers.get(id).status === "known";
         clearTimeout(connectingTimers.get(id));
         connectingTimers.delete(id);
         connectingQuiet.delete(id);
@@ -227,7 +232,7 @@
         stopCountdown();
         show($("pair-box"), false);
         if (ev.status === "updated") log(`reconnected to '${id}' — its security key was updated ✓`, "good");
-        else log(`connected to '${id}' (code ${ev.code})`, "good");
+        else if (!already) log(`connected to '${id}' (code ${ev.code})`, "good");
         break;
       }
       case "group_updated":
@@ -390,8 +395,11 @@
         const mode = recvModes.get(id) === "prompt" ? "Ask" : "Auto";
         actions.append(
           ghost("Send", "send", { title: `Send a file to ${id}` }),
+          // The tooltip names no mode: the web view keeps a shown tooltip until the
+          // pointer moves, so one naming the mode would still say the old one right
+          // after a switch. The label carries the mode.
           ghost(mode, "mode", {
-            title: `Incoming files from ${id}: ${mode}. Click to switch between saving automatically and asking first.`,
+            title: `Incoming files from ${id}: Auto saves them at once, Ask asks you first. Click to switch.`,
           }),
           ghost("✕", "disconnect", { title: "Disconnect", "aria-label": "Disconnect" }),
         );
@@ -718,12 +726,18 @@
       log("file picker isn't available in this build", "bad");
       return;
     }
+    // One picker at a time: a key press or click that reaches the page while the
+    // picker is up must not open a second one.
+    if (filePickerOpen) return;
+    filePickerOpen = true;
     let picked;
     try {
       picked = await dialog.open({ title: `Send a file to ${id}`, multiple: false, directory: false });
     } catch (e) {
       log(`couldn't open the file picker: ${errText(e)}`, "bad");
       return;
+    } finally {
+      filePickerOpen = false;
     }
     if (Array.isArray(picked)) picked = picked[0];
     if (picked) await sendFileTo(id, picked);
@@ -951,6 +965,16 @@
     const rows = $("history").querySelectorAll(".hrow");
     rows.forEach((r, i) => r.classList.toggle("sel", i === selIndex));
     if (selIndex >= 0 && rows[selIndex]) rows[selIndex].scrollIntoView({ block: "nearest" });
+  }
+
+  // What a paste that could not be typed needs off macOS: the X server's XTest
+  // extension, and the user's own Ctrl+V.
+  function setLinuxPasteHint() {
+    $("ax-hint").replaceChildren(
+      "Pasting automatically needs the X server’s ", el("b", { text: "XTest extension" }),
+      ", which this display doesn’t offer. For now the item is copied — switch to your app and press ",
+      el("b", { text: "Ctrl+V" }), ".",
+    );
   }
 
   async function pasteItem(id) {

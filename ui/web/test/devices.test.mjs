@@ -267,10 +267,14 @@ test("the receive mode of a connected device is looked up once and toggled with 
   const page = await openPage(browser, { peers: [["desk-pc", "known"]], modes: { "desk-pc": "prompt" } });
   const modeBtn = peerRow(page, "desk-pc").locator("button").nth(1);
   await page.waitForFunction(() => document.querySelector("#peers .peer .actions button:nth-child(2)").textContent === "Ask");
-  assert.equal(await modeBtn.getAttribute("title"),
-    "Incoming files from desk-pc: Ask. Click to switch between saving automatically and asking first.");
+  // A shown tooltip stays as it was until the pointer moves, so it must not name the
+  // mode: right after a switch it would still name the old one.
+  const tooltip = "Incoming files from desk-pc: Auto saves them at once, Ask asks you first. Click to switch.";
+  assert.equal(await modeBtn.getAttribute("title"), tooltip);
   await modeBtn.click();
   await page.waitForFunction(() => document.querySelector("#peers .peer .actions button:nth-child(2)").textContent === "Auto");
+  assert.equal(await peerRow(page, "desk-pc").locator("button").nth(1).getAttribute("title"), tooltip,
+    "the tooltip is the same in both modes");
   assert.equal(await text(page, "#toast"), "auto-saving files from desk-pc");
   await peerRow(page, "desk-pc").locator("button").nth(1).click();
   await page.waitForFunction(() => document.getElementById("toast").textContent === "will ask before receiving from desk-pc");

@@ -129,6 +129,27 @@ test("typing the code of a discovered device: too short, wrong, then right", asy
   await closePage(page);
 });
 
+test("pairing and the session that follows it log one connected line; a reconnect logs again", async () => {
+  const page = await openPage(browser, { peers: [["beta", "available"]] });
+  const connected = async () => (await logRows(page)).map((r) => r.text).filter((t) => t === "connected to 'beta' (code 707755)");
+  // The pairing exchange reports the new device, then its first session reports it again.
+  await node(page, { type: "paired", device_id: "beta", code: "707755", status: "newly_trusted" });
+  await node(page, { type: "paired", device_id: "beta", code: "707755", status: "known" });
+  await node(page, { type: "clip_applied", from: "beta", kind: "text" });
+  await expectLastLog(page, "← received text from 'beta'", "io");
+  assert.equal((await connected()).length, 1);
+  assert.deepEqual((await peerRows(page))[0].slice(0, 2), ["beta", "known"]);
+
+  await node(page, { type: "disconnected", device_id: "beta" });
+  await node(page, { type: "paired", device_id: "beta", code: "707755", status: "known" });
+  await expectLastLog(page, "connected to 'beta' (code 707755)", "good");
+  assert.equal((await connected()).length, 2);
+  // A changed key is always worth its line, even for a connected device.
+  await node(page, { type: "paired", device_id: "beta", code: "112233", status: "updated" });
+  await expectLastLog(page, "reconnected to 'beta' — its security key was updated ✓", "good");
+  await closePage(page);
+});
+
 test("a device that left the network is reported with the engine's text", async () => {
   const page = await openPage(browser, { peers: [["desk-pc", "available"]], nearby: {} });
   await peerRow(page, "desk-pc").locator("button", { hasText: "Pair" }).click();

@@ -36,7 +36,7 @@ for (const scheme of ["light", "dark"]) {
     await fill(page);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, scheme === "dark" ? "rgb(12, 23, 38)" : "rgb(243, 245, 248)");
-    const icon = await page.$eval("#status-dot", (e) => getComputedStyle(e).backgroundImage);
+    const icon = await page.$eval("#status-dot", (e) => getComputedStyle(e, "::after").backgroundImage);
     assert.match(icon, scheme === "dark" ? /brand-icon-dark\.png/ : /brand-icon-light\.png/);
     await page.waitForTimeout(2300); // the toast fades out
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -61,9 +61,25 @@ test("switching the appearance while the page is open switches colours and the b
   const page = await openPage(browser, world, { colorScheme: "light" });
   await page.emulateMedia({ colorScheme: "dark" });
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(12, 23, 38)");
-  assert.match(await page.$eval("#status-dot", (e) => getComputedStyle(e).backgroundImage), /brand-icon-dark\.png/);
+  assert.match(await page.$eval("#status-dot", (e) => getComputedStyle(e, "::after").backgroundImage), /brand-icon-dark\.png/);
   await page.emulateMedia({ colorScheme: "light" });
-  assert.match(await page.$eval("#status-dot", (e) => getComputedStyle(e).backgroundImage), /brand-icon-light\.png/);
+  assert.match(await page.$eval("#status-dot", (e) => getComputedStyle(e, "::after").backgroundImage), /brand-icon-light\.png/);
+  await closePage(page);
+});
+
+test("the live brand icon glows through a gradient behind it, never a filter on the glyph", async () => {
+  // The desktop web view draws a filter's whole box, so a drop shadow shows as a square.
+  const page = await openPage(browser, {}, { reducedMotion: "reduce" });
+  const look = () => page.$eval("#status-dot", (e) => ({
+    live: e.classList.contains("live"),
+    filters: [getComputedStyle(e).filter, getComputedStyle(e, "::before").filter, getComputedStyle(e, "::after").filter],
+    glow: getComputedStyle(e, "::before").opacity,
+  }));
+  assert.deepEqual(await look(), { live: false, filters: ["none", "none", "none"], glow: "0" });
+  await node(page, { type: "listening", device_id: "studio-mac", public_key: "3fa9c2d17e0b5a44", port: 47653 });
+  await node(page, { type: "paired", device_id: "desk-pc", code: "1", status: "known" });
+  await page.waitForFunction(() => getComputedStyle(document.getElementById("status-dot"), "::before").opacity === "1");
+  assert.deepEqual(await look(), { live: true, filters: ["none", "none", "none"], glow: "1" });
   await closePage(page);
 });
 

@@ -99,6 +99,29 @@ test("a received file is saved, can be revealed, stays until dismissed, newest f
   await closePage(page);
 });
 
+test("while the file picker is open, Send and Enter open no second one", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"] });
+  await page.evaluate(() => {
+    window.__fake.handlers["dialog.open"] = () => new Promise((resolve) => { window.__answerPicker = resolve; });
+  });
+  const send = peerRow(page, "desk-pc").locator("button", { hasText: "Send" });
+  await send.click();
+  await waitForCall(page, "dialog.open");
+  // The page keeps the focus while the picker is up (no window manager moves it).
+  await send.focus();
+  await page.keyboard.press("Enter");
+  await send.click();
+  assert.equal((await calls(page, "dialog.open")).length, 1);
+  await page.evaluate(() => window.__answerPicker("/home/ann/a.txt"));
+  await expectLastLog(page, "sending “a.txt” to desk-pc…", "io");
+  assert.deepEqual(await calls(page, "send_file"), [{ deviceId: "desk-pc", path: "/home/ann/a.txt" }]);
+  // Answered: the next Send opens a picker again.
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await waitForCall(page, "dialog.open", 2);
+  await page.evaluate(() => window.__answerPicker(null));
+  await closePage(page);
+});
+
 test("the file picker's absence, failure and cancel, and a refused send", async () => {
   const none = await openPage(browser, { peers: [["desk-pc", "known"]], noDialog: true });
   await peerRow(none, "desk-pc").locator("button", { hasText: "Send" }).click();
