@@ -83,7 +83,7 @@ test("the live brand icon glows through a gradient behind it, never a filter on 
   await closePage(page);
 });
 
-test("with reduced motion no half-sun pulses, while spinners, flashes and the connecting glyph still move", async () => {
+test("with reduced motion nothing animates; without it every animation ends within a few seconds", async () => {
   const anims = async (page) => page.evaluate(() => {
     const a = (sel) => getComputedStyle(document.querySelector(sel)).animationName;
     return {
@@ -94,6 +94,9 @@ test("with reduced motion no half-sun pulses, while spinners, flashes and the co
       flash: a("#peers .peer.flash"),
     };
   });
+  // The longest any running animation lasts, in ms (Infinity for an endless one).
+  const longest = (page) => page.evaluate(() =>
+    Math.max(0, ...document.getAnimations().map((x) => x.effect.getComputedTiming().activeDuration)));
   const setUp = async (page) => {
     await node(page, { type: "connecting", device_id: "kitchen-ipad" });
     await node(page, { type: "clip_broadcast", kind: "text" });
@@ -101,13 +104,18 @@ test("with reduced motion no half-sun pulses, while spinners, flashes and the co
   const moving = await openPage(browser, world);
   await setUp(moving);
   assert.deepEqual(await anims(moving), { pillSun: "dawn", busySun: "n/a", spinner: "spin", connecting: "busy-pulse", flash: "flash" });
+  assert.ok(await longest(moving) <= 12000, `an animation runs ${await longest(moving)} ms`);
+  await node(moving, { type: "disconnected", device_id: "desk-pc" });
+  assert.equal(await moving.$eval(".pill.busy .sun", (s) => getComputedStyle(s).animationName), "busy-pulse");
+  assert.ok(await longest(moving) <= 12000, `an animation runs ${await longest(moving)} ms while searching`);
   await closePage(moving);
 
   const still = await openPage(browser, world, { reducedMotion: "reduce" });
   await setUp(still);
-  assert.deepEqual(await anims(still), { pillSun: "none", busySun: "n/a", spinner: "spin", connecting: "busy-pulse", flash: "flash" });
+  assert.deepEqual(await anims(still), { pillSun: "none", busySun: "n/a", spinner: "none", connecting: "none", flash: "none" });
   await node(still, { type: "disconnected", device_id: "desk-pc" });
   assert.equal(await still.$eval(".pill.busy .sun", (s) => getComputedStyle(s).animationName), "none");
+  assert.equal(await still.evaluate(() => document.getAnimations().length), 0);
   await closePage(still);
 });
 
