@@ -381,7 +381,7 @@ TEST(NetnsDiscovery, StartFailsWithAClearTextWhenTheDaemonCannotBeReached) {
     ASSERT_EQ(ctl("avahi-stop 2"), 0);
     auto started = Discovery::start("beta-nodaemon", 47400);
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message(), "Daemon not running");
+    EXPECT_EQ(started.error().message(), "avahi-daemon is not running; devices can still be added by IP");
 
     // No system bus at all: the same answer.
     const std::string bus = env("DBUS_SYSTEM_BUS_ADDRESS");
@@ -389,7 +389,7 @@ TEST(NetnsDiscovery, StartFailsWithAClearTextWhenTheDaemonCannotBeReached) {
     auto no_bus = Discovery::start("beta-nobus", 47401);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
     ASSERT_FALSE(no_bus.has_value());
-    EXPECT_FALSE(no_bus.error().message().empty());
+    EXPECT_EQ(no_bus.error().message(), "avahi-daemon is not running; devices can still be added by IP");
 
     ASSERT_EQ(ctl("avahi-start 2"), 0);
     auto again = Discovery::start("beta-daemon-back", 47402);

@@ -74,6 +74,16 @@ private:
 
 std::string avahi_text(int error) { return avahi_strerror(error); }
 
+// Without the daemon nothing is announced or found; what the user can do about it,
+// and what keeps working, is the whole message.
+constexpr const char* kNoDaemonText = "avahi-daemon is not running; devices can still be added by IP";
+
+// Start-up errors: a missing daemon (or a missing system bus, which Avahi reports the
+// same way) says what to do and what still works.
+std::string start_failure_text(int error) {
+    return error == AVAHI_ERR_NO_DAEMON ? std::string(kNoDaemonText) : avahi_text(error);
+}
+
 // "_x._tcp.local." -> ("_x._tcp", "local"): Avahi takes type and domain apart.
 std::pair<std::string, std::string> split_service_type(std::string_view full) {
     if (!full.empty() && full.back() == '.') full.remove_suffix(1);
@@ -185,14 +195,14 @@ tl::expected<std::unique_ptr<Responder>, std::string> AvahiResponder::start() {
     int error = 0;
     AvahiClient* c =
         avahi_client_new(avahi_threaded_poll_get(self->poll_.get()), AVAHI_CLIENT_NO_FAIL, client_cb, self.get(), &error);
-    if (c == nullptr) return tl::unexpected(avahi_text(error));
+    if (c == nullptr) return tl::unexpected(start_failure_text(error));
     self->client_.reset(c);
     switch (avahi_client_get_state(c)) {
         case AVAHI_CLIENT_CONNECTING:
             // The bus is there but the daemon is not: a responder that would announce
             // nothing until some later moment is a failure to start.
-            return tl::unexpected(avahi_text(AVAHI_ERR_NO_DAEMON));
-        case AVAHI_CLIENT_FAILURE: return tl::unexpected(avahi_text(avahi_client_errno(c)));
+            return tl::unexpected(start_failure_text(AVAHI_ERR_NO_DAEMON));
+        case AVAHI_CLIENT_FAILURE: return tl::unexpected(start_failure_text(avahi_client_errno(c)));
         default: break;
     }
     if (avahi_threaded_poll_start(self->poll_.get()) < 0) return tl::unexpected(avahi_text(AVAHI_ERR_FAILURE));

@@ -1,6 +1,7 @@
 #include "discovery/discovery.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -308,6 +309,21 @@ TEST_F(MemoryDiscovery, StartFailsWithTheResponderText) {
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().kind(), DiscoveryErrorKind::Start);
     EXPECT_EQ(d.error().message(), "Daemon not running");
+}
+
+// The system's responder with no system bus to reach (the same answer Avahi gives
+// when the bus is up and the daemon is not): the text says what to do and what
+// still works. Nothing goes on the network.
+TEST(AvahiDiscovery, StartWithoutTheDaemonSaysWhatToDoAndWhatStillWorks) {
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string saved = old ? old : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/morrowfeld-test-system-bus", 1);
+    auto d = Discovery::start("alpha", 47653);
+    if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), DiscoveryErrorKind::Start);
+    EXPECT_EQ(d.error().message(), "avahi-daemon is not running; devices can still be added by IP");
 }
 
 TEST_F(MemoryDiscovery, EmptyIdIsRefusedAtRegistration) {
