@@ -78,6 +78,27 @@ SendOutcome try_handover(const sockaddr_un& addr, const Handover& h) {
     return n == 2 && std::memcmp(ack, "ok", 2) == 0 ? SendOutcome::Delivered : SendOutcome::Failed;
 }
 
+constexpr int kLockAttempts = 100;
+
+// The lock file that starts take turns on. An instance that quits removes it while
+// holding it, so a start that was waiting on the removed file finds, once it holds
+// it, that the path names another file (or none) and locks afresh: all starts always
+// lock the same file.
+tl::expected<FileHandle, InstanceError> lock_turn(const std::string& lock_path) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock.get() < 0)
+            return tl::unexpected(InstanceError(InstanceErrorKind::Socket, lock_path + ": " + errno_text(errno)));
+        while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held{}, named{};
+        if (::fstat(lock.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return lock;
+    }
+    return tl::unexpected(InstanceError(InstanceErrorKind::Socket, lock_path + ": keeps being replaced"));
+}
+
 }  // namespace
 
 std::string encode_handover(const Handover& h) {
@@ -169,11 +190,17 @@ struct InstanceServer::Impl {
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InstanceServer::~InstanceServer() {
+    // The starts' lock first: a start that is handing over to us finishes while the
+    // accept thread still answers, and none takes the socket for a stale one while it
+    // goes. The lock file goes with the socket.
+    std::string lock_path = impl_->path + ".lock";
+    auto lock = lock_turn(lock_path);
     if (impl_->thread.joinable()) {
         impl_->wake_write.reset();
         impl_->thread.join();
     }
     ::unlink(impl_->path.c_str());
+    if (lock) ::unlink(lock_path.c_str());
 }
 
 void InstanceServer::serve(Callback on_handover) {
@@ -193,11 +220,8 @@ tl::expected<InstanceOutcome, InstanceError> claim_instance(const std::string& d
 
     // Starts that race each other take turns: without this, one could remove as
     // stale the socket another has just bound.
-    std::string lock_path = path + ".lock";
-    FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return tl::unexpected(InstanceError(InstanceErrorKind::Socket, lock_path + ": " + errno_text(errno)));
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    auto lock = lock_turn(path + ".lock");
+    if (!lock) return tl::unexpected(lock.error());
 
     // A few rounds: a handover can fail on a busy instance.
     for (int attempt = 0; attempt < 5; ++attempt) {

@@ -2,11 +2,13 @@
 #include "single_instance.hpp"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +151,51 @@ TEST_F(Instance, TheSocketFileGoesAwayWithTheFirstInstance) {
         (*first)->serve([](Handover) {});
     }
     EXPECT_FALSE(fs::exists(dir_ / "mf.sock"));
+    EXPECT_FALSE(fs::exists(dir_ / "mf.sock.lock")) << "the starts' lock file stays behind";
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Starts and quits in several processes at once: the lock file comes and goes, yet
+// never are two first instances up together (each writes "+" when it becomes the
+// first and "-" before it quits, into one shared file).
+TEST_F(Instance, StartsRacingQuittingInstancesNeverMakeTwoFirstInstances) {
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 6;
+    fs::path journal = dir_ / "journal";
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            for (int round = 0; round < kRounds; ++round) {
+                auto r = claim_instance(dir_.string(), "mf.sock", Handover{"/", {"mf"}});
+                if (!r) ::_exit(2);
+                if (!*r) continue;
+                (*r)->serve([](Handover) {});
+                if (::write(fd, "+", 1) != 1) ::_exit(3);
+                ::usleep(20000);
+                if (::write(fd, "-", 1) != 1) ::_exit(3);
+                r->reset();
+            }
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ::waitpid(k, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    std::string seen;
+    {
+        FILE* f = std::fopen(journal.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        for (int c; (c = std::fgetc(f)) != EOF;) seen.push_back(static_cast<char>(c));
+        std::fclose(f);
+    }
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i % 2 == 0 ? '+' : '-') << seen;
+    EXPECT_FALSE(fs::exists(dir_ / "mf.sock.lock"));
 }
 
 TEST(InstanceDir, RefusesAFolderOthersCanWriteInto) {

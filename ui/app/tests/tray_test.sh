@@ -36,4 +36,5 @@ gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical
 wait_exit "$PID_shell" 10; status=$EXIT_STATUS
 [ "$status" = 0 ] || fail "Quit ended with status $status"
 [ ! -e "$XDG_RUNTIME_DIR/morrowfeld.sock" ] || fail "instance socket left behind"
+[ ! -e "$XDG_RUNTIME_DIR/morrowfeld.sock.lock" ] || fail "instance lock file left behind"
 echo "PASS tray"
