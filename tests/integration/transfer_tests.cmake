@@ -8,7 +8,10 @@ set(mf_transfer_tests
   resume_after_sender_restart
   changed_file_restarts_from_zero
   corrupted_part_fails_the_check
-  cancel_on_either_side)
+  cancel_on_either_side
+  save_folder_on_another_file_system
+  saved_file_is_not_saved_again_after_restart
+  descriptor_limit_raised_to_the_hard_limit)
 
 foreach(t ${mf_transfer_tests})
   add_test(NAME transfer_${t}

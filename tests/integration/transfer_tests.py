@@ -8,10 +8,11 @@ Exit 0 on success, 1 on failure, 77 when the test cannot run here.
 import glob
 import hashlib
 import os
+import subprocess
 import sys
 import time
 
-from harness import TestFailure, check, pair_manual, quiet_for, run_tests
+from harness import Skip, TestFailure, check, pair_manual, quiet_for, run_tests
 
 TESTS = {}
 MiB = 1 << 20
@@ -97,8 +98,42 @@ def received(src, dst, tid, path, since_src=0, since_dst=0, timeout=60):
 
 
 def no_records(node, tid):
-    left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*"))]
+    # A saved transfer's done record stays on purpose: it answers a repeated offer.
+    left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*")) if not p.endswith(".done")]
     check(not left, "%s keeps no records of %s: %s" % (node.name, tid, left))
+
+
+def write_job(node, tid, path, dest):
+    """The send job `send_file` records, as a sender that never read the Done has it."""
+    with open(os.path.join(send_dir(node), tid + ".job"), "w") as f:
+        f.write("id=%s\npath=%s\ndest=%s\nname=%s\nsize=%d\n" % (
+            tid, path, dest, os.path.basename(path), os.path.getsize(path)))
+
+
+def on_own_tmpfs(node, size):
+    """Starts `node` in a mount namespace of its own with its download folder on a
+    fresh tmpfs of `size`; the mount goes with the process. Skips where this
+    machine does not let the test mount."""
+    mount = os.path.join(node.home, "other-fs")
+    os.makedirs(mount, exist_ok=True)
+    script = 'mount -t tmpfs -o size=%s tmpfs "$0" && exec "$@"' % size
+    launcher = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, mount]
+    try:
+        probe = subprocess.run(launcher + ["true"], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Skip("cannot run unshare here: %s" % e)
+    if probe.returncode != 0:
+        raise Skip("cannot mount a tmpfs in a mount namespace of its own here: %s" %
+                   probe.stderr.decode("utf-8", "replace").strip())
+    node.launcher = launcher
+    node.extra_env["XDG_DOWNLOAD_DIR"] = mount
+    node.start()
+    return os.path.join(mount, "Morrowfeld")
+
+
+def inside(node, path):
+    """`path` as the node's own mount namespace sees it."""
+    return "/proc/%d/root%s" % (node.proc.pid, path)
 
 
 # ---------------------------------------------------------------------------
@@ -328,6 +363,75 @@ def cancel_on_either_side(c):
     no_records(alpha, tid2)
     check(not alpha.find("file_sent", ma, transfer_id=tid2), "not reported as sent")
     check(alpha.ok("cancel_transfer", {"transferId": tid2}) is False, "nothing left to cancel on the sender")
+
+
+@test
+def save_folder_on_another_file_system(c):
+    alpha = c.node("alpha").start()
+    beta = c.node("beta")
+    saves = on_own_tmpfs(beta, "64m")
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    path = make_file(alpha, "photo.jpg", 3 * MiB + 5)
+    for name in ("photo.jpg", "photo (1).jpg"):
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        got = beta.wait_event("file_received", mb, timeout=60, transfer_id=tid)
+        alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+        check(got["path"] == os.path.join(saves, name), "saved on the other file system: %s" % got)
+        check(sha_of(inside(beta, got["path"])) == sha_of(path), "the saved bytes are the sent bytes")
+        no_records(beta, tid)
+        no_records(alpha, tid)
+    left = sorted(os.listdir(inside(beta, saves)))
+    check(left == ["photo (1).jpg", "photo.jpg"], "no staging copy stays: %s" % left)
+
+    # A full disk during the copy: nothing of the copy stays, both sides cancel with
+    # the cause, and the sender never counts the file as sent.
+    beta.quit()
+    saves = on_own_tmpfs(beta, "1m")
+    alpha.wait_status("beta", "known", timeout=30)
+    ma, mb = alpha.mark(), beta.mark()
+    before = sha_of(path)
+    tid = send(alpha, beta, path)
+    reason = "could not save file: No space left on device (os error 28)"
+    beta.wait_event("file_canceled", mb, timeout=60, transfer_id=tid, reason=reason)
+    alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, reason=reason)
+    check(not alpha.find("file_sent", ma, transfer_id=tid), "not reported as sent")
+    check(not beta.find("file_received", mb, transfer_id=tid), "not reported as received")
+    check(os.listdir(inside(beta, saves)) == [], "no partial copy stays: %s" % os.listdir(inside(beta, saves)))
+    check(sha_of(path) == before, "the source file is untouched")
+    no_records(beta, tid)
+
+
+@test
+def saved_file_is_not_saved_again_after_restart(c):
+    alpha, beta = paired(c)
+    path = make_file(alpha, "photo.jpg", 2 * MiB + 3)
+    tid = send(alpha, beta, path)
+    received(alpha, beta, tid, path)
+    # The receiver restarts, and the sender, which never read the Done, still has
+    # its job: the next session offers the same transfer again.
+    beta.quit()
+    write_job(alpha, tid, path, "beta")
+    ma = alpha.mark()
+    beta.start()
+    alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+    check(not beta.find("file_progress", 0, transfer_id=tid), "nothing received again: %s" % beta.events)
+    check(not beta.find("file_received", 0, transfer_id=tid), "nothing saved again")
+    check(sorted(os.listdir(save_dir(beta))) == ["photo.jpg"], "one file: %s" % os.listdir(save_dir(beta)))
+    no_records(alpha, tid)
+    no_records(beta, tid)
+
+
+@test
+def descriptor_limit_raised_to_the_hard_limit(c):
+    node = c.node("alpha", launcher=["sh", "-c", 'ulimit -Sn 256 && exec "$@"', "sh"])
+    node.start()
+    with open("/proc/%d/limits" % node.proc.pid) as f:
+        line = [l for l in f if l.startswith("Max open files")][0].split()
+    soft, hard = line[3], line[4]
+    check(soft == hard, "the soft limit on open files is raised to the hard one: %s" % line)
 
 
 if __name__ == "__main__":

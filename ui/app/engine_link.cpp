@@ -167,6 +167,7 @@ private:
 
 std::unique_ptr<LinkedEngine> start_engine() {
     desktop::transfer::keep_chunk_buffers_in_heap();
+    desktop::transfer::raise_open_file_limit();
     // 1. Identity, through the keychain (libsecret) with its 3-second bound.
     const auto dir = node::data_dir();
     auto resolved = node::resolve_identity(node::IdentitySources{dir, node::keychain_entry(), node::kKeychainWait});

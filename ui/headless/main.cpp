@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     desktop::transfer::keep_chunk_buffers_in_heap();
+    desktop::transfer::raise_open_file_limit();
     if (sodium_init() < 0) stop_start_up("load identity", "the random source is not available");
 
     // 1. Identity, with the secret store the flag names (none: identity.key alone).

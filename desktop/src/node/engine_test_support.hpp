@@ -67,8 +67,15 @@ public:
             if (count(pred) >= n) return true;
             auto e = rx_.receive_until(deadline);
             if (!e) return count(pred) >= n;
-            seen_.push_back(std::move(*e));
+            keep(std::move(*e));
         }
+    }
+    // Events matching `pred` are from now on only counted, not kept: for floods of
+    // large events whose memory would otherwise be the test's own.
+    void forget(Pred pred) { forget_ = std::move(pred); }
+    std::size_t forgotten() {
+        drain();
+        return forgotten_;
     }
     bool wait_for(const Pred& pred, std::chrono::milliseconds limit = 10s) { return wait_count(pred, 1, limit); }
 
@@ -99,10 +106,19 @@ public:
 
 private:
     void drain() {
-        while (auto e = rx_.try_receive()) seen_.push_back(std::move(*e));
+        while (auto e = rx_.try_receive()) keep(std::move(*e));
+    }
+    void keep(node::NodeEvent e) {
+        if (forget_ && forget_(e)) {
+            ++forgotten_;
+        } else {
+            seen_.push_back(std::move(e));
+        }
     }
     node::EventReceiver rx_;
     std::vector<node::NodeEvent> seen_;
+    Pred forget_;
+    std::size_t forgotten_ = 0;
 };
 
 template <class T>

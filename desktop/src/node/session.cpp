@@ -377,6 +377,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
             emit(c.events, event::Disconnected{peer_id});
         }
     }
+    // Offers that came through this connection can no longer be answered on it,
+    // whichever session now holds the peer's entry.
+    c.transfers->drop_session_offers(outbox);
 }
 
 }  // namespace desktop::node::detail

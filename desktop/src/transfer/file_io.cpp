@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "crypto/crypto.hpp"
@@ -103,6 +106,13 @@ void keep_chunk_buffers_in_heap() noexcept {
     (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
 }
 
+void raise_open_file_limit() noexcept {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path) {
     FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return tl::unexpected(last_error());
@@ -143,6 +153,14 @@ tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
+    return {};
+}
+
+tl::expected<void, IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+    FileHandle f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!f) return tl::unexpected(last_error());
+    if (auto written = write_all(f, data); !written) return written;
+    if (f.close() != 0) return tl::unexpected(last_error());
     return {};
 }
 
@@ -212,6 +230,45 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return out;
 }
 
+namespace {
+
+// A copy of `part` inside `save_dir`, flushed to its disk, for a save folder on
+// another file system: from there the move into place is a rename again. The copy
+// is hidden and named after the partial file; nothing of it is left on failure.
+tl::expected<std::filesystem::path, IoError> stage_copy(const std::filesystem::path& part,
+                                                        const std::filesystem::path& save_dir) {
+    auto in = open_for_reading(part);
+    if (!in) return tl::unexpected(in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return tl::unexpected(last_error());
+    const auto staged = save_dir / ("." + part.filename().string());
+    ::unlink(staged.c_str());  // a copy left by an earlier attempt
+    FileHandle out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) return tl::unexpected(last_error());
+    auto fail = [&](int err) {
+        out.reset();
+        ::unlink(staged.c_str());
+        return tl::unexpected(IoError::from_errno(err));
+    };
+    for (;;) {
+        const ssize_t n = ::sendfile(out.get(), in->get(), nullptr, std::size_t{1} << 30);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+    }
+    if (::fsync(out.get()) != 0) return fail(errno);
+    if (out.close() != 0) {
+        const int err = errno;
+        ::unlink(staged.c_str());
+        return tl::unexpected(IoError::from_errno(err));
+    }
+    return staged;
+}
+
+}  // namespace
+
 tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
                                                        const std::filesystem::path& save_dir,
                                                        std::string_view offered, unsigned suffix_limit) {
@@ -219,12 +276,31 @@ tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::pa
     std::filesystem::create_directories(save_dir, ec);
     std::string base = disk_name(offered);
     bool fell_back = false;
+    // What is moved into place: the partial file, or its copy on the save folder's
+    // file system once a move has crossed file systems.
+    std::filesystem::path source = part;
+    std::optional<std::filesystem::path> staged;
+    auto failed = [&](int err) {
+        if (staged) ::unlink(staged->c_str());
+        return tl::unexpected(IoError::from_errno(err));
+    };
     for (unsigned n = 0; n <= suffix_limit; ++n) {
         const auto dest = save_dir / (n == 0 ? base : numbered_name(base, n));
         if (entry_exists(dest)) continue;
-        const int err = move_no_replace(part, dest);
-        if (err == 0) return dest;
+        const int err = move_no_replace(source, dest);
+        if (err == 0) {
+            if (staged) ::unlink(part.c_str());
+            return dest;
+        }
         if (err == EEXIST) continue;  // appeared since the check: the next number
+        if (err == EXDEV && !staged) {
+            auto copy = stage_copy(part, save_dir);
+            if (!copy) return tl::unexpected(copy.error());
+            staged = *copy;
+            source = *copy;
+            --n;  // the same name again, now within one file system
+            continue;
+        }
         if ((err == ENAMETOOLONG || err == EILSEQ) && !fell_back) {
             // The file system cannot hold this name: numbered forms of "file".
             fell_back = true;
@@ -232,9 +308,9 @@ tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::pa
             n = static_cast<unsigned>(-1);
             continue;
         }
-        return tl::unexpected(IoError::from_errno(err));
+        return failed(err);
     }
-    return tl::unexpected(IoError::from_errno(EEXIST));
+    return failed(EEXIST);
 }
 
 namespace detail {

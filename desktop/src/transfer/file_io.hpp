@@ -25,6 +25,10 @@ using core::filetransfer::Sha256Digest;
 // freed one is reused warm, instead of each being mapped, faulted in page by page
 // and unmapped. Call once at start-up, before any thread is started.
 void keep_chunk_buffers_in_heap() noexcept;
+// Process-wide: the soft limit on open descriptors raised to the hard limit, so
+// that files and trusted sessions keep their room while a peer uses many. Call once
+// at start-up; a failure leaves the limit as it was.
+void raise_open_file_limit() noexcept;
 
 tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
 // `offset` 0: created or truncated; otherwise the existing file opened to append.
@@ -33,13 +37,17 @@ tl::expected<void, IoError> seek_to(const FileHandle& f, std::uint64_t offset);
 // One read of at most `max` bytes; empty at the end of the file.
 tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, std::size_t max);
 tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::uint8_t> data);
+// Appends `data` to the existing file at `path`, holding it open only for the call.
+tl::expected<void, IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 
 // SHA-256 of the whole file, read in pieces of `buffer_size` bytes.
 tl::expected<Sha256Digest, IoError> hash_file_blocking(const std::filesystem::path& path,
                                                        std::size_t buffer_size = 1u << 20);
 
 // The save step: `part` moved into `save_dir` under a free name, never over an
-// existing entry. `offered` is the name as the peer sent it.
+// existing entry. `offered` is the name as the peer sent it. A save folder on
+// another file system gets a flushed copy first, moved the same way; the `.part`
+// goes only once the copy is in place, and a failed copy leaves nothing behind.
 tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
                                                        const std::filesystem::path& save_dir,
                                                        std::string_view offered, unsigned suffix_limit);

@@ -6,9 +6,12 @@
 // or removed as the transfer's end says, and after every case the node still serves.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -41,6 +44,7 @@ using core::filetransfer::transfer_id_hex;
 
 constexpr auto kWait = 20s;
 constexpr std::uint8_t kBravoSeed = 2;
+constexpr std::uint8_t kCharlieSeed = 3;
 const std::string kIntegrity = "received file failed integrity check";
 
 FileMessage offer_of(const TransferId& id, const std::string& name, const std::string& content,
@@ -83,24 +87,94 @@ EventLog::Pred about(const std::string& hex) {
     };
 }
 
+// Transfer ids for floods: the index in the first two bytes.
+TransferId nth_id(unsigned n) {
+    TransferId id{};
+    id.fill(0xab);
+    id[0] = static_cast<std::uint8_t>(n >> 8);
+    id[1] = static_cast<std::uint8_t>(n);
+    return id;
+}
+
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++n;
+    return n;
+}
+
+// Resident memory of this process, from /proc.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The soft limit on descriptors, as `ulimit -Sn` sets it, for one test.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        struct rlimit lower = old_;
+        lower.rlim_cur = std::min(soft, old_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory aside, so resident memory says nothing there.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // One node, "alpha", started with the real transfer hooks and trusting "bravo",
 // whose part the handmade peers play.
 class HostilePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         alpha.trust("bravo", core::crypto::Identity::from_secret(secret_for(kBravoSeed)).public_key);
+        alpha.trust("charlie", core::crypto::Identity::from_secret(secret_for(kCharlieSeed)).public_key);
+    }
+
+    // Alpha runs from the first connection on, so a test can set its transfer
+    // limits before any task reads them.
+    void start_alpha() {
+        if (started_) return;
+        started_ = true;
         auto options = alpha.options();
         options.transfers = transfer::transfer_hooks();
         cluster.start(alpha, options);
     }
 
-    // A new session from bravo, registered on alpha's side and reading: its jobs
-    // have been resumed, so a file sent from now on is offered exactly once.
-    std::unique_ptr<HandmadePeer> connect() {
-        const auto before = alpha.events->count(paired_with("bravo"));
-        auto peer = std::make_unique<HandmadePeer>(alpha.port, "bravo", kBravoSeed);
-        EXPECT_TRUE(alpha.events->wait_count(paired_with("bravo"), before + 1, kWait)) << alpha.events->dump();
-        expect_clip_applies(*peer);
+    // Alpha again over the same folder, as after a restart of the program.
+    void restart_alpha() {
+        cluster.stop(alpha);
+        const auto limits = transfers().limits;
+        alpha.rebuild();
+        transfers().limits = limits;
+        auto options = alpha.options();
+        options.transfers = transfer::transfer_hooks();
+        cluster.start(alpha, options);
+    }
+
+    // A new session from bravo (or charlie), registered on alpha's side and reading:
+    // its jobs have been resumed, so a file sent from now on is offered exactly once.
+    std::unique_ptr<HandmadePeer> connect(const std::string& id = "bravo", std::uint8_t seed = kBravoSeed) {
+        start_alpha();
+        const auto before = alpha.events->count(paired_with(id));
+        auto peer = std::make_unique<HandmadePeer>(alpha.port, id, seed);
+        EXPECT_TRUE(alpha.events->wait_count(paired_with(id), before + 1, kWait)) << alpha.events->dump();
+        expect_clip_applies(*peer, id);
         return peer;
     }
 
@@ -127,10 +201,10 @@ protected:
     }
 
     // The session still carries traffic: a clip from bravo reaches alpha's clipboard.
-    void expect_clip_applies(HandmadePeer& peer) {
+    void expect_clip_applies(HandmadePeer& peer, const std::string& from = "bravo") {
         const auto text = "still serving " + std::to_string(++clips_);
         const auto before = alpha.events->count(is<ev::ClipApplied>());
-        peer.send(core::message::Clip{"bravo", core::message::TextContent{text}});
+        peer.send(core::message::Clip{from, core::message::TextContent{text}});
         ASSERT_TRUE(alpha.events->wait_count(is<ev::ClipApplied>(), before + 1, kWait)) << alpha.events->dump();
         EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), text);
     }
@@ -159,6 +233,7 @@ protected:
 
 private:
     int clips_ = 0;
+    bool started_ = false;
 };
 
 TEST_F(HostilePeerTest, RejectedIncomingTransfersTellThePeerAndLeaveNoRecordsAndNoFile) {
@@ -616,6 +691,185 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
     EXPECT_EQ(done.to, "bravo");
     EXPECT_TRUE(eventually([&] { return !fs::exists(transfers().job_path(id)); }));
     expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, AFloodOfOffersWithoutDataHoldsNoDescriptorsAndOthersStillGetThrough) {
+    auto peer = connect();
+    const auto held = open_descriptors();
+    // Room for this test's peers and the node's sessions, not for a `.part` per offer.
+    SoftDescriptorLimit limit(held + 160);
+    constexpr unsigned kOffers = 1100;
+    const auto body = pattern(3000);
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    // One answer at a time, so that no refusal is lost to a full outbox.
+    for (unsigned i = 0; i < kOffers; ++i) {
+        const auto id = nth_id(i);
+        peer->send(offer_of(id, "flood.bin", body));
+        auto m = next_about(*peer, id);
+        ASSERT_TRUE(m) << "no answer to offer " << i;
+        if (*m == FileMessage{Accept{id, 0}}) {
+            ++accepted;
+        } else {
+            ASSERT_EQ(*m, (FileMessage{Cancel{id, transfer::kTooManyIncoming}})) << "offer " << i;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(accepted, transfer::MAX_INCOMING_PER_PEER);
+    EXPECT_EQ(refused, kOffers - transfer::MAX_INCOMING_PER_PEER);
+    // The waiting transfers hold no `.part` open, and refusals raise no event.
+    EXPECT_LE(open_descriptors(), held + 16);
+    EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>()), 0u);
+
+    // Another trusted device connects, and its file arrives.
+    auto charlie = connect("charlie", kCharlieSeed);
+    const auto id = id_of(1);
+    charlie->send(offer_of(id, "genuine.txt", body));
+    expect_next(*charlie, id, Accept{id, 0});
+    charlie->send(chunk_of(id, 0, body));
+    expect_next(*charlie, id, Done{id});
+    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(id)), kWait)) << alpha.events->dump();
+    EXPECT_EQ(read_file(save_dir() / "genuine.txt"), body);
+    expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
+    transfers().limits.incoming_per_peer = 2;
+    transfers().limits.incoming_total = 3;
+    auto bravo = connect();
+    auto charlie = connect("charlie", kCharlieSeed);
+    const auto body = pattern(3000);
+    const FileMessage refused_msg{Cancel{{}, transfer::kTooManyIncoming}};
+    struct Step {
+        const char* name;
+        HandmadePeer* peer;
+        std::uint8_t id;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"bravo's first", bravo.get(), 1, true},
+        {"bravo's second", bravo.get(), 2, true},
+        {"bravo's third passes its cap", bravo.get(), 3, false},
+        {"bravo's first offered again takes its own place", bravo.get(), 1, true},
+        {"charlie's first", charlie.get(), 4, true},
+        {"charlie's second passes the total", charlie.get(), 5, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto id = id_of(step.id);
+        step.peer->send(offer_of(id, "capped.bin", body));
+        if (step.accepted) {
+            expect_next(*step.peer, id, Accept{id, 0});
+        } else {
+            expect_next(*step.peer, id, Cancel{id, transfer::kTooManyIncoming});
+        }
+    }
+    EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>()), 0u) << alpha.events->dump();
+
+    // A finished transfer gives its place back.
+    const auto done = id_of(2);
+    bravo->send(chunk_of(done, 0, body));
+    expect_next(*bravo, done, Done{done});
+    const auto again = id_of(5);
+    charlie->send(offer_of(again, "capped.bin", body));
+    expect_next(*charlie, again, Accept{again, 0});
+}
+
+TEST_F(HostilePeerTest, AReceiveThatGetsNoDataEndsQuietlyAndTheNextOfferResumes) {
+    transfers().limits.idle = 200ms;
+    auto peer = connect();
+    const auto body = pattern(3000);
+    struct Case {
+        const char* name;
+        std::size_t kept;  // bytes already in the `.part`
+    };
+    const Case cases[] = {{"no data ever came", 0}, {"a first part came earlier", 1000}};
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = id_of(++n);
+        const auto hex = transfer_id_hex(id);
+        if (c.kept != 0) {
+            ASSERT_TRUE(transfers().write_meta(id, transfer::ReceiveMeta{"slow.bin", "bravo", body.size(), sha_of(body)}));
+            write_file(part(id), body.substr(0, c.kept));
+        }
+        peer->send(offer_of(id, "slow.bin", body));
+        expect_next(*peer, id, Accept{id, c.kept});
+        ASSERT_TRUE(eventually([&] { return transfers().inboxes.lock()->count(id) == 0; }, kWait))
+            << "the silent transfer still runs";
+        EXPECT_EQ(read_file(part(id)), body.substr(0, c.kept));
+        EXPECT_TRUE(fs::exists(meta(id)));
+        EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u) << alpha.events->dump();
+        // Nothing went to the sender in between: its next offer resumes.
+        peer->send(offer_of(id, "slow.bin", body));
+        expect_next(*peer, id, Accept{id, c.kept});
+    }
+    expect_clip_applies(*peer);
+}
+
+TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
+    ASSERT_TRUE(transfer::set_receive_mode(transfers(), "bravo", "prompt"));
+    auto peer = connect();
+    // Each offer's event carries its long name: the log counts them only.
+    alpha.events->forget(is<ev::FileOffered>());
+    const unsigned offers = kMeasuresMemory ? 4000 : 600;
+    const std::string name = std::string(60000, 'n') + ".bin";
+    const auto body = pattern(3000);
+    const auto before = static_cast<long long>(resident_bytes());
+    for (unsigned i = 0; i < offers; ++i) {
+        peer->send(offer_of(nth_id(i), name, body));
+        if (i % 100 == 99) (void)alpha.events->count(is<ev::FileCanceled>());  // keeps the event queue short
+    }
+    expect_clip_applies(*peer);  // every offer has been handled
+    const auto grown = static_cast<long long>(resident_bytes()) - before;
+    const auto kept = transfer::MAX_PENDING_PER_PEER;
+    EXPECT_EQ(alpha.events->forgotten(), offers);
+    EXPECT_EQ(alpha.events->count(canceled_any(transfer_id_hex(nth_id(0)))), 1u);
+    EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>(
+                  [](auto& c) { return c.reason == transfer::kTooManyOffers; })),
+              offers - kept);
+    if (kMeasuresMemory) {
+        EXPECT_LT(grown, 64ll << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+    }
+    EXPECT_FALSE(transfer::accept_file(alpha.control, transfer_id_hex(nth_id(0))));  // the oldest went first
+
+    disconnect(*peer);
+    EXPECT_TRUE(alpha.events->wait_count(
+        is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::kOfferWithdrawn; }), kept, kWait));
+    EXPECT_FALSE(transfer::accept_file(alpha.control, transfer_id_hex(nth_id(offers - 1))));
+    EXPECT_TRUE(transfers().pending.lock()->empty());
+}
+
+TEST_F(HostilePeerTest, ASavedFileOfferedAgainAfterARestartIsAnsweredWithDone) {
+    const auto body = pattern(3000);
+    const auto id = id_of(1);
+    const auto hex = transfer_id_hex(id);
+    {
+        auto peer = connect();
+        peer->send(offer_of(id, "photo.jpg", body));
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(chunk_of(id, 0, body));
+        ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+        // The sender goes before it reads the Done.
+        disconnect(*peer);
+    }
+    restart_alpha();
+    auto peer = connect();
+    peer->send(offer_of(id, "photo.jpg", body));
+    expect_next(*peer, id, Done{id});
+    expect_clip_applies(*peer);
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(alpha.events->count(about(hex)), 0u) << alpha.events->dump();
+    EXPECT_FALSE(fs::exists(part(id)));
+    EXPECT_FALSE(fs::exists(meta(id)));
+
+    // Other bytes under that id are another file, and are received.
+    const auto changed = pattern(3000, 5);
+    peer->send(offer_of(id, "photo.jpg", changed));
+    expect_next(*peer, id, Accept{id, 0});
+    peer->send(chunk_of(id, 0, changed));
+    expect_next(*peer, id, Done{id});
+    EXPECT_EQ(read_file(save_dir() / "photo (1).jpg"), changed);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/send.hpp"
@@ -43,11 +46,22 @@ void emit_progress(Transfers& t, const IncomingFile& f, std::uint64_t received) 
     node::emit(t.events, node::event::FileProgress{transfer_id_hex(f.id), "recv", received, f.size});
 }
 
+// The next inbox message, or none when nothing came for `idle`.
+asio::awaitable<std::optional<tl::expected<FileMessage, node::ReceiveError>>> next_or_idle(
+    const InboxReceiver& inbox, std::chrono::steady_clock::duration idle) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+    auto got = co_await (inbox.receive() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(got));
+}
+
 }  // namespace
 
 void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const node::Outbox& outbox) {
-    if (t.saved.lock()->count(offer.id) != 0) {
-        // Saved in this run; the sender missed the answer and offers it again.
+    if (t.was_saved(offer.id, offer.sha256)) {
+        // Saved already, in this run or an earlier one; the sender missed the answer
+        // and offers it again.
         (void)outbox.try_send(SyncMessage{FileMessage{Done{offer.id}}});
         return;
     }
@@ -62,15 +76,16 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
         mode = receive_mode_for(*prefs, peer);
     }
     if (mode == ReceiveMode::Prompt) {
-        {
-            auto pending = t.pending.lock();
-            (*pending)[offer.id] = PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset};
-        }
+        t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
         node::emit(t.events, node::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
-    start_receive(t.shared_from_this(), IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset},
-                  outbox);
+    // Refused like an offer over the size limit: no record and no event, so a flood
+    // of offers costs this side nothing that lasts.
+    if (!start_receive(t.shared_from_this(),
+                       IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {
+        queue_cancel(outbox, offer.id, kTooManyIncoming);
+    }
 }
 
 namespace {
@@ -93,9 +108,12 @@ bool accept_file(const node::Control& control, std::string_view transfer_id) {
     TransferId id{};
     auto offer = take_pending(*control.transfers, transfer_id, id);
     if (!offer) return false;
-    start_receive(control.transfers,
-                  IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
-                  std::move(offer->outbox));
+    if (!start_receive(control.transfers,
+                       IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
+                       offer->outbox)) {
+        queue_cancel(offer->outbox, id, kTooManyIncoming);
+        node::emit(control.transfers->events, node::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
+    }
     return true;
 }
 
@@ -108,10 +126,12 @@ bool decline_file(const node::Control& control, std::string_view transfer_id) {
     return true;
 }
 
-void start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox) {
-    auto inbox = t->open_inbox(file.id, file.from, outbox);
-    detail::spawn_transfer_task(*t, receive_task(t, std::move(file), std::move(outbox), std::move(inbox)),
+bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox) {
+    auto inbox = t->open_incoming(file.id, file.from, outbox);
+    if (!inbox) return false;
+    detail::spawn_transfer_task(*t, receive_task(t, std::move(file), std::move(outbox), std::move(*inbox)),
                                 "receive task");
+    return true;
 }
 
 void reject_offer(Transfers& t, const TransferId& id, const node::Outbox& outbox, const std::string& reason) {
@@ -123,17 +143,26 @@ void reject_offer(Transfers& t, const TransferId& id, const node::Outbox& outbox
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, node::Outbox outbox,
                                    InboxReceiver inbox) {
     const auto& id = f.id;
+    // However the task ends, its entry goes with it, so that it stops counting
+    // against the caps and later chunks of the id find no transfer.
+    struct Release {
+        Transfers& t;
+        const TransferId& id;
+        const InboxReceiver& inbox;
+        ~Release() { t.release_inbox(id, inbox); }
+    } release{*t, id, inbox};
     // A record that cannot be written only costs the resumption.
     (void)t->write_meta(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
 
+    // The `.part` is created (or found, to resume) now, but held open only while a
+    // chunk is written: a transfer that waits for its data holds no descriptor.
     // Named, never a temporary inside the co_await: see blocking.hpp.
-    auto open = [path = t->part_path(id), offset = f.offset] { return open_part(path, offset); };
+    auto open = [path = t->part_path(id), offset = f.offset] { return open_part(path, offset).map([](FileHandle) {}); };
     auto opened = co_await detail::run_blocking(std::move(open));
     if (!opened) {
         reject_offer(*t, id, outbox, "open .part failed: " + opened.error().message());
         co_return;
     }
-    auto part = std::make_shared<FileHandle>(std::move(*opened));
 
     SyncMessage accept{FileMessage{Accept{id, f.offset}}};
     if (!co_await outbox.send(std::move(accept))) co_return;
@@ -141,17 +170,19 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     emit_progress(*t, f, received);
 
     while (received < f.size) {
-        auto got = co_await inbox.receive();
+        auto got = co_await next_or_idle(inbox, t->limits.idle);
+        // Idle for too long: the records stay for a later offer of the same id.
+        if (!got) co_return;
         // Closed, or the entry was removed or taken over: the records stay for a
         // later offer of the same id.
-        if (!got || !t->owns_inbox(id, inbox)) co_return;
-        if (auto* chunk = std::get_if<Chunk>(&*got)) {
+        if (!*got || !t->owns_inbox(id, inbox)) co_return;
+        if (auto* chunk = std::get_if<Chunk>(&**got)) {
             if (chunk->offset != received) {
                 reject_offer(*t, id, outbox, "chunk offset out of order");
                 co_return;
             }
             const auto n = chunk->data.size();
-            auto write = [part, data = std::move(chunk->data)] { return write_all(*part, data); };
+            auto write = [path = t->part_path(id), data = std::move(chunk->data)] { return append_part(path, data); };
             auto written = co_await detail::run_blocking(std::move(write));
             if (!t->owns_inbox(id, inbox)) co_return;
             if (!written) {
@@ -160,7 +191,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
             }
             received += n;
             emit_progress(*t, f, received);
-        } else if (auto* cancel = std::get_if<Cancel>(&*got)) {
+        } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
             t->discard_partial(id);
             node::emit(t->events, node::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
             co_return;
@@ -168,8 +199,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         // Offer, Accept and Done mean nothing here.
     }
 
-    // Every write went straight to the file: nothing is left to flush.
-    part.reset();
+    // Every write went straight to the file and was closed: nothing is left to flush.
     // Only a file of exactly the offered size passes the check: a last chunk that
     // overran it, or a longer `.part` left by an earlier attempt, would otherwise be
     // saved whenever the sender's digest covers the extra bytes.
@@ -200,16 +230,8 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         co_return;
     }
 
-    t->remove_meta_file(id);
-    t->saved.lock()->insert(id);
-    {
-        std::optional<InboxEntry> removed;
-        auto map = t->inboxes.lock();
-        if (auto it = map->find(id); it != map->end() && inbox.fed_by(it->second.inbox)) {
-            removed = std::move(it->second);
-            map->erase(it);
-        }
-    }
+    t->record_done(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
+    t->release_inbox(id, inbox);
     SyncMessage done{FileMessage{Done{id}}};
     (void)co_await outbox.send(std::move(done));
     node::emit(t->events, node::event::FileReceived{transfer_id_hex(id), f.name, f.from, saved->string()});

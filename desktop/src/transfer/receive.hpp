@@ -38,7 +38,8 @@ struct IncomingFile {
     std::uint64_t offset = 0;
 };
 
-void start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox);
+// False, starting nothing, when the caps on incoming transfers are reached.
+bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox);
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile file, node::Outbox outbox,
                                    InboxReceiver inbox);
 

@@ -1,5 +1,8 @@
 #include "transfer/transfers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -156,6 +159,9 @@ std::filesystem::path Transfers::meta_path(const TransferId& id) const {
 std::filesystem::path Transfers::part_path(const TransferId& id) const {
     return recv_dir / (core::filetransfer::transfer_id_hex(id) + ".part");
 }
+std::filesystem::path Transfers::done_path(const TransferId& id) const {
+    return recv_dir / (core::filetransfer::transfer_id_hex(id) + ".done");
+}
 
 void Transfers::set_runtime(asio::any_io_executor ex) { *runtime.lock() = std::move(ex); }
 
@@ -186,6 +192,84 @@ bool Transfers::owns_inbox(const TransferId& id, const InboxReceiver& rx) {
     auto map = inboxes.lock();
     auto it = map->find(id);
     return it != map->end() && rx.fed_by(it->second.inbox);
+}
+
+std::optional<InboxReceiver> Transfers::open_incoming(const TransferId& id, const std::string& peer,
+                                                    node::Outbox outbox) {
+    auto [tx, rx] = node::make_channel<FileMessage>(INBOX_CAPACITY);
+    std::optional<InboxEntry> replaced;
+    {
+        auto map = inboxes.lock();
+        auto found = map->find(id);
+        const bool takes_over = found != map->end() && found->second.incoming && found->second.peer == peer;
+        if (!takes_over) {
+            std::size_t from_peer = 0;
+            std::size_t total = 0;
+            for (const auto& [other, entry] : *map) {
+                if (!entry.incoming) continue;
+                ++total;
+                if (entry.peer == peer) ++from_peer;
+            }
+            if (from_peer >= limits.incoming_per_peer || total >= limits.incoming_total) return std::nullopt;
+        }
+        auto& slot = (*map)[id];
+        replaced = std::move(slot);
+        slot = InboxEntry{std::move(tx), peer, std::move(outbox), true};
+    }
+    // `replaced` closes the older inbox here, outside the lock.
+    return std::move(rx);
+}
+
+void Transfers::release_inbox(const TransferId& id, const InboxReceiver& rx) {
+    std::optional<InboxEntry> removed;
+    auto map = inboxes.lock();
+    if (auto it = map->find(id); it != map->end() && rx.fed_by(it->second.inbox)) {
+        removed = std::move(it->second);
+        map->erase(it);
+    }
+}
+
+void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
+    offer.arrival = next_arrival++;
+    const auto peer = offer.from;
+    std::vector<std::pair<TransferId, PendingOffer>> dropped;
+    {
+        auto map = pending.lock();
+        (*map)[id] = std::move(offer);
+        for (;;) {
+            std::size_t waiting = 0;
+            auto oldest = map->end();
+            for (auto it = map->begin(); it != map->end(); ++it) {
+                if (it->second.from != peer) continue;
+                ++waiting;
+                if (oldest == map->end() || it->second.arrival < oldest->second.arrival) oldest = it;
+            }
+            if (waiting <= limits.pending_per_peer) break;
+            dropped.emplace_back(oldest->first, std::move(oldest->second));
+            map->erase(oldest);
+        }
+    }
+    for (const auto& [gone, _] : dropped) {
+        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), kTooManyOffers});
+    }
+}
+
+void Transfers::drop_session_offers(const node::Outbox& outbox) {
+    std::vector<std::pair<TransferId, PendingOffer>> dropped;
+    {
+        auto map = pending.lock();
+        for (auto it = map->begin(); it != map->end();) {
+            if (it->second.outbox.same_queue(outbox)) {
+                dropped.emplace_back(it->first, std::move(it->second));
+                it = map->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [gone, _] : dropped) {
+        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), kOfferWithdrawn});
+    }
 }
 
 void Transfers::finish_transfer(const TransferId& id, const std::optional<std::string>& reason) {
@@ -240,6 +324,51 @@ bool Transfers::write_meta(const TransferId& id, const ReceiveMeta& meta) {
     return text && write_replacing(meta_path(id), *text).has_value();
 }
 
+void Transfers::record_done(const TransferId& id, const ReceiveMeta& meta) {
+    const auto done = done_path(id);
+    std::error_code ec;
+    std::filesystem::rename(meta_path(id), done, ec);
+    // No `.meta` to turn (it could not be written): the record is written afresh.
+    if (ec) {
+        if (const auto text = format_meta(meta)) (void)write_replacing(done, *text);
+    }
+    // Dated by the save, not by the start of the transfer.
+    (void)::utimensat(AT_FDCWD, done.c_str(), nullptr, 0);
+    saved.lock()->insert_or_assign(id, meta.sha);
+}
+
+bool Transfers::was_saved(const TransferId& id, const Sha256Digest& sha) {
+    {
+        auto map = saved.lock();
+        if (auto it = map->find(id); it != map->end()) return it->second == sha;
+    }
+    const auto text = read_text_file(done_path(id));
+    if (!text) return false;
+    const auto meta = parse_meta(*text);
+    return meta && meta->sha == sha;
+}
+
+void Transfers::sweep_records() {
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(recv_dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& p = it->path();
+        const auto ext = p.extension();
+        std::chrono::hours age{0};
+        if (ext == ".part" || ext == ".meta" || ext == ".tmp") {
+            age = STALE_PARTIAL_AGE;
+        } else if (ext == ".done") {
+            age = DONE_RECORD_AGE;
+        } else {
+            continue;
+        }
+        std::error_code time_ec;
+        const auto written = std::filesystem::last_write_time(p, time_ec);
+        if (!time_ec && now - written > age) remove_quietly(p);
+    }
+}
+
 namespace {
 
 // The XDG_DOWNLOAD_DIR line of user-dirs.dirs: a "$HOME/..." or an absolute value.
@@ -281,7 +410,9 @@ std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir,
     std::error_code ec;
     std::filesystem::create_directories(base / "send", ec);
     std::filesystem::create_directories(base / "recv", ec);
-    return std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));
+    auto t = std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));
+    t->sweep_records();
+    return t;
 }
 
 bool cancel_transfer(Transfers& t, std::string_view transfer_id) {

@@ -9,6 +9,8 @@
 // ending).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,28 @@ using core::filetransfer::FileMessage;
 using core::filetransfer::Sha256Digest;
 
 inline constexpr std::size_t INBOX_CAPACITY = 8;
+
+// Bounds on what one trusted device can make this node hold. Each sits far above
+// what a person sending files reaches (a drop of a whole folder of photos stays
+// below them) and far below the descriptors, memory and disk a node has.
+// Receive tasks running for one device, and for all devices together.
+inline constexpr std::size_t MAX_INCOMING_PER_PEER = 256;
+inline constexpr std::size_t MAX_INCOMING_TOTAL = 1024;
+// Offers from one device waiting for the user; the oldest goes first.
+inline constexpr std::size_t MAX_PENDING_PER_PEER = 256;
+// A receive task that gets no chunk for this long ends, keeping its records: the
+// sender's next offer of the id resumes. Well above the longest gap an honest
+// sender leaves (it hashes the next file before it reads the next chunk).
+inline constexpr std::chrono::minutes RECEIVE_IDLE_LIMIT{10};
+// At start-up, records of transfers nobody has resumed for this long are removed.
+inline constexpr std::chrono::hours STALE_PARTIAL_AGE{24 * 7};
+// How long the record of a saved transfer answers a repeated offer with Done.
+inline constexpr std::chrono::hours DONE_RECORD_AGE{24 * 30};
+
+// The texts a refusal carries to the sender and to the page.
+inline constexpr const char* kTooManyIncoming = "too many incoming transfers";
+inline constexpr const char* kTooManyOffers = "too many offers waiting";
+inline constexpr const char* kOfferWithdrawn = "device disconnected";
 inline constexpr const char* kReceivePrefsFile = "receive-prefs";
 inline constexpr const char* kSaveFolder = "Morrowfeld";
 
@@ -94,6 +118,7 @@ struct PendingOffer {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;  // the resume point found when the offer arrived
+    std::uint64_t arrival = 0;  // the order offers came in: the oldest goes first
 };
 
 struct InboxEntry {
@@ -102,6 +127,15 @@ struct InboxEntry {
     // The outbox of the session the task talks to, so that a cancel made here
     // reaches the other device; empty where no session is involved.
     std::optional<node::Outbox> outbox;
+    bool incoming = false;  // a receive task's: counted against the caps
+};
+
+// The bounds above, per service; tests make them small.
+struct ReceiveLimits {
+    std::size_t incoming_per_peer = MAX_INCOMING_PER_PEER;
+    std::size_t incoming_total = MAX_INCOMING_TOTAL;
+    std::size_t pending_per_peer = MAX_PENDING_PER_PEER;
+    std::chrono::steady_clock::duration idle = RECEIVE_IDLE_LIMIT;
 };
 
 struct Transfers : std::enable_shared_from_this<Transfers> {
@@ -113,9 +147,13 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     node::Guarded<std::optional<asio::any_io_executor>> runtime;
     node::Guarded<std::map<TransferId, InboxEntry>> inboxes;
     node::Guarded<std::map<TransferId, PendingOffer>> pending;
-    // Ids of the files saved in this run: a repeated offer of one (its sender never
-    // saw the answer) is answered at once. Taken alone, like the other locks.
-    node::Guarded<std::set<TransferId>> saved;
+    // Ids and digests of the files saved in this run, beside their done records
+    // (which may fail to be written): a repeated offer of one (its sender never saw
+    // the answer) is answered at once. Taken alone, like the other locks.
+    node::Guarded<std::map<TransferId, Sha256Digest>> saved;
+    // Set before the node starts; read by every task afterwards.
+    ReceiveLimits limits;
+    std::atomic<std::uint64_t> next_arrival{0};  // the next `PendingOffer::arrival`
 
     Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
               node::EventSender ev, ReceivePrefs prefs);
@@ -123,6 +161,8 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     std::filesystem::path job_path(const TransferId& id) const;
     std::filesystem::path meta_path(const TransferId& id) const;
     std::filesystem::path part_path(const TransferId& id) const;
+    // The record of a saved transfer: the `.meta` renamed once the file is saved.
+    std::filesystem::path done_path(const TransferId& id) const;
 
     void set_runtime(asio::any_io_executor ex);
     std::optional<asio::any_io_executor> stored_runtime();
@@ -138,6 +178,19 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // True while the entry of `id` still feeds `rx`: a task whose entry was removed
     // or replaced stops acting on what was queued before.
     bool owns_inbox(const TransferId& id, const InboxReceiver& rx);
+    // An inbox for a receive task from `peer`, or none when that would pass
+    // `limits` (a task taking over the same id counts once).
+    std::optional<InboxReceiver> open_incoming(const TransferId& id, const std::string& peer, node::Outbox outbox);
+    // Removes the entry of `id` when it still feeds `rx`.
+    void release_inbox(const TransferId& id, const InboxReceiver& rx);
+
+    // Keeps `offer` for the user, replacing one of the same id; when its device
+    // then has more than `limits.pending_per_peer` waiting, the oldest go, each
+    // with `file_canceled`. The device is not told: its next session offers again.
+    void keep_pending(const TransferId& id, PendingOffer offer);
+    // The session whose outbox this is has ended: its waiting offers go, each with
+    // `file_canceled`, and accepting one finds nothing.
+    void drop_session_offers(const node::Outbox& outbox);
 
     // The end of an outgoing transfer: inbox entry and `.job` gone; `file_canceled`
     // when a reason is given.
@@ -151,11 +204,20 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // Writes the record through its temporary sibling; false when refused or failed.
     bool write_job(const SendJob& job);
     bool write_meta(const TransferId& id, const ReceiveMeta& meta);
+
+    // The `.meta` of a saved transfer becomes its done record, dated now, so that
+    // the same transfer offered again (after a restart too) is answered with Done.
+    void record_done(const TransferId& id, const ReceiveMeta& meta);
+    // True when `id` was saved here with this digest.
+    bool was_saved(const TransferId& id, const Sha256Digest& sha);
+    // Removes what nobody can resume any more: `.part`, `.meta` and staging files
+    // older than `STALE_PARTIAL_AGE`, done records older than `DONE_RECORD_AGE`.
+    void sweep_records();
 };
 
 // Builds the service at start-up: loads `receive-prefs` from the data folder,
-// creates `transfers/send` and `transfers/recv` (failures ignored) and sets the
-// save folder (not created).
+// creates `transfers/send` and `transfers/recv` (failures ignored), removes stale
+// records and sets the save folder (not created).
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
                                           node::EventSender events);
 // The user's download folder + "Morrowfeld": XDG_DOWNLOAD_DIR when set to an

@@ -53,6 +53,42 @@ TEST_F(TransfersTest, BuildingCreatesTheRecordFoldersButNotTheSaveFolder) {
     EXPECT_EQ(tmp_sibling(t->job_path(id_of(1))).filename(), tmp_sibling(t->meta_path(id_of(1))).filename());
 }
 
+TEST_F(TransfersTest, StartUpRemovesRecordsNobodyResumedForDays) {
+    using std::chrono::hours;
+    struct Case {
+        std::string file;
+        hours age;
+        bool kept;
+    };
+    const auto hex = transfer_id_hex(id_of(1));
+    const Case cases[] = {
+        {hex + ".part", STALE_PARTIAL_AGE - hours(1), true},
+        {hex + ".meta", STALE_PARTIAL_AGE - hours(1), true},
+        {"b" + hex.substr(1) + ".part", STALE_PARTIAL_AGE + hours(1), false},
+        {"b" + hex.substr(1) + ".meta", STALE_PARTIAL_AGE + hours(1), false},
+        {"b" + hex.substr(1) + ".tmp", STALE_PARTIAL_AGE + hours(1), false},
+        {"c" + hex.substr(1) + ".done", STALE_PARTIAL_AGE + hours(1), true},
+        {"d" + hex.substr(1) + ".done", DONE_RECORD_AGE + hours(1), false},
+        {"notes.txt", DONE_RECORD_AGE + hours(1), true},
+    };
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& c : cases) {
+        write_file(t->recv_dir / c.file, "x");
+        std::filesystem::last_write_time(t->recv_dir / c.file, now - c.age);
+    }
+    const auto job = t->job_path(id_of(2));
+    write_file(job, "x");
+    std::filesystem::last_write_time(job, now - DONE_RECORD_AGE - hours(1));
+
+    auto [tx, rx] = node::make_event_queue();
+    auto again = make_transfers(dir.path(), t->save_dir, std::move(tx));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(std::filesystem::exists(again->recv_dir / c.file), c.kept);
+    }
+    EXPECT_TRUE(std::filesystem::exists(job)) << "a send job waits for its device however long it takes";
+}
+
 TEST(ReceivePrefsFile, LoadsTrimmedLinesAndSkipsWhatDoesNotParse) {
     using Map = std::map<std::string, ReceiveMode>;
     const std::vector<std::pair<std::string, Map>> cases = {
