@@ -739,7 +739,6 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
     auto bravo = connect();
     auto charlie = connect("charlie", kCharlieSeed);
     const auto body = pattern(3000);
-    const FileMessage refused_msg{Cancel{{}, transfer::kTooManyIncoming}};
     struct Step {
         const char* name;
         HandmadePeer* peer;
@@ -773,6 +772,20 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
     const auto again = id_of(5);
     charlie->send(offer_of(again, "capped.bin", body));
     expect_next(*charlie, again, Accept{again, 0});
+
+    // An offer the user accepts while the caps are reached is refused the same way,
+    // and the user sees why.
+    ASSERT_TRUE(transfer::set_receive_mode(transfers(), "charlie", "prompt"));
+    const auto asked = id_of(6);
+    const auto asked_hex = transfer_id_hex(asked);
+    charlie->send(offer_of(asked, "capped.bin", body));
+    ASSERT_TRUE(alpha.events->wait_for(
+        is<ev::FileOffered>([&](auto& o) { return o.transfer_id == asked_hex; }), kWait))
+        << alpha.events->dump();
+    EXPECT_TRUE(transfer::accept_file(alpha.control, asked_hex));
+    expect_next(*charlie, asked, Cancel{asked, transfer::kTooManyIncoming});
+    EXPECT_TRUE(alpha.events->wait_for(canceled(asked_hex, transfer::kTooManyIncoming), kWait))
+        << alpha.events->dump();
 }
 
 TEST_F(HostilePeerTest, AReceiveThatGetsNoDataEndsQuietlyAndTheNextOfferResumes) {
