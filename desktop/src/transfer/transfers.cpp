@@ -367,6 +367,19 @@ void Transfers::sweep_records() {
         const auto written = std::filesystem::last_write_time(p, time_ec);
         if (!time_ec && now - written > age) remove_quietly(p);
     }
+    // Copies staged for a save onto another file system whose save never finished
+    // (the program ended during it): hidden, named "." + hex + ".part".
+    std::filesystem::directory_iterator saves(save_dir, ec);
+    for (; !ec && saves != std::filesystem::directory_iterator(); saves.increment(ec)) {
+        const auto name = saves->path().filename().string();
+        if (name.size() != 1 + 32 + 5 || name.front() != '.' || !name.ends_with(".part") ||
+            !parse_transfer_id(std::string_view(name).substr(1, 32))) {
+            continue;
+        }
+        std::error_code time_ec;
+        const auto written = std::filesystem::last_write_time(saves->path(), time_ec);
+        if (!time_ec && now - written > STALE_PARTIAL_AGE) remove_quietly(saves->path());
+    }
 }
 
 namespace {

@@ -211,7 +211,8 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // True when `id` was saved here with this digest.
     bool was_saved(const TransferId& id, const Sha256Digest& sha);
     // Removes what nobody can resume any more: `.part`, `.meta` and staging files
-    // older than `STALE_PARTIAL_AGE`, done records older than `DONE_RECORD_AGE`.
+    // (also a save's copy left in `save_dir`) older than `STALE_PARTIAL_AGE`, done
+    // records older than `DONE_RECORD_AGE`.
     void sweep_records();
 };
 

@@ -79,12 +79,33 @@ TEST_F(TransfersTest, StartUpRemovesRecordsNobodyResumedForDays) {
     const auto job = t->job_path(id_of(2));
     write_file(job, "x");
     std::filesystem::last_write_time(job, now - DONE_RECORD_AGE - hours(1));
+    // In the save folder only a save's unfinished copy goes, never a saved file.
+    struct Saved {
+        std::string file;
+        hours age;
+        bool kept;
+    };
+    const Saved saved[] = {
+        {"." + hex + ".part", STALE_PARTIAL_AGE + hours(1), false},
+        {".b" + hex.substr(1) + ".part", STALE_PARTIAL_AGE - hours(1), true},
+        {hex + ".part", DONE_RECORD_AGE + hours(1), true},
+        {"photo.jpg", DONE_RECORD_AGE + hours(1), true},
+    };
+    std::filesystem::create_directories(t->save_dir);
+    for (const auto& c : saved) {
+        write_file(t->save_dir / c.file, "x");
+        std::filesystem::last_write_time(t->save_dir / c.file, now - c.age);
+    }
 
     auto [tx, rx] = node::make_event_queue();
     auto again = make_transfers(dir.path(), t->save_dir, std::move(tx));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(std::filesystem::exists(again->recv_dir / c.file), c.kept);
+    }
+    for (const auto& c : saved) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(std::filesystem::exists(again->save_dir / c.file), c.kept);
     }
     EXPECT_TRUE(std::filesystem::exists(job)) << "a send job waits for its device however long it takes";
 }
