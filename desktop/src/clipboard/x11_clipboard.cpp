@@ -406,6 +406,14 @@ struct X11Clipboard::Impl {
             change_property(requestor, property, type, 8, data->data(), data->size());
             return true;
         }
+        // A requestor that gave up on a transfer and asks again into the same property
+        // must get the new data, not the rest of the old.
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+            if (it->requestor == requestor && it->property == property) {
+                transfers.erase(it);
+                break;
+            }
+        }
         if (transfers.size() >= kMaxIncrTransfers) return false;
         XSelectInput(server.get(), requestor, PropertyChangeMask);
         const long total = static_cast<long>(data->size());
@@ -542,7 +550,11 @@ struct X11Clipboard::Impl {
                 if (shared.stop) return;
                 continue;
             }
-            XFlush(d);
+            // XFlush would move events that arrived meanwhile into Xlib's queue, where
+            // the poll below cannot see them: a requestor's PropertyNotify (the next INCR
+            // chunk) or a SelectionRequest would then wait for unrelated traffic.
+            // XPending flushes too, and tells whether anything is queued.
+            if (XPending(d) > 0) continue;
             pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake.fd, POLLIN, 0}};
             ::poll(p, 2, transfers.empty() ? -1 : 1000);
             if (p[1].revents & POLLIN) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "clipboard/clipboard_thread.hpp"
@@ -28,23 +29,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a shell command (bounded by `timeout`) and returns what it printed.
+// Every program a test starts runs under its own limit; one that runs out of time
+// fails the test with its command line, instead of holding the whole binary.
+constexpr int kProgramSeconds = 20;
+
+std::string bounded(const std::string& cmd) {
+    return "timeout -k 2 " + std::to_string(kProgramSeconds) + " " + cmd;
+}
+
+void check_status(int status, const std::string& cmd) {
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        ADD_FAILURE() << "gave up after " << kProgramSeconds << " s waiting for: " << cmd;
+}
+
+// Runs a program and returns what it printed.
 std::string run(const std::string& cmd) {
     std::string out;
-    FILE* p = ::popen(("timeout 20 " + cmd).c_str(), "r");
+    FILE* p = ::popen(bounded(cmd).c_str(), "r");
     if (p == nullptr) return out;
     char buf[65536];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    check_status(::pclose(p), cmd);
     return out;
 }
 
-// xclip keeps serving in the background; its output is detached so nothing waits on it.
+// xclip keeps serving in the background (it forks once it has read the file); its
+// output is detached so nothing waits on it. The next owner of CLIPBOARD, or the
+// end of the test's X server, ends it.
 void xclip_set(const std::string& target, const std::string& file) {
-    const std::string cmd = "timeout 60 xclip -selection clipboard -t '" + target + "' -i '" + file +
-                            "' >/dev/null 2>&1 </dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string cmd = "xclip -selection clipboard -t '" + target + "' -i '" + file + "'";
+    const int status = std::system((bounded(cmd) + " >/dev/null 2>&1 </dev/null").c_str());
+    check_status(status, cmd);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+}
+
+// Compares large contents without printing them: gtest's diff of two multi-line
+// strings of megabytes takes longer than any test may run.
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at byte " << at;
 }
 
 struct TempFile {
@@ -70,14 +97,15 @@ protected:
         cb = std::move(*c);
     }
 
-    // Waits (at most 3 s) for the change count to leave `from`.
-    bool wait_change(std::optional<std::uint64_t> from) {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+    // Waits (at most 10 s, generous for a loaded machine) for the change count to
+    // leave `from`, that is for the XFixes notice of another program's ownership.
+    ::testing::AssertionResult wait_change(std::optional<std::uint64_t> from) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (cb->change_count() != from) return true;
+            if (cb->change_count() != from) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return ::testing::AssertionFailure() << "no owner change of CLIPBOARD was seen within 10 s";
     }
 
     std::unique_ptr<X11Clipboard> cb;
@@ -168,14 +196,18 @@ Bytes noise_rgba(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST_F(X11ClipboardTest, LargeImageGoesThroughIncrInBothDirections) {
-    const std::uint32_t w = 2800, h = 2800;  // about 31 MB of pixels and of PNG
+    // About 4.8 MB of pixels and of PNG: many chunks of ours (256 KiB) and several of
+    // xclip's (a quarter of the server's largest request, about 1 MiB). Larger
+    // pictures add only encoding time, which on a loaded machine under the sanitizers
+    // ran to minutes.
+    const std::uint32_t w = 1200, h = 1000;
     const Bytes px = noise_rgba(w, h);
     ASSERT_TRUE(cb->write_image(w, h, px));
     const std::string png = run("xclip -selection clipboard -o -t image/png");
-    ASSERT_GT(png.size(), std::size_t{16} << 20);
+    ASSERT_GT(png.size(), std::size_t{4} << 20);
     auto out = decode_png(Bytes(png.begin(), png.end()));
     ASSERT_TRUE(out) << out.error().detail();
-    EXPECT_EQ(out->pixels, px);
+    EXPECT_TRUE(same_bytes(bytes_str(out->pixels), bytes_str(px)));
 
     const auto before = cb->change_count();
     TempFile f(png);
@@ -185,21 +217,24 @@ TEST_F(X11ClipboardTest, LargeImageGoesThroughIncrInBothDirections) {
     ASSERT_TRUE(in) << in.error().message();
     ASSERT_TRUE(*in);
     EXPECT_EQ((*in)->format, ImageFormat::Png);
-    EXPECT_EQ(bytes_str((*in)->data), png);
+    EXPECT_TRUE(same_bytes(bytes_str((*in)->data), png));
 }
 
 TEST_F(X11ClipboardTest, LargeTextGoesThroughIncrInBothDirections) {
     std::string text;
     for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + " \xe2\x98\x83\n";
     ASSERT_TRUE(cb->write_text(text));
-    EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), text);
+    EXPECT_TRUE(same_bytes(run("xclip -selection clipboard -o -t UTF8_STRING"), text));
 
     const auto before = cb->change_count();
     const std::string other = text + "more";
     TempFile f(other);
     xclip_set("UTF8_STRING", f.path);
     ASSERT_TRUE(wait_change(before));
-    EXPECT_EQ(cb->read_text().value(), other);
+    auto in = cb->read_text();
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE(*in);
+    EXPECT_TRUE(same_bytes(**in, other));
 }
 
 TEST_F(X11ClipboardTest, EachImageContainerOfferedIsReadInItsOwnForm) {
