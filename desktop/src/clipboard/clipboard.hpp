@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,13 @@ public:
     // A number that moves whenever the clipboard's content may have changed; none when
     // the system cannot tell. Cheap enough to call on every poll.
     virtual std::optional<std::uint64_t> change_count() = 0;
+
+    // Asks the layer to call `changed` as soon as it learns that another program
+    // changed the clipboard, so its user need not wait for the next poll; null stops
+    // the calls. `changed` may run on any of the layer's threads, often, and must be
+    // cheap. The default does nothing: a layer that learns of changes only when
+    // asked is polled.
+    virtual void on_change(std::function<void()> changed) { (void)changed; }
 
     // The clipboard's plain text; none when it holds no text. An error is a read the
     // system refused or that did not finish in time.

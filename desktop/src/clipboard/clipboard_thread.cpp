@@ -133,8 +133,15 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
     ClipboardState s;
     s.clipboard = clipboard;
     s.context = std::move(context);
+    // A layer that hears of other programs' copies ends the wait at once; the poll
+    // stays for the layers that do not, and for a notice that never comes.
+    clipboard->on_change(requests.nudge());
+    struct StopListening {
+        Clipboard* c;
+        ~StopListening() { c->on_change(nullptr); }
+    } stop_listening{clipboard};
     for (;;) {
-        auto got = requests.receive_until(Clock::now() + kPollInterval);
+        auto got = requests.receive_until(Clock::now() + s.context.poll_interval);
         if (got) {
             apply_remote_clip(s, std::move(*got));
             // Whatever is already queued is handled before the next poll, so a

@@ -1,5 +1,6 @@
 // The clipboard thread: the only code of the program that reads or writes the
-// system clipboard. It polls the clipboard's change count every 300 ms, turns a
+// system clipboard. It polls the clipboard's change count every 300 ms (and at once
+// when the clipboard layer says another program changed it), turns a
 // local copy into a clip that goes to every session on the outbound broadcast and
 // into the history, and puts clips from peers (and history items) on the clipboard
 // when asked through its request queue.
@@ -39,6 +40,9 @@ struct ClipboardContext {
     node::EventSender events;
     node::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
+    // The program always polls every kPollInterval; tests stretch it to show what
+    // the layer's change notices alone achieve.
+    std::chrono::milliseconds poll_interval = kPollInterval;
 };
 
 // The thread body on the session's clipboard. Returns when the request queue is

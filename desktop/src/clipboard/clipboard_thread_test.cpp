@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "clipboard/image_codec.hpp"
@@ -314,6 +316,81 @@ TEST_F(ClipboardThreadTest, WriteAndReplyToACommandThatGaveUpIsDropped) {
     { auto gone = std::move(reply_rx); }
     apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("late"), reply_tx}});
     EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("late")});
+}
+
+// A clipboard that, like the X11 layer, tells its listener of other programs' copies.
+class NotifyingClipboard final : public Clipboard {
+public:
+    explicit NotifyingClipboard(MemoryClipboard& inner) : inner_(inner) {}
+    void copied_elsewhere(std::string t) {
+        inner_.set_text(std::move(t));
+        std::function<void()> l;
+        {
+            std::lock_guard lock(mutex_);
+            l = listener_;
+        }
+        if (l) l();
+    }
+    bool listening() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(listener_);
+    }
+    void on_change(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(changed);
+    }
+    std::optional<std::uint64_t> change_count() override { return inner_.change_count(); }
+    tl::expected<std::optional<std::string>, ClipboardError> read_text() override { return inner_.read_text(); }
+    tl::expected<std::optional<EncodedImage>, ClipboardError> read_image() override { return inner_.read_image(); }
+    tl::expected<void, ClipboardError> write_text(std::string_view t) override { return inner_.write_text(t); }
+    tl::expected<void, ClipboardError> write_image(std::uint32_t w, std::uint32_t h, ByteView px) override {
+        return inner_.write_image(w, h, px);
+    }
+
+private:
+    MemoryClipboard& inner_;
+    std::mutex mutex_;
+    std::function<void()> listener_;
+};
+
+// With a poll interval longer than the test, only the layer's notice can make the
+// thread read; the thread stops listening when it ends.
+TEST_F(ClipboardThreadTest, ChangeNoticeFromTheLayerIsReadWithoutWaitingForThePoll) {
+    NotifyingClipboard notifying(cb);
+    auto context = state.context;
+    context.poll_interval = std::chrono::hours(1);
+    auto [sender, rx] = node::make_clipboard_queue();
+    std::optional<node::ClipboardSender> tx(std::move(sender));
+    auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+        run_clipboard_thread(&notifying, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
+    });
+    // Closes the queue (ending the thread) before `done` waits for it, also when an
+    // assertion returns early.
+    struct Close {
+        std::optional<node::ClipboardSender>& tx;
+        ~Close() { tx.reset(); }
+    } close{tx};
+    auto next_event = [&] {
+        auto e = events_rx.receive_until(Clock::now() + 10s);
+        return e ? std::optional<NodeEvent>(*e) : std::nullopt;
+    };
+    for (int i = 0; i < 1000 && !notifying.listening(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(notifying.listening()) << "the thread did not start listening within 10 s";
+    for (int i = 0; i < 2; ++i) {
+        const std::string t = "copied elsewhere " + std::to_string(i);
+        notifying.copied_elsewhere(t);
+        EXPECT_EQ(next_event(), (NodeEvent{ev::ClipBroadcast{"text"}}));
+        EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
+        EXPECT_EQ(drain_broadcast(), (std::vector<Clip>{Clip{kSelf, text(t)}}));
+    }
+    // A peer's clip still comes through the queue, and its write is no copy.
+    ASSERT_TRUE(tx->try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{kPeer, text("from peer")}}}));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{kPeer, "text"}}));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
+    EXPECT_TRUE(drain_broadcast().empty());
+    tx.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(notifying.listening());
 }
 
 // The real thread over the fixture's pieces.

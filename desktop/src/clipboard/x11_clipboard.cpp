@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -181,6 +182,8 @@ struct Shared {
     // CLIPBOARD); the reader answers its own reads from it.
     std::shared_ptr<const Offer> serving;
     bool stop = false;
+    // Set by the caller, called by the selection thread (outside the mutex).
+    std::function<void()> on_change;
 };
 
 }  // namespace
@@ -486,7 +489,15 @@ struct X11Clipboard::Impl {
     void handle(XEvent& ev) {
         if (has_xfixes && ev.type == xfixes_event_base + XFixesSelectionNotify) {
             const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-            if (n.selection == sa.clipboard && n.owner != server_window) changes.fetch_add(1);
+            if (n.selection == sa.clipboard && n.owner != server_window) {
+                changes.fetch_add(1);
+                std::function<void()> listener;
+                {
+                    std::lock_guard lock(shared.mutex);
+                    listener = shared.on_change;
+                }
+                if (listener) listener();
+            }
             return;
         }
         switch (ev.type) {
@@ -635,6 +646,11 @@ std::optional<std::uint64_t> X11Clipboard::change_count() {
     // Without XFixes there is no counter; the reader then reads on every poll.
     if (!impl_->has_xfixes || impl_->dead) return std::nullopt;
     return impl_->changes.load();
+}
+
+void X11Clipboard::on_change(std::function<void()> changed) {
+    std::lock_guard lock(impl_->shared.mutex);
+    impl_->shared.on_change = std::move(changed);
 }
 
 tl::expected<std::optional<std::string>, ClipboardError> X11Clipboard::read_text() {

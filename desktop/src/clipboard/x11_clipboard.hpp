@@ -7,7 +7,8 @@
 //   - the serving connection belongs to the selection thread started here: it owns
 //     a second hidden window, takes CLIPBOARD ownership when asked, answers other
 //     programs' requests at any time (INCR for large answers), and counts XFixes
-//     owner-change notifications, which is the change count (no round trip per poll).
+//     owner-change notifications, which is the change count (no round trip per poll),
+//     and calls the `on_change` listener on each one that names another owner.
 // The two threads share only the offer being served and the request to own a new
 // one, under one mutex; the change counter is atomic.
 //
@@ -31,6 +32,7 @@ public:
     ~X11Clipboard() override;
 
     std::optional<std::uint64_t> change_count() override;
+    void on_change(std::function<void()> changed) override;
     tl::expected<std::optional<std::string>, ClipboardError> read_text() override;
     tl::expected<std::optional<EncodedImage>, ClipboardError> read_image() override;
     tl::expected<void, ClipboardError> write_text(std::string_view text) override;

@@ -398,6 +398,51 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
+// The XFixes notice alone wakes the clipboard thread: with a poll interval longer
+// than the test, another program's copies still go out, and the thread's own write
+// of a peer's clip does not come back as a copy.
+TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll) {
+    using core::message::Clip;
+    using core::message::TextContent;
+    namespace ev = node::event;
+    auto [events_tx, events_rx] = node::make_event_queue();
+    auto outbound = node::make_outbound();
+    auto session = outbound.subscribe();
+    auto [sender, req_rx] = node::make_clipboard_queue();
+    std::optional<node::ClipboardSender> req_tx(std::move(sender));
+    ClipboardContext context{"desk", events_tx, outbound, std::make_shared<history::SharedHistory>()};
+    context.poll_interval = std::chrono::hours(1);
+    auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
+        run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
+    });
+    struct Close {
+        std::optional<node::ClipboardSender>& tx;
+        ~Close() { tx.reset(); }
+    } close{req_tx};
+    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<node::NodeEvent> {
+        auto e = events_rx.receive_until(std::chrono::steady_clock::now() + within);
+        if (!e) return std::nullopt;
+        return *e;
+    };
+    // The thread listens once it runs; a peer's clip, answered by an event, shows that.
+    ASSERT_TRUE(req_tx->try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
+    ASSERT_EQ(next_event(10s), (node::NodeEvent{ev::ClipApplied{"peer", "text"}}));
+    ASSERT_EQ(next_event(10s), (node::NodeEvent{ev::HistoryUpdated{}}));
+
+    for (const char* text : {"copied elsewhere", "and again"}) {
+        TempFile f(text);
+        xclip_set("UTF8_STRING", f.path);
+        EXPECT_EQ(next_event(10s), (node::NodeEvent{ev::ClipBroadcast{"text"}})) << "no notice led to a read of " << text;
+        EXPECT_EQ(next_event(10s), (node::NodeEvent{ev::HistoryUpdated{}}));
+        auto sent = session.try_receive();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{text}}));
+    }
+    EXPECT_FALSE(session.try_receive());
+    req_tx.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved ? saved : "";

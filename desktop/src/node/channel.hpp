@@ -67,6 +67,7 @@ enum class ReceiveError {
     Empty,    // nothing queued (non-waiting receive only)
     TimedOut, // nothing arrived before the deadline
     Closed,   // every sender is gone and nothing is left
+    Nudged,   // a `Nudge` ended the wait early, nothing queued (OS-thread side only)
 };
 
 namespace detail {
@@ -78,6 +79,7 @@ struct ChannelState : WaitCore {
     std::size_t capacity;  // 0: unbounded
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool nudged = false;  // one stored nudge, taken by the next `receive_until`
 
     bool has_room() const { return capacity == 0 || items.size() < capacity; }
 };
@@ -106,6 +108,28 @@ void drop_sender(std::shared_ptr<State>& state) {
 
 template <class T>
 class Receiver;
+
+// Ends the receiver's current (or next) `receive_until` early without queueing
+// anything and without counting as a sender, so it never keeps the queue open.
+// Nudges while one is stored fold into it. Safe from any thread; does nothing once
+// the queue is gone.
+template <class T>
+class Nudge {
+public:
+    Nudge() = default;
+    void operator()() const {
+        auto state = state_.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->nudged = true;
+        state->notify();
+    }
+
+private:
+    friend class Receiver<T>;
+    explicit Nudge(std::weak_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 // A sending end. Copies are further senders of the same queue.
 template <class T>
@@ -223,11 +247,18 @@ public:
     tl::expected<T, ReceiveError> receive_until(std::chrono::time_point<Clock, Duration> deadline) const {
         std::unique_lock lock(state_->mutex);
         bool ready = state_->cv.wait_until(lock, deadline, [&] {
-            return !state_->items.empty() || state_->senders == 0;
+            return !state_->items.empty() || state_->senders == 0 || state_->nudged;
         });
         if (!ready) return tl::unexpected(ReceiveError::TimedOut);
+        // Queued values come first; a stored nudge then ends the next wait.
+        if (state_->items.empty() && state_->senders != 0) {
+            state_->nudged = false;
+            return tl::unexpected(ReceiveError::Nudged);
+        }
         return take_locked();
     }
+
+    Nudge<T> nudge() const { return Nudge<T>(state_); }
 
     // True when `s` is a sending end of this queue.
     bool fed_by(const Sender<T>& s) const noexcept { return s.state_ == state_; }

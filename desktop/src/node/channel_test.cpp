@@ -30,6 +30,47 @@ void run_coroutine(F task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+TEST(Channel, NudgeEndsAThreadsWaitEarlyAfterQueuedValuesAndNeverHoldsTheQueueOpen) {
+    auto [tx, rx] = make_channel<int>(0);
+    const auto nudge = rx.nudge();
+    // From another thread, while the receiver waits far longer than the test runs.
+    std::thread t([&] {
+        std::this_thread::sleep_for(50ms);
+        nudge();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = rx.receive_until(start + 30s);
+    t.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ReceiveError::Nudged);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Taken: the next wait runs to its deadline.
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 20ms).error(), ReceiveError::TimedOut);
+
+    // Two nudges fold into one, and a queued value is delivered before it.
+    nudge();
+    nudge();
+    ASSERT_TRUE(tx.try_send(7));
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 1s).value(), 7);
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 1s).error(), ReceiveError::Nudged);
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 20ms).error(), ReceiveError::TimedOut);
+
+    // The nudge is no sender: the queue closes with its last sender.
+    { auto gone = std::move(tx); }
+    nudge();
+    EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 1s).error(), ReceiveError::Closed);
+}
+
+TEST(Channel, NudgeOfAQueueThatIsGoneDoesNothing) {
+    Nudge<int> nudge;
+    {
+        auto [tx, rx] = make_channel<int>(0);
+        nudge = rx.nudge();
+    }
+    nudge();
+    Nudge<int>{}();
+}
+
 TEST(Channel, DeliversInOrderThenReportsClosedOnceEverySenderIsGone) {
     auto [tx, rx] = make_channel<int>(0);
     auto tx2 = tx;
