@@ -212,6 +212,8 @@ def main():
         page.until("the port chip", "!document.getElementById('port-chip').classList.contains('hidden')"
                                     " && document.getElementById('port').textContent === %s" % json.dumps(str(app_port)))
         check("listening — syncing as '%s'" % app_id in page.log_rows(), "the listening line is in the log")
+        # No avahi-daemon in this session: the log says what to do and what still works.
+        page.wait_log("error: mdns: avahi-daemon is not running; devices can still be added by IP")
 
         # ---- pairing through the page's own "by IP" fields ----
         mb = beta.mark()
@@ -237,6 +239,9 @@ def main():
         t1 = "from the headless node ✓ <b>not markup</b> & more"
         check(beta.ok("pasteboard_set_text", {"text": t1}) is None, "beta's pasteboard set")
         page.wait_log("← received text from 'beta'")
+        # Pairing and the session that followed it both reported beta: one line says so.
+        connected = [r for r in page.log_rows() if r.startswith("connected to 'beta' (code ")]
+        check(len(connected) == 1, "one connected line for beta, not %r" % connected)
         page.until("the clip in the history",
                    "[...document.querySelectorAll('#history .hrow .text')].some(e => e.textContent === %s)"
                    % json.dumps(t1))

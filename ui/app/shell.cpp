@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "appearance.hpp"
 #include "assets.hpp"
 #include "autostart.hpp"
 #include "bridge_script.hpp"
@@ -105,6 +106,9 @@ struct Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     AppIndicator* tray = nullptr;
+    std::string tray_icon_dir;    // both variants of the tray icon, written at start
+    std::string tray_icon_shown;  // the file the tray shows now
+    AppearanceHints appearance;   // what the desktop says, as last heard
     std::unique_ptr<HotkeyGrab> hotkey;
     std::unique_ptr<X11PasteTarget> paste;
     FocusState focus;
@@ -114,6 +118,7 @@ struct Shell {
     std::unique_ptr<LibnotifyNotifier> notifier;
     ShellServices services;
     DragState drag;
+    GtkFileChooserNative* chooser = nullptr;  // the open file chooser, main thread only
     std::optional<Update> offered_update;  // the last update the page was told of
     bool installing = false;
     int exit_code = 0;
@@ -321,24 +326,42 @@ void open_dialog(Shell* shell, const Call& call, Reply reply) {
     const Json* d = member("directory");
     std::string title = t && t->is_string() ? t->get<std::string>() : "Choose a file";
     bool directory = d && d->is_boolean() && d->get<bool>();
+    // One chooser at a time: a second request brings the open one to the front and
+    // is answered as cancelled.
+    if (shell->chooser) {
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(shell->chooser));
+        return reply(Json(nullptr));
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), shell->window ? GTK_WINDOW(shell->window) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
-    auto* held = new Reply(std::move(reply));
+    // Transient for the main window and modal: the main window takes no input while
+    // the chooser is up, and keys pressed there go to the chooser even where no
+    // window manager moves the focus.
+    if (shell->window) gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(chooser), GTK_WINDOW(shell->window));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    shell->chooser = chooser;
+    struct Pending {
+        Shell* shell;
+        Reply reply;
+    };
+    auto* held = new Pending{shell, std::move(reply)};
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         std::unique_ptr<Reply> r(static_cast<Reply*>(data));
+                         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                          Json result = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                              if (f) result = std::string(f);
                              g_free(f);
                          }
-                         (*r)(result);
+                         p->shell->chooser = nullptr;
+                         p->reply(result);
                          g_object_unref(d);
                      }),
                      held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    shell->trace("CHOOSER");
 }
 
 void check_update(Shell* shell, Reply reply) {
@@ -469,90 +492,193 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer u
     return FALSE;  // the page's own drop handler still runs
 }
 
-// ---- theme ----
+// ---- theme and tray ----
 
-// Follows the desktop's light or dark preference (the settings portal's
-// org.freedesktop.appearance color-scheme: 1 means dark).
-void apply_color_scheme(GVariant* value) {
-    GVariant* inner = value;
-    while (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) inner = g_variant_get_variant(inner);
-    if (!inner || !g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) return;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(inner) == 1,
-                 nullptr);
+// The brand glyph drawn for a panel: a thick open arc like a C, a rising half-sun
+// with five short rays inside it and a short bar at its lower right. The arc and bar
+// take the mark colour (navy for a light panel, off-white for a dark one), the sun is
+// orange; a thin rim in the opposite tone keeps the glyph visible on a panel of the
+// other kind.
+void draw_tray_glyph(cairo_t* cr, double r, double g, double b, double a, double widen) {
+    cairo_set_source_rgba(cr, r, g, b, a);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_width(cr, 30 + widen);
+    cairo_new_path(cr);
+    cairo_arc(cr, 128, 128, 96, M_PI * 0.30, M_PI * 1.75);
+    cairo_stroke(cr);
+    cairo_set_line_width(cr, 26 + widen);
+    cairo_move_to(cr, 176, 204);
+    cairo_line_to(cr, 222, 204);
+    cairo_stroke(cr);
 }
 
-void follow_theme() {
+void draw_tray_sun(cairo_t* cr, double r, double g, double b, double a, double widen) {
+    cairo_set_source_rgba(cr, r, g, b, a);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_new_path(cr);
+    cairo_arc(cr, 128, 160, 42 + widen / 2, M_PI, 2 * M_PI);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 12 + widen);
+    for (int i = 0; i < 5; ++i) {
+        double angle = M_PI + M_PI * (i + 1) / 6.0;
+        cairo_move_to(cr, 128 + std::cos(angle) * 54, 160 + std::sin(angle) * 54);
+        cairo_line_to(cr, 128 + std::cos(angle) * 72, 160 + std::sin(angle) * 72);
+    }
+    cairo_stroke(cr);
+}
+
+bool write_tray_icon(const std::string& file, bool dark) {
+    const int size = 256;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    // Mark colours: navy #0f2741 on light panels, off-white #f4f1ea on dark ones.
+    const double mark[3] = {dark ? 0xf4 / 255.0 : 0x0f / 255.0, dark ? 0xf1 / 255.0 : 0x27 / 255.0,
+                            dark ? 0xea / 255.0 : 0x41 / 255.0};
+    const double rim[3] = {dark ? 0.0 : 1.0, dark ? 0.0 : 1.0, dark ? 0.0 : 1.0};
+    draw_tray_glyph(cr, rim[0], rim[1], rim[2], 0.35, 10);
+    draw_tray_sun(cr, rim[0], rim[1], rim[2], 0.35, 10);
+    draw_tray_glyph(cr, mark[0], mark[1], mark[2], 1.0, 0);
+    draw_tray_sun(cr, 0xfd / 255.0, 0x6d / 255.0, 0x29 / 255.0, 1.0, 0);
+    cairo_destroy(cr);
+    bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return ok;
+}
+
+// Both variants go into a private folder of the runtime directory: panels load the
+// icon from its path.
+std::string write_tray_icons() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    std::string dir = base + "/morrowfeld-icons-" + std::to_string(::getuid());
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    for (bool dark : {false, true}) write_tray_icon(dir + "/" + tray_icon_file_name(dark), dark);
+    return dir;
+}
+
+// Main thread. The page follows GTK's dark preference; the tray takes the variant
+// drawn for the same appearance.
+void apply_appearance(Shell* shell) {
+    bool dark = prefers_dark(shell->appearance);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (static_cast<bool>(current) != dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    if (!shell->tray || shell->tray_icon_dir.empty()) return;
+    std::string icon = shell->tray_icon_dir + "/" + tray_icon_file_name(dark);
+    if (icon == shell->tray_icon_shown) return;
+    shell->tray_icon_shown = icon;
+    app_indicator_set_icon_full(shell->tray, icon.c_str(), "Morrowfeld");
+    shell->trace("TRAY-ICON " + icon);
+}
+
+// The settings portal's org.freedesktop.appearance color-scheme (0 no preference,
+// 1 dark, 2 light); Read wraps the value in one more variant than the signal.
+void apply_portal_scheme(Shell* shell, GVariant* value) {
+    GVariant* inner = value ? g_variant_ref(value) : nullptr;
+    while (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* next = g_variant_get_variant(inner);
+        g_variant_unref(inner);
+        inner = next;
+    }
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+        shell->appearance.portal_color_scheme = g_variant_get_uint32(inner);
+        apply_appearance(shell);
+    }
+    if (inner) g_variant_unref(inner);
+}
+
+// GNOME's own setting, where its schema is installed (reading a missing schema or
+// key would abort).
+void follow_gnome_scheme(Shell* shell) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return;
+    bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_key) return;
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");  // kept for the whole run
+    auto read = [](GSettings* s, Shell* sh) {
+        gchar* v = g_settings_get_string(s, "color-scheme");
+        sh->appearance.gnome_color_scheme = std::string(v ? v : "");
+        g_free(v);
+    };
+    read(settings, shell);
+    g_signal_connect(settings, "changed::color-scheme", G_CALLBACK(+[](GSettings* s, const gchar*, gpointer d) {
+                         auto* sh = static_cast<Shell*>(d);
+                         gchar* v = g_settings_get_string(s, "color-scheme");
+                         sh->appearance.gnome_color_scheme = std::string(v ? v : "");
+                         g_free(v);
+                         apply_appearance(sh);
+                     }),
+                     shell);
+}
+
+void follow_gtk_theme_name(Shell* shell) {
+    GtkSettings* settings = gtk_settings_get_default();
+    auto read = [](GtkSettings* s, Shell* sh) {
+        gchar* name = nullptr;
+        g_object_get(s, "gtk-theme-name", &name, nullptr);
+        sh->appearance.gtk_theme_name = name ? std::optional<std::string>(name) : std::nullopt;
+        g_free(name);
+    };
+    read(settings, shell);
+    // The dark preference as the user's settings give it, before this program sets
+    // it to follow the other hints.
+    gboolean prefer_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    shell->appearance.gtk_prefer_dark = prefer_dark;
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GObject* s, GParamSpec*, gpointer d) {
+                         auto* sh = static_cast<Shell*>(d);
+                         gchar* name = nullptr;
+                         g_object_get(s, "gtk-theme-name", &name, nullptr);
+                         sh->appearance.gtk_theme_name = name ? std::optional<std::string>(name) : std::nullopt;
+                         g_free(name);
+                         apply_appearance(sh);
+                     }),
+                     shell);
+}
+
+void follow_theme(Shell* shell) {
+    follow_gtk_theme_name(shell);
+    follow_gnome_scheme(shell);
+    apply_appearance(shell);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
     g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer d) {
             const gchar* ns = nullptr;
             const gchar* key = nullptr;
             GVariant* value = nullptr;
             g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-            if (g_strcmp0(key, "color-scheme") == 0) apply_color_scheme(value);
+            if (g_strcmp0(key, "color-scheme") == 0) apply_portal_scheme(static_cast<Shell*>(d), value);
             if (value) g_variant_unref(value);
         },
-        nullptr, nullptr);
+        shell, nullptr);
     g_dbus_connection_call(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
         "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer) {
+        [](GObject* src, GAsyncResult* res, gpointer d) {
             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
             if (!v) return;
             GVariant* child = g_variant_get_child_value(v, 0);
-            apply_color_scheme(child);
+            apply_portal_scheme(static_cast<Shell*>(d), child);
             g_variant_unref(child);
             g_variant_unref(v);
         },
-        nullptr);
+        shell);
     g_object_unref(bus);
 }
 
-// ---- tray ----
-
-// The brand glyph drawn for a panel: a thick open arc like a C, a rising half-sun
-// with five short rays inside it and a short bar at its lower right, in one dark
-// colour on a transparent ground.
-std::string write_tray_icon() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
-    std::string dir = base + "/morrowfeld-icons-" + std::to_string(::getuid());
-    g_mkdir_with_parents(dir.c_str(), 0700);
-    const int size = 256;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgba(cr, 0.08, 0.12, 0.22, 1.0);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_width(cr, 30);
-    cairo_arc(cr, 128, 128, 96, M_PI * 0.30, M_PI * 1.75);
-    cairo_stroke(cr);
-    cairo_arc(cr, 128, 160, 42, M_PI, 2 * M_PI);
-    cairo_close_path(cr);
-    cairo_fill(cr);
-    cairo_set_line_width(cr, 12);
-    for (int i = 0; i < 5; ++i) {
-        double a = M_PI + M_PI * (i + 1) / 6.0;
-        cairo_move_to(cr, 128 + std::cos(a) * 54, 160 + std::sin(a) * 54);
-        cairo_line_to(cr, 128 + std::cos(a) * 72, 160 + std::sin(a) * 72);
-    }
-    cairo_stroke(cr);
-    cairo_set_line_width(cr, 26);
-    cairo_move_to(cr, 176, 204);
-    cairo_line_to(cr, 222, 204);
-    cairo_stroke(cr);
-    cairo_destroy(cr);
-    std::string file = dir + "/morrowfeld-tray.png";
-    cairo_surface_write_to_png(surface, file.c_str());
-    cairo_surface_destroy(surface);
-    return dir;
-}
-
 void build_tray(Shell* shell) {
-    std::string icon_dir = write_tray_icon();
+    shell->tray_icon_dir = write_tray_icons();
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = gtk_menu_item_new_with_label("Open Morrowfeld");
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit Morrowfeld");
@@ -572,8 +698,9 @@ void build_tray(Shell* shell) {
     gtk_widget_show_all(menu);
     // The icon goes by its absolute path: panels load it from there, and the
     // indicator's icon-theme-path form over-reads the theme's search path.
-    std::string icon = icon_dir + "/morrowfeld-tray.png";
-    shell->tray = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    shell->tray_icon_shown = shell->tray_icon_dir + "/" + tray_icon_file_name(prefers_dark(shell->appearance));
+    shell->tray = app_indicator_new("main-tray", shell->tray_icon_shown.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    shell->trace("TRAY-ICON " + shell->tray_icon_shown);
     // The indicator's title is what panels show as its tooltip.
     app_indicator_set_title(shell->tray, "Morrowfeld");
     app_indicator_set_menu(shell->tray, GTK_MENU(menu));
@@ -734,7 +861,7 @@ int run_shell(ShellOptions options, EngineParts& engine) {
                                     preflight_input_for_this_process};
 
     if (engine.attach) engine.attach(shell->services);
-    follow_theme();
+    follow_theme(shell);
     build_window(shell, has_paste_back);
     setup_app(shell);
     auto quit_on_signal = +[](gpointer d) -> gboolean {

@@ -45,6 +45,13 @@
     await report("event", { event: "open-history", payload });
     await report("paste", await mf.invoke("clip_history_paste", { id: 1 }));
   });
+  // A page button that opens the picker, holding the focus as a page's Send does.
+  const pick = document.getElementById("pick");
+  pick.addEventListener("click", async () => {
+    await report("dialog_open", null);
+    await report("dialog", await settle(mf.dialog.open({ title: "Pick a file to send", multiple: false, directory: false })));
+  });
+  pick.focus();
   document.addEventListener("dragover", (e) => e.preventDefault());
   document.addEventListener("drop", (e) => e.preventDefault());
   const dark = window.matchMedia("(prefers-color-scheme: dark)");
