@@ -3,7 +3,9 @@
 // and gives straight (not premultiplied) alpha for 8-bit sRGB output.
 #include <png.h>
 
+#include <csetjmp>
 #include <cstring>
+#include <string>
 
 #include "clipboard/image_codec.hpp"
 
@@ -65,28 +67,69 @@ tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t li
     return img;
 }
 
+namespace {
+
+// What the low-level writer needs between its callbacks: the output, and the text of
+// an error before libpng jumps back.
+struct WriteState {
+    Bytes out;
+    std::string error;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void write_error(png_structp png, png_const_charp message) {
+    auto* st = static_cast<WriteState*>(png_get_error_ptr(png));
+    st->error = message ? message : "libpng error";
+    std::longjmp(st->jump, 1);
+}
+void write_warning(png_structp, png_const_charp) {}
+void write_bytes(png_structp png, png_bytep data, png_size_t n) {
+    auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+    st->out.insert(st->out.end(), data, data + n);
+}
+void write_flush(png_structp) {}
+
+struct WriteGuard {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~WriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+}  // namespace
+
+// Written row by row into a buffer that grows with the compressed output: libpng's
+// simplified writer wants a buffer as large as the raw picture up front (16 MB for
+// a screenshot), which cost more than the compression. Speed over size, as the
+// picture is written once per copy and read on the same machine: no filtering and
+// a low zlib level. sRGB, as the pixels come from a screen.
 tl::expected<Bytes, ClipboardError> encode_png(std::uint32_t width, std::uint32_t height, ByteView pixels) {
     if (width == 0 || height == 0 || pixels.size() / 4 / width != height || pixels.size() % (std::size_t{4} * width))
         return tl::unexpected(ClipboardError(ClipboardErrorKind::MalformedRgba));
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    // Speed over size: the image is written once per copy and read on the same machine.
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    ImageGuard guard{&image};
-    // An upper bound on the encoded size, so the picture is compressed only once.
-    const std::size_t bound = PNG_IMAGE_PNG_SIZE_MAX(image);
-    Bytes out(bound);
-    png_alloc_size_t size = out.size();
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr))
-        return tl::unexpected(ClipboardError(ClipboardErrorKind::Unknown,
-                                             std::string("could not encode the image as PNG: ") + image.message));
-    out.resize(size);
-    out.shrink_to_fit();
-    return out;
+    if (width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX)
+        return tl::unexpected(ClipboardError(ClipboardErrorKind::MalformedRgba));
+    WriteState st;
+    WriteGuard g;
+    g.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, write_error, write_warning);
+    if (g.png == nullptr) return tl::unexpected(ClipboardError(ClipboardErrorKind::Unknown, "could not encode the image as PNG: out of memory"));
+    g.info = png_create_info_struct(g.png);
+    if (g.info == nullptr) return tl::unexpected(ClipboardError(ClipboardErrorKind::Unknown, "could not encode the image as PNG: out of memory"));
+    const std::size_t stride = std::size_t{4} * width;
+    // Nothing with a destructor is created between setjmp and the last libpng call.
+    if (setjmp(st.jump) != 0)
+        return tl::unexpected(
+            ClipboardError(ClipboardErrorKind::Unknown, "could not encode the image as PNG: " + st.error));
+    png_set_write_fn(g.png, &st, write_bytes, write_flush);
+    png_set_IHDR(g.png, g.info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_sRGB_gAMA_and_cHRM(g.png, g.info, PNG_sRGB_INTENT_PERCEPTUAL);
+    png_set_filter(g.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(g.png, 3);
+    png_write_info(g.png, g.info);
+    for (std::uint32_t y = 0; y < height; ++y)
+        png_write_row(g.png, const_cast<png_bytep>(pixels.data() + std::size_t{y} * stride));
+    png_write_end(g.png, g.info);
+    st.out.shrink_to_fit();
+    return std::move(st.out);
 }
 
 }  // namespace desktop::clipboard
