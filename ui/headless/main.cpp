@@ -83,6 +83,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Requests are read through std::cin alone; tied to C stdio, it took a lock and a
+    // call per character, seconds for one request that carries a picture.
+    std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = parse_options(args);
     if (!options) {
