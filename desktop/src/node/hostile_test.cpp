@@ -174,6 +174,36 @@ TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     expect_serving(alpha);
 }
 
+TEST(HostileTest, AReceivedClipIsCreditedToTheSessionsPeerWhateverOriginItNames) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    alpha.trust("charlie", TestNode("charlie", 3).public_key());
+    cluster.start(alpha);
+
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+    struct Case {
+        const char* claimed_origin;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"charlie", "claims another trusted device"},
+        {"alpha", "claims to be the node's own copy"},
+        {"", "claims no origin"},
+        {"mallory", "claims a device nobody trusts"},
+        {"bravo", "honest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t before = alpha.events->count(is<node::event::ClipApplied>());
+        peer.send(core::message::Clip{c.claimed_origin, core::message::TextContent{c.text}});
+        ASSERT_TRUE(alpha.events->wait_count(is<node::event::ClipApplied>(), before + 1, 10s)) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->of<node::event::ClipApplied>().back(), (node::event::ClipApplied{"bravo", "text"}));
+        EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), c.text);
+    }
+}
+
 TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;

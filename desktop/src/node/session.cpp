@@ -339,6 +339,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                 [&](auto& m) {
                     using M = std::decay_t<decltype(m)>;
                     if constexpr (std::is_same_v<M, Clip>) {
+                        // Credit the clip to the device that proved its key, not to the
+                        // origin the peer wrote: a received clip is never relayed, so the
+                        // sender is its origin.
+                        m.origin = peer_id;
                         keep_going = engine->clipboard.try_send(ClipboardRequest{ClipboardRequest::Apply{std::move(m)}})
                                          .has_value();
                     } else if constexpr (std::is_same_v<M, Peers>) {
