@@ -11,7 +11,8 @@ set(mf_transfer_tests
   cancel_on_either_side
   save_folder_on_another_file_system
   saved_file_is_not_saved_again_after_restart
-  descriptor_limit_raised_to_the_hard_limit)
+  descriptor_limit_raised_to_the_hard_limit
+  data_folder_is_private_under_a_loose_umask)
 
 foreach(t ${mf_transfer_tests})
   add_test(NAME transfer_${t}

@@ -8,6 +8,7 @@ Exit 0 on success, 1 on failure, 77 when the test cannot run here.
 import glob
 import hashlib
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -329,6 +330,58 @@ def corrupted_part_fails_the_check(c):
     check(not alpha.find("file_sent", 0, transfer_id=tid), "never reported as sent")
     no_records(alpha, tid)
     no_records(beta, tid)
+
+
+def loose_entries(node):
+    """Folders and files of node's data folder that others than the user can use."""
+    loose = []
+    for root, dirs, files in os.walk(node.data):
+        for p in [root] + [os.path.join(root, n) for n in files]:
+            st = os.lstat(p)
+            if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o077:
+                loose.append("%s %o" % (os.path.relpath(p, node.home), st.st_mode & 0o7777))
+    return loose
+
+
+@test
+def data_folder_is_private_under_a_loose_umask(c):
+    """Under umask 022 both nodes keep every folder and file of their data folders
+    to their user, also those an older version left open; a saved file still gets
+    the usual mode."""
+    os.umask(0o022)
+    # beta's data folder as an older version left it.
+    old = os.path.join(c.root, "beta", ".tallowmere")
+    stale = os.path.join(old, "transfers", "recv", "00" * 16 + ".part")
+    os.makedirs(os.path.dirname(stale))
+    for name, path in [("trusted", os.path.join(old, "trusted")), ("part", stale)]:
+        with open(path, "w") as f:
+            f.write("")
+        os.chmod(path, 0o644)
+    for folder in [old, os.path.join(old, "transfers"), os.path.dirname(stale)]:
+        os.chmod(folder, 0o755)
+
+    alpha, beta = paired(c)
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "auto"}) is True, "mode set")
+    path = make_file(alpha, "private.bin", 512 * MiB)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    kill_mid_way(beta, beta, tid, mb, 64 * MiB)
+    kept = {
+        alpha: ["identity.key", "device_id", "trusted", "peers", os.path.join("transfers", "send", tid + ".job")],
+        beta: ["identity.key", "device_id", "trusted", "receive-prefs",
+               os.path.join("transfers", "recv", tid + ".part"), os.path.join("transfers", "recv", tid + ".meta")],
+    }
+    for node, names in kept.items():
+        for name in names:
+            check(os.path.exists(os.path.join(node.data, name)), "%s has %s" % (node.name, name))
+        check(not loose_entries(node), "%s keeps its data folder private: %s" % (node.name, loose_entries(node)))
+
+    beta.start()
+    got = received(alpha, beta, tid, path, ma, 0, timeout=120)
+    check(stat.S_IMODE(os.stat(got["path"]).st_mode) == 0o644, "a saved file has the usual mode: %o"
+          % stat.S_IMODE(os.stat(got["path"]).st_mode))
+    for node in (alpha, beta):
+        check(not loose_entries(node), "%s keeps its data folder private: %s" % (node.name, loose_entries(node)))
 
 
 @test

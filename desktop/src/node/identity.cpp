@@ -216,9 +216,11 @@ tl::expected<ResolvedIdentity, IdentityError> resolve_identity(const IdentitySou
     const auto key_path = sources.data_dir / kIdentityKeyFile;
     const auto from_keychain = keychain_secret(sources.keychain, sources.keychain_wait);
 
-    std::error_code ec;
-    std::filesystem::create_directories(sources.data_dir, ec);
-    if (ec) return fail(IdentityErrorKind::CreateDataDir, IoError::from_errno(ec.value()));
+    if (auto made = transfer::create_private_dir(sources.data_dir); !made)
+        return fail(IdentityErrorKind::CreateDataDir, made.error());
+    // Every program resolves its identity before anything else opens the data folder:
+    // whatever an older version or a looser umask left readable is closed here.
+    transfer::make_private_tree(sources.data_dir);
 
     if (from_keychain) {
         core::crypto::SecretKey k(*from_keychain);

@@ -94,6 +94,20 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
     return 0;
 }
 
+// The process's umask as the kernel reports it: calling umask() to read it would
+// change it for every thread for a moment. 022 where the kernel does not say.
+mode_t process_umask() {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 022;
+    unsigned mask = 022;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+    return static_cast<mode_t>(mask & 0777);
+}
+
 }  // namespace
 
 void keep_chunk_buffers_in_heap() noexcept {
@@ -121,7 +135,7 @@ tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& 
 
 tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset) {
     const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
-    FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode));
     if (!f) return tl::unexpected(last_error());
     return f;
 }
@@ -290,6 +304,9 @@ tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::pa
         const int err = move_no_replace(source, dest);
         if (err == 0) {
             if (staged) ::unlink(part.c_str());
+            // The partial file was private to the data folder; the saved one gets the
+            // mode any new file of the user's gets.
+            (void)::chmod(dest.c_str(), 0666 & ~process_umask());
             return dest;
         }
         if (err == EEXIST) continue;  // appeared since the check: the next number

@@ -146,6 +146,37 @@ tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, s
     return {};
 }
 
+tl::expected<void, IoError> create_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return last_error();
+    // The umask may have narrowed a new folder further; an existing one may be wider.
+    // (A link to a folder elsewhere is the user's choice: its target is meant.) A
+    // folder we cannot change is still used, as before.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return tl::unexpected(IoError::from_errno(ENOTDIR));
+    if ((st.st_mode & 07777) != kPrivateDirMode) (void)::chmod(dir.c_str(), kPrivateDirMode);
+    return {};
+}
+
+void make_private_tree(const std::filesystem::path& dir) {
+    auto tighten = [](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+        if ((st.st_mode & 077) != 0) (void)::chmod(p.c_str(), st.st_mode & 07700);
+    };
+    tighten(dir);
+    std::error_code ec;
+    // Without follow_directory_symlink it does not descend through links to folders.
+    std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+    while (!ec && it != std::filesystem::recursive_directory_iterator()) {
+        tighten(it->path());
+        it.increment(ec);
+    }
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

@@ -62,11 +62,27 @@ tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& p
 // `path` with its extension replaced by "tmp", or "tmp" added when it has none.
 std::filesystem::path tmp_sibling(const std::filesystem::path& path);
 
+// The data folder holds the identity, the trust list and incoming files: other
+// local users get no access to it, whatever the process's umask.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 // Writes `content` to `tmp_sibling(path)` (created with `mode` before the umask, or
 // truncated and set to exactly `mode` when `exact_mode`), flushes it to disk and
-// only then renames it over `path`. A failed write leaves `path` as it was.
+// only then renames it over `path`. A failed write leaves `path` as it was. Every
+// caller writes into the data folder, hence the private default.
 tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, std::string_view content,
-                                            mode_t mode = 0666, bool exact_mode = false);
+                                            mode_t mode = kPrivateFileMode, bool exact_mode = true);
+
+// Creates the folder `dir` (its missing parents with the usual modes) and leaves it
+// with exactly kPrivateDirMode, whether it was new or already there.
+tl::expected<void, IoError> create_private_dir(const std::filesystem::path& dir);
+
+// Takes group and other access away from `dir` and from every folder and file
+// below it, so a data folder written by an older version or under a loose umask
+// becomes private. Symbolic links are neither followed nor changed; a failure on
+// one entry leaves it and goes on with the rest.
+void make_private_tree(const std::filesystem::path& dir);
 
 // Lines split at "\n"; a "\r" ending a line is dropped; the empty piece after a
 // final "\n" is no line.

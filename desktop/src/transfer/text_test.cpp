@@ -1,6 +1,7 @@
 #include "transfer/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,87 @@ TEST(WriteReplacing, ReplacesTheFileWholeOrLeavesItAsItWas) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoErrorKind::Os);
     EXPECT_EQ(read_file(p), "two\n");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for one test.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+TEST(PrivateDataFolder, StateFilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "home");
+        ScopedUmask scoped(mask);
+        const auto data = dir / "home" / ".data";
+        ASSERT_TRUE(create_private_dir(data));
+        EXPECT_EQ(mode_of(data), 0700u);
+        ASSERT_TRUE(write_replacing(data / "trusted", "a KEY\n"));
+        EXPECT_EQ(mode_of(data / "trusted"), 0600u);
+        // A file that was there with a wider mode is replaced by a private one.
+        write_file(data / "peers", "x");
+        ::chmod((data / "peers").c_str(), 0644);
+        ASSERT_TRUE(write_replacing(data / "peers", "y"));
+        EXPECT_EQ(mode_of(data / "peers"), 0600u);
+        // A folder that was there already is narrowed.
+        std::filesystem::create_directory(data / "old");
+        ::chmod((data / "old").c_str(), 0755);
+        ASSERT_TRUE(create_private_dir(data / "old"));
+        EXPECT_EQ(mode_of(data / "old"), 0700u);
+    }
+    TempDir dir;
+    write_file(dir / "file", "x");
+    EXPECT_EQ(create_private_dir(dir / "file").error(), IoError::from_errno(ENOTDIR));
+}
+
+TEST(PrivateDataFolder, TighteningTakesGroupAndOtherAccessFromTheWholeTreeButNotBeyondLinks) {
+    TempDir dir;
+    const auto data = dir / "data";
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(data / "transfers" / "recv");
+    std::filesystem::create_directories(outside);
+    struct Entry {
+        std::filesystem::path path;
+        mode_t before;
+        mode_t after;
+    };
+    const Entry entries[] = {
+        {data / "trusted", 0644, 0600},
+        {data / "identity.key", 0600, 0600},
+        {data / "read-only", 0444, 0400},
+        {data / "transfers" / "recv" / "00ff.part", 0666, 0600},
+        {data / "transfers" / "recv" / "00ff.meta", 0640, 0600},
+        {outside / "theirs", 0644, 0644},
+    };
+    for (const auto& e : entries) {
+        write_file(e.path, "x");
+        ::chmod(e.path.c_str(), e.before);
+    }
+    for (const auto& d : {data, data / "transfers", data / "transfers" / "recv", outside}) ::chmod(d.c_str(), 0755);
+    std::filesystem::create_symlink(outside / "theirs", data / "link-to-file");
+    std::filesystem::create_directory_symlink(outside, data / "link-to-folder");
+
+    make_private_tree(data);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(mode_of(e.path), e.after);
+    }
+    for (const auto& d : {data, data / "transfers", data / "transfers" / "recv"}) EXPECT_EQ(mode_of(d), 0700u) << d;
+    EXPECT_EQ(mode_of(outside), 0755u);
 }
 
 TEST(ReadTextFile, RefusesNonUtf8AndOversizedFiles) {

@@ -420,9 +420,7 @@ std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir,
                                           node::EventSender events) {
     auto prefs = load_receive_prefs(data_dir / kReceivePrefsFile);
     const auto base = data_dir / "transfers";
-    std::error_code ec;
-    std::filesystem::create_directories(base / "send", ec);
-    std::filesystem::create_directories(base / "recv", ec);
+    for (const auto& dir : {base, base / "send", base / "recv"}) (void)create_private_dir(dir);
     auto t = std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));
     t->sweep_records();
     return t;
