@@ -75,8 +75,18 @@ tl::expected<MinisignKey, MinisignError> parse_minisign_key(std::string_view tex
     return key;
 }
 
-tl::expected<std::string, MinisignError> verify_minisign(const MinisignKey& key, std::string_view signature,
-                                                         std::span<const std::uint8_t> data) {
+namespace {
+
+// A .minisig file taken apart; `file_signature` is the 64-byte signature of the
+// file (or of its digest when `prehashed`).
+struct ParsedSignature {
+    bool prehashed = false;
+    std::vector<std::uint8_t> file_signature;
+    std::string_view comment;
+    std::vector<std::uint8_t> comment_signature;
+};
+
+tl::expected<ParsedSignature, MinisignError> parse_signature(const MinisignKey& key, std::string_view signature) {
     if (!sodium_ready()) return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
     std::vector<std::string_view> lines = split_lines(signature);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
@@ -85,34 +95,52 @@ tl::expected<std::string, MinisignError> verify_minisign(const MinisignKey& key,
     std::vector<std::uint8_t> global = base64(lines[3]);
     if (sig.size() != 74 || global.size() != 64)
         return tl::unexpected(MinisignError(MinisignErrorKind::MalformedSignature));
-    bool prehashed;
+    ParsedSignature out;
     if (std::memcmp(sig.data(), "ED", 2) == 0)
-        prehashed = true;
+        out.prehashed = true;
     else if (std::memcmp(sig.data(), "Ed", 2) == 0)
-        prehashed = false;
+        out.prehashed = false;
     else
         return tl::unexpected(MinisignError(MinisignErrorKind::UnknownAlgorithm));
     if (std::memcmp(sig.data() + 2, key.key_id.data(), 8) != 0)
         return tl::unexpected(MinisignError(MinisignErrorKind::KeyMismatch));
+    out.file_signature.assign(sig.begin() + 10, sig.end());
+    out.comment = lines[2].substr(kTrusted.size());
+    out.comment_signature = std::move(global);
+    return out;
+}
 
-    const std::uint8_t* s = sig.data() + 10;
+bool comment_verifies(const MinisignKey& key, const ParsedSignature& p) {
+    std::vector<std::uint8_t> signed_comment(p.file_signature);
+    signed_comment.insert(signed_comment.end(), p.comment.begin(), p.comment.end());
+    return crypto_sign_verify_detached(p.comment_signature.data(), signed_comment.data(), signed_comment.size(),
+                                       key.public_key.data()) == 0;
+}
+
+}  // namespace
+
+tl::expected<std::string, MinisignError> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                                         std::span<const std::uint8_t> data) {
+    auto p = parse_signature(key, signature);
+    if (!p) return tl::unexpected(p.error());
+    const std::uint8_t* s = p->file_signature.data();
     int rc;
-    if (prehashed) {
+    if (p->prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> h{};
         crypto_generichash(h.data(), h.size(), data.data(), data.size(), nullptr, 0);
         rc = crypto_sign_verify_detached(s, h.data(), h.size(), key.public_key.data());
     } else {
         rc = crypto_sign_verify_detached(s, data.data(), data.size(), key.public_key.data());
     }
-    if (rc != 0) return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
+    if (rc != 0 || !comment_verifies(key, *p)) return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
+    return std::string(p->comment);
+}
 
-    std::string_view comment = lines[2].substr(kTrusted.size());
-    std::vector<std::uint8_t> signed_comment(s, s + 64);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
-                                    key.public_key.data()) != 0)
-        return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
-    return std::string(comment);
+tl::expected<std::string, MinisignError> verify_trusted_comment(const MinisignKey& key, std::string_view signature) {
+    auto p = parse_signature(key, signature);
+    if (!p) return tl::unexpected(p.error());
+    if (!comment_verifies(key, *p)) return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
+    return std::string(p->comment);
 }
 
 }  // namespace ui::app

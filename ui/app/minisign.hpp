@@ -44,4 +44,10 @@ tl::expected<MinisignKey, MinisignError> parse_minisign_key(std::string_view tex
 tl::expected<std::string, MinisignError> verify_minisign(const MinisignKey& key, std::string_view signature,
                                                          std::span<const std::uint8_t> data);
 
+// Verifies only the signature over the trusted comment, and returns the comment.
+// That signature also covers the file's signature, so the comment is known to be
+// the signer's word on the one file that verify_minisign will accept with this
+// text; the file itself is not looked at.
+tl::expected<std::string, MinisignError> verify_trusted_comment(const MinisignKey& key, std::string_view signature);
+
 }  // namespace ui::app

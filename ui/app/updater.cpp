@@ -181,6 +181,25 @@ tl::expected<Update, UpdateError> parse_manifest(std::string_view text) {
     return u;
 }
 
+std::optional<Version> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view kProduct = "morrowfeld ";
+    if (!trusted_comment.starts_with(kProduct)) return std::nullopt;
+    std::string_view rest = trusted_comment.substr(kProduct.size());
+    return parse_version(rest.substr(0, rest.find_first_of(" \t")));
+}
+
+tl::expected<Version, UpdateError> Updater::signed_offer(const Update& update, const MinisignKey& key) const {
+    auto comment = verify_trusted_comment(key, update.signature);
+    if (!comment) return tl::unexpected(UpdateError::signature(comment.error()));
+    auto vouched = signed_version(*comment);
+    if (!vouched) return tl::unexpected(UpdateError(UpdateErrorKind::Signature, "the signature names no version"));
+    auto offered = parse_version(update.version);
+    if (!offered || compare_versions(*vouched, *offered) != 0)
+        return tl::unexpected(UpdateError(UpdateErrorKind::Signature,
+                                          "the package is signed as another version than " + update.version));
+    return *vouched;
+}
+
 tl::expected<std::optional<Update>, UpdateError> Updater::check() const {
     auto body = fetch(settings_.endpoint, settings_.ca_file, kMaxManifest, nullptr);
     if (!body) return tl::unexpected(body.error());
@@ -189,7 +208,11 @@ tl::expected<std::optional<Update>, UpdateError> Updater::check() const {
     auto offered = parse_version(update->version);
     auto current = parse_version(settings_.current_version);
     if (!current) return tl::unexpected(UpdateError(UpdateErrorKind::Manifest, "running version " + settings_.current_version));
+    // The unsigned field may only hold an offer back, never make one.
     if (compare_versions(*offered, *current) <= 0) return std::optional<Update>{};
+    auto key = parse_minisign_key(settings_.public_key);
+    if (!key) return tl::unexpected(UpdateError::signature(key.error()));
+    if (auto vouched = signed_offer(*update, *key); !vouched) return tl::unexpected(vouched.error());
     return std::optional<Update>(std::move(*update));
 }
 
@@ -201,6 +224,11 @@ tl::expected<void, UpdateError> Updater::download_and_install(const Update& upda
         return tl::unexpected(UpdateError(UpdateErrorKind::NotNewer, update.version));
     auto key = parse_minisign_key(settings_.public_key);
     if (!key) return tl::unexpected(UpdateError::signature(key.error()));
+    // `update` may not come from check(): the signed version is tested here again.
+    auto vouched = signed_offer(update, *key);
+    if (!vouched) return tl::unexpected(vouched.error());
+    if (compare_versions(*vouched, *current) <= 0)
+        return tl::unexpected(UpdateError(UpdateErrorKind::NotNewer, update.version));
 
     auto bytes = fetch(update.url, settings_.ca_file, kMaxPackage, &progress);
     if (!bytes) return tl::unexpected(bytes.error());

@@ -55,7 +55,17 @@ struct Update {
 };
 
 // Manifest: {"version": "...", "notes": "...", "url": "https://...", "signature": "..."}.
+// Nothing in it is signed but the package's signature, so the version that counts
+// is the one the signature's trusted comment names (below); the manifest's own
+// "version" must name the same one for an update to be offered or installed.
 tl::expected<Update, UpdateError> parse_manifest(std::string_view text);
+
+// The version a package's signed trusted comment names: the comment is the product
+// word "morrowfeld", one space, the version, then optionally a space or a tab and
+// any further text (for example "morrowfeld 0.3.0\ttimestamp:1700000000"). A
+// publisher signs with `minisign -S -m PACKAGE -t "morrowfeld 0.3.0"`. None when the
+// comment has another form or the version does not parse.
+std::optional<Version> signed_version(std::string_view trusted_comment);
 
 struct UpdaterSettings {
     std::string endpoint;          // https://<host>/.../morrowfeld/latest.json
@@ -71,15 +81,23 @@ class Updater {
 public:
     explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-    // None when the offered version is not newer than the running one.
+    // None when the manifest's version is not newer than the running one. A newer
+    // one is offered only when the signature's trusted comment verifies with the
+    // built-in key and names that same version.
     tl::expected<std::optional<Update>, UpdateError> check() const;
 
     // Downloads `update`, verifies it, then replaces `target` (the executable) in one
-    // rename. Nothing is written next to `target` before the signature verified.
+    // rename. Refused before any download unless the signed version is the offered
+    // one and newer than the running one (no downgrade, no replay of an older or the
+    // current package). Nothing is written next to `target` before the signature
+    // verified.
     tl::expected<void, UpdateError> download_and_install(const Update& update, const std::string& target,
                                                          const ProgressFn& progress) const;
 
 private:
+    // The version `update`'s signature vouches for, when it is the offered one.
+    tl::expected<Version, UpdateError> signed_offer(const Update& update, const MinisignKey& key) const;
+
     UpdaterSettings settings_;
 };
 

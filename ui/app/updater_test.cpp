@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace ui::app {
 namespace {
@@ -129,12 +130,14 @@ protected:
         package_ = read_text(kData / "package.bin");
     }
 
-    // Publishes a manifest offering `version`, whose package is `body` signed by `sig`.
-    void publish(const std::string& version, const std::string& body, const std::string& sig) {
+    // Publishes a manifest offering `version`, whose package is `body` signed by `sig`;
+    // returns the package's address.
+    std::string publish(const std::string& version, const std::string& body, const std::string& sig) {
         std::string name = "pkg-" + std::to_string(counter_++) + ".bin";
         write_text(server->www() / name, body);
         nlohmann::json m{{"version", version}, {"notes", "Fixes"}, {"url", server->url("/" + name)}, {"signature", sig}};
         write_text(server->www() / "morrowfeld" / "latest.json", m.dump());
+        return server->url("/" + name);
     }
 
     Updater updater(const std::string& pub = "test.pub") const {
@@ -199,14 +202,181 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndReplacesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        publish("0.3.0", c.body, c.sig);
+        const std::string url = publish("0.3.0", c.body, c.sig);
         auto u = updater(c.key);
+        // Only a changed package still carries a signed comment that verifies, so
+        // only it is offered at all; installing is refused either way.
         auto offered = u.check();
-        ASSERT_TRUE(offered && offered->has_value());
-        auto r = u.download_and_install(**offered, target_.string(), {});
+        if (c.body == package_) {
+            ASSERT_FALSE(offered);
+            EXPECT_EQ(offered.error().kind(), c.kind) << offered.error().message();
+        } else {
+            ASSERT_TRUE(offered && offered->has_value());
+        }
+        auto r = u.download_and_install(Update{"0.3.0", "", url, c.sig}, target_.string(), {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
         expect_untouched();
+    }
+}
+
+// Signs like `minisign -S` (prehashed) with a key made for the test, so that each
+// case can carry the trusted comment it needs.
+class TestSigner {
+public:
+    TestSigner() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(public_key_, secret_key_);
+        randombytes_buf(key_id_, sizeof key_id_);
+    }
+    ~TestSigner() { sodium_memzero(secret_key_, sizeof secret_key_); }
+    TestSigner(const TestSigner&) = delete;
+    TestSigner& operator=(const TestSigner&) = delete;
+
+    std::string public_line() const {
+        std::vector<std::uint8_t> raw = {'E', 'd'};
+        raw.insert(raw.end(), key_id_, key_id_ + 8);
+        raw.insert(raw.end(), public_key_, public_key_ + 32);
+        return b64(raw);
+    }
+
+    // The .minisig text for `data` with `comment` as its trusted comment.
+    std::string sign(const std::string& data, const std::string& comment) const {
+        std::uint8_t digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                           nullptr, 0);
+        std::uint8_t sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, digest, sizeof digest, secret_key_);
+        std::vector<std::uint8_t> line = {'E', 'D'};
+        line.insert(line.end(), key_id_, key_id_ + 8);
+        line.insert(line.end(), sig, sig + sizeof sig);
+        std::vector<std::uint8_t> signed_comment(sig, sig + sizeof sig);
+        signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+        std::uint8_t global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, signed_comment.data(), signed_comment.size(), secret_key_);
+        return "untrusted comment: signature from the test key\n" + b64(line) + "\ntrusted comment: " + comment +
+               "\n" + b64(std::vector<std::uint8_t>(global, global + sizeof global)) + "\n";
+    }
+
+private:
+    static std::string b64(const std::vector<std::uint8_t>& raw) {
+        std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+        out.resize(out.size() - 1);  // the terminating NUL
+        return out;
+    }
+
+    std::uint8_t public_key_[crypto_sign_PUBLICKEYBYTES];
+    std::uint8_t secret_key_[crypto_sign_SECRETKEYBYTES];
+    std::uint8_t key_id_[8];
+};
+
+// The running version is 0.2.0. Every package below is genuinely signed with the
+// key the updater holds; what differs is the version its signed comment names and
+// the version the unsigned manifest claims.
+TEST_F(UpdaterTest, OnlyThePackageSignedAsTheOfferedNewerVersionIsOfferedAndInstalled) {
+    TestSigner signer;
+    const std::string old_package = "version 0.1.0 of the program";
+    const std::string same_package = "version 0.2.0 of the program";
+    const std::string new_package = "version 0.3.0 of the program";
+    const std::string old_sig = signer.sign(old_package, "morrowfeld 0.1.0");
+    const std::string new_sig = signer.sign(new_package, "morrowfeld 0.3.0");
+    // The old package's own signature line under the new one's comment and comment
+    // signature: the comment signature covers the line it belongs to.
+    auto lines_of = [](const std::string& sig) {
+        std::vector<std::string> out;
+        std::istringstream in(sig);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    const auto o = lines_of(old_sig), n = lines_of(new_sig);
+    const std::string spliced = o[0] + "\n" + o[1] + "\n" + n[2] + "\n" + n[3] + "\n";
+    std::string forged_comment = old_sig;
+    forged_comment.replace(forged_comment.find("morrowfeld 0.1.0"), 16, "morrowfeld 0.3.0");
+
+    enum class Outcome { Installed, NotOffered, Refused };
+    struct Case {
+        const char* name;
+        const char* manifest_version;
+        std::string body;
+        std::string sig;
+        Outcome outcome;
+        UpdateErrorKind refusal = UpdateErrorKind::Signature;
+    };
+    const Case cases[] = {
+        {"downgrade: an old package offered as newer", "0.3.0", old_package, old_sig, Outcome::Refused},
+        {"replay of the running version offered as newer", "0.3.0", same_package,
+         signer.sign(same_package, "morrowfeld 0.2.0"), Outcome::Refused},
+        {"old package offered as what it is", "0.1.0", old_package, old_sig, Outcome::NotOffered,
+         UpdateErrorKind::NotNewer},
+        {"running version offered as what it is", "0.2.0", same_package, signer.sign(same_package, "morrowfeld 0.2.0"),
+         Outcome::NotOffered, UpdateErrorKind::NotNewer},
+        {"new package offered as a still newer version", "0.4.0", new_package, new_sig, Outcome::Refused},
+        {"signed as a pre-release of the offered version", "0.3.0", new_package,
+         signer.sign(new_package, "morrowfeld 0.3.0-rc.1"), Outcome::Refused},
+        {"comment names no version", "0.3.0", new_package,
+         signer.sign(new_package, "timestamp:1700000000\tfile:package.bin\thashed"), Outcome::Refused},
+        {"comment names another product", "0.3.0", new_package, signer.sign(new_package, "otherapp 0.3.0"),
+         Outcome::Refused},
+        {"comment of the old package rewritten", "0.3.0", old_package, forged_comment, Outcome::Refused},
+        {"old package under the new package's comment", "0.3.0", old_package, spliced, Outcome::Refused},
+        {"new package, more text after the version", "0.3.0", new_package,
+         signer.sign(new_package, "morrowfeld 0.3.0\ttimestamp:1700000000"), Outcome::Installed},
+        {"new package", "0.3.0", new_package, new_sig, Outcome::Installed},
+    };
+    const Updater u(UpdaterSettings{server->url("/morrowfeld/latest.json"), signer.public_line(), "0.2.0", server->ca()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(target_, "old program");
+        const std::string url = publish(c.manifest_version, c.body, c.sig);
+        auto offered = u.check();
+        if (c.outcome == Outcome::Refused) {
+            ASSERT_FALSE(offered);
+            EXPECT_EQ(offered.error().kind(), c.refusal) << offered.error().message();
+        } else {
+            ASSERT_TRUE(offered) << offered.error().message();
+            EXPECT_EQ(offered->has_value(), c.outcome == Outcome::Installed);
+        }
+        // Installing what the manifest names, as a caller that skipped the check would.
+        auto r = u.download_and_install(Update{c.manifest_version, "", url, c.sig}, target_.string(), {});
+        if (c.outcome == Outcome::Installed) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(read_text(target_), c.body);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.refusal) << r.error().message();
+            expect_untouched();
+        }
+    }
+}
+
+TEST(UpdateSignedVersion, ReadsTheVersionAfterTheProductWord) {
+    struct Case {
+        const char* comment;
+        std::optional<const char*> version;
+    };
+    const Case cases[] = {
+        {"morrowfeld 0.3.0", "0.3.0"},
+        {"morrowfeld 0.3.0 legacy", "0.3.0"},
+        {"morrowfeld 1.10.2\ttimestamp:1700000000", "1.10.2"},
+        {"morrowfeld v0.3.0", "0.3.0"},
+        {"morrowfeld 0.3.0-rc.1", "0.3.0-rc.1"},
+        {"morrowfeld  0.3.0", std::nullopt},
+        {"morrowfeld\t0.3.0", std::nullopt},
+        {"Morrowfeld 0.3.0", std::nullopt},
+        {"morrowfeld", std::nullopt},
+        {"morrowfeld 0.3", std::nullopt},
+        {"timestamp:1700000000\tfile:morrowfeld\thashed", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto got = signed_version(c.comment);
+        ASSERT_EQ(got.has_value(), c.version.has_value());
+        if (got) {
+            EXPECT_EQ(compare_versions(*got, *parse_version(*c.version)), 0);
+            EXPECT_EQ(got->pre, parse_version(*c.version)->pre);
+        }
     }
 }
 
@@ -321,6 +491,12 @@ TEST(Minisign, VerifiesTheTrustedCommentToo) {
     auto bad = verify_minisign(*key, forged, data);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), MinisignErrorKind::BadSignature);
+    // The comment alone, without the file: the same answers.
+    EXPECT_EQ(verify_trusted_comment(*key, sig), "morrowfeld 0.3.0");
+    EXPECT_EQ(verify_trusted_comment(*key, forged).error().kind(), MinisignErrorKind::BadSignature);
+    auto other = parse_minisign_key(read_text(kData / "other.pub"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(verify_trusted_comment(*other, sig).error().kind(), MinisignErrorKind::KeyMismatch);
     EXPECT_FALSE(parse_minisign_key("RWQ"));
     EXPECT_TRUE(parse_minisign_key(built_in_updater_settings().public_key));
 }

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view sig(reinterpret_cast<const char*>(data + split), size - split);
     // No input forges a signature of the built-in key, whose secret nobody holds.
     if (ui::app::verify_minisign(*key, sig, payload)) __builtin_trap();
+    if (ui::app::verify_trusted_comment(*key, sig)) __builtin_trap();
     (void)ui::app::parse_minisign_key(sig);
     return 0;
 }

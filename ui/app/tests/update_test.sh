@@ -1,7 +1,8 @@
 # The page's update flow through the bridge against a local HTTPS server (127.0.0.1,
 # self-signed certificate): a package signed with the test key is offered, installed
-# over the target and the program relaunches itself; a manifest whose package does
-# not verify is refused and the target stays as it was.
+# over the target and the program relaunches itself; a package signed with another
+# key is not offered, one changed after signing is refused at install, and the
+# target stays as it was.
 data=$(dirname "$MF_TEST_SHELL_SRC")/updater
 command -v openssl >/dev/null && command -v python3 >/dev/null || { echo "skip: openssl or python3 missing"; exit 77; }
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" \
@@ -23,16 +24,26 @@ export MF_TEST_UPDATE_KEY="$(sed -n 2p "$data/test.pub")"
 export MF_TEST_UPDATE_CA="$WORK/cert.pem"
 export MF_TEST_UPDATE_TARGET="$WORK/install/morrowfeld"
 
-# A package signed with another key: offered, but refused at install.
+# A package signed with another key: its signed version cannot be read, so it is
+# not offered.
 manifest "$data/package.bin.other.minisig"
 start_shell
 out="$WORK/shell.out"
 send_engine '{"type":"test_update"}'
+wait_for "$out" '"what":"update_check"' 20 || fail "no check outcome"
+grep '"what":"update_check"' "$out" | grep -q 'update refused: the update was signed with another key' \
+  || fail "wrong-key package offered: $(grep update_check "$out")"
+
+# A package changed after it was signed: offered, but refused at install.
+manifest "$data/package.bin.minisig"
+printf 'changed' >>"$WORK/www/pkg.bin"
+send_engine '{"type":"test_update"}'
 wait_for "$out" '"what":"update_installed"' 20 || fail "no install outcome"
-grep '"what":"update_check"' "$out" | grep -q '"version":"0.3.0"' || fail "update not offered"
-grep '"what":"update_check"' "$out" | grep -q '"body":"Faster sync"' || fail "notes not passed on"
-grep '"what":"update_installed"' "$out" | grep -q 'update refused: the update was signed with another key' || fail "wrong-key package not refused"
+grep '"what":"update_check"' "$out" | tail -1 | grep -q '"version":"0.3.0"' || fail "update not offered"
+grep '"what":"update_check"' "$out" | tail -1 | grep -q '"body":"Faster sync"' || fail "notes not passed on"
+grep '"what":"update_installed"' "$out" | grep -q 'update refused: the update signature does not match' || fail "changed package not refused"
 [ "$(cat "$WORK/install/morrowfeld")" = "old program" ] || fail "target replaced by an unverified package"
+cp "$data/package.bin" "$WORK/www/pkg.bin"
 
 # The good package: installed, then the program relaunches in place.
 manifest "$data/package.bin.minisig"
