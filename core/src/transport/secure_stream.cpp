@@ -1,6 +1,10 @@
 #include "transport/secure_stream.hpp"
 
+#include <array>
 #include <new>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace core::transport {
 
@@ -69,12 +73,22 @@ SecureReader::~SecureReader() { wipe_buffer(plain_); }
 
 void SecureReader::close() noexcept { close_connection(conn_.get()); }
 
-asio::awaitable<tl::expected<message::SyncMessage, TransportError>> SecureReader::recv() {
-    auto read = co_await read_frame_into(conn_->socket, frame_);
+asio::awaitable<tl::expected<message::SyncMessage, TransportError>> SecureReader::recv(std::size_t max_payload) {
+    auto read = co_await read_frame_into(conn_->socket, frame_, max_payload);
     if (!read) co_return tl::unexpected(std::move(read.error()));
     auto opened = open(frame_);
     trim(frame_);
     co_return opened;
+}
+
+asio::awaitable<void> SecureReader::discard() {
+    std::array<std::uint8_t, 4096> sink;
+    for (;;) {
+        auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(sink),
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+    }
 }
 
 asio::awaitable<tl::expected<Bytes, TransportError>> SecureReader::read_sealed() {

@@ -45,8 +45,14 @@ public:
     // Reads one frame, opens it and decodes it. After an error other than a decode
     // error (Frame) the stream position is unknown and the connection should be
     // dropped; after Frame the next frame can be read. The reader must outlive the
-    // call; a cancelled call leaves the stream mid-frame.
-    asio::awaitable<tl::expected<message::SyncMessage, TransportError>> recv();
+    // call; a cancelled call leaves the stream mid-frame. A frame announcing more
+    // than `max_payload` is FrameTooLarge, before any of it is read.
+    asio::awaitable<tl::expected<message::SyncMessage, TransportError>> recv(std::size_t max_payload = MAX_FRAME);
+
+    // Reads and drops raw bytes through a small buffer until the connection ends or
+    // fails (or the call is cancelled): for a connection being refused, whose frames
+    // are of no interest and must cost no memory however large they are.
+    asio::awaitable<void> discard();
 
     // recv in two steps, for a caller that reads the next frame while the last one
     // is opened on another thread. read_sealed reads one frame as it came off the
@@ -119,7 +125,10 @@ public:
     asio::awaitable<tl::expected<void, TransportError>> send(const message::SyncMessage& m) {
         return writer_.send(m);
     }
-    asio::awaitable<tl::expected<message::SyncMessage, TransportError>> recv() { return reader_.recv(); }
+    asio::awaitable<tl::expected<message::SyncMessage, TransportError>> recv(std::size_t max_payload = MAX_FRAME) {
+        return reader_.recv(max_payload);
+    }
+    asio::awaitable<void> discard() { return reader_.discard(); }
 
     const crypto::SecretKey& key() const noexcept { return writer_.key_; }
 

@@ -37,6 +37,9 @@ struct EngineLimits {
     std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
     // The peer's hello in a session handshake.
     std::chrono::steady_clock::duration hello = std::chrono::seconds(10);
+    // After the hello, the peer's first sealed frame: the proof that it holds the
+    // key its hello names, without which the connection never becomes a session.
+    std::chrono::steady_clock::duration proof = std::chrono::seconds(10);
     // One whole pairing exchange, on the answering side.
     std::chrono::steady_clock::duration pairing = std::chrono::seconds(30);
     // The period of the dial timer.

@@ -1,7 +1,9 @@
 // Test support: a trusted peer that speaks frames by hand on loopback. It completes
-// the real session handshake, then sends whatever a test asks for (messages, raw
-// plaintext, sealed frames) and reads what the node sends it. Driven from the test
-// thread on an io_context of its own; every read and write is bounded.
+// the real session handshake and, as every device does, sends its trust list (the
+// node alone) at once, without waiting for the node; then it sends whatever a test
+// asks for (messages, raw plaintext, sealed frames) and reads what the node sends
+// it. Driven from the test thread on an io_context of its own; every read and
+// write is bounded.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,7 @@ public:
         auto peer = core::transport::Hello::decode(*theirs);
         if (!peer) throw std::runtime_error("handmade peer: the node's hello does not decode");
         key_ = core::crypto::derive_session_key(identity_, peer->public_key);
+        send(core::message::Peers{{core::message::PeerKey{peer->device_id, peer->public_key}}});
     }
 
     void send_plain(const Bytes& plaintext) { send_sealed(core::crypto::encrypt(key_, plaintext)); }

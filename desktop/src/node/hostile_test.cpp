@@ -35,6 +35,24 @@ public:
         asio::write(socket_, asio::buffer(bytes), ec);
     }
 
+    // True once at least `n` bytes from the node have arrived within `limit`; they
+    // are read and dropped.
+    bool received_within(std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::uint8_t buf[4096];
+        std::size_t got = 0;
+        while (got < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            const auto r = ::recv(socket_.native_handle(), buf, std::min(sizeof buf, n - got), 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
     // True when the node closed the connection within `limit` (whatever it sent first).
     bool closed_within(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -64,6 +82,53 @@ Bytes garbage(std::size_t n) {
     Bytes b(n);
     core::crypto::random_bytes(b);
     return b;
+}
+
+Bytes frame(const Bytes& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// A session connection that says hello as `id` with `key`, a key it does not hold
+// the secret of (it was read off an earlier hello), then sends `after`. Returns once
+// the node has judged the hello: its trust list has followed its own hello.
+std::unique_ptr<RawPeer> impostor(TestNode& node, const std::string& id, const core::crypto::Key32& key,
+                                  const Bytes& after = {}) {
+    auto peer = std::make_unique<RawPeer>(node.port);
+    Bytes opening = bytes({'S'});
+    const auto hello = frame(*core::transport::Hello::encode(id, key));
+    opening.insert(opening.end(), hello.begin(), hello.end());
+    peer->send(opening);
+    const std::size_t node_hello = 4 + 2 + node.id.size() + 32;
+    EXPECT_TRUE(peer->received_within(node_hello + 1, 10s)) << "the node never answered past its hello";
+    peer->send(after);
+    return peer;
+}
+
+// Whether any event so far names `id` as a device that connected.
+bool saw_session_of(TestNode& node, const std::string& id) {
+    return node.events->count(paired_with(id)) != 0 ||
+           node.events->count(is<node::event::Disconnected>([&](auto& d) { return d.device_id == id; })) != 0;
+}
+
+// A clip copied on the node reaches the peer, and one from the peer lands on the
+// node's clipboard. Out first: a copy made just as the clipboard thread takes in a
+// received clip would be taken for that write.
+void expect_clips_both_ways(TestNode& node, HandmadePeer& peer) {
+    node.clipboard->set_text("out to the peer");
+    std::optional<core::message::SyncMessage> got;
+    while ((got = peer.receive()) && !std::holds_alternative<core::message::Clip>(*got)) {
+    }
+    ASSERT_TRUE(got) << node.events->dump();
+    EXPECT_EQ(std::get<core::message::TextContent>(std::get<core::message::Clip>(*got).content).text,
+              "out to the peer");
+    const auto before = node.events->count(is<node::event::ClipApplied>());
+    peer.send(core::message::Clip{"bravo", core::message::TextContent{"in from the peer"}});
+    ASSERT_TRUE(node.events->wait_count(is<node::event::ClipApplied>(), before + 1)) << node.events->dump();
+    EXPECT_EQ(std::get<std::string>(node.clipboard->content()), "in from the peer");
 }
 
 // The node answers a listing and still closes a wrong-kind connection at once.
@@ -255,6 +320,132 @@ TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
     ASSERT_TRUE(alpha.events->wait_for(is<node::event::Disconnected>()));
     EXPECT_EQ(inbox.receive_until(std::chrono::steady_clock::now() + 2s).error(), node::ReceiveError::Closed);
     EXPECT_EQ(other.try_receive().error(), node::ReceiveError::Empty);
+}
+
+TEST(SessionProofTest, AnImpostorPresentingATrustedIdAndKeyIsNeverRegistered) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    auto options = alpha.options();
+    options.limits.proof = 1s;
+    cluster.start(alpha, options);
+
+    Bytes oversized = bytes({0x00, 0x20, 0x00, 0x00});  // a 2 MiB first frame
+    const auto start = garbage(4000);
+    oversized.insert(oversized.end(), start.begin(), start.end());
+    const struct {
+        const char* name;
+        Bytes after;
+    } cases[] = {
+        {"silent", {}},
+        {"a frame that does not open", frame(garbage(64))},
+        {"a first frame too large to be a trust list", oversized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
+        auto peer = impostor(alpha, "bravo", bravo.public_key(), c.after);
+        EXPECT_FALSE(alpha.has_session("bravo"));
+        EXPECT_TRUE(peer->closed_within(10s));
+        EXPECT_FALSE(alpha.has_session("bravo"));
+        EXPECT_FALSE(saw_session_of(alpha, "bravo")) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(is<node::event::TrustConflict>()), 0u);
+        EXPECT_EQ(alpha.events->count(is<node::event::Error>()), errors_before) << alpha.events->dump();
+    }
+    expect_serving(alpha);
+}
+
+TEST(SessionProofTest, TheRealDeviceConnectsAndSyncsWhileAnImpostorHoldsItsId) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    auto options = alpha.options();
+    options.limits.proof = 60s;  // the impostor stays for the whole test
+    cluster.start(alpha, options);
+
+    auto silent = impostor(alpha, "bravo", bravo.public_key());
+    HandmadePeer real(alpha.port, "bravo", 2);
+    ASSERT_TRUE(alpha.events->wait_for(paired_with("bravo"))) << alpha.events->dump();
+    expect_clips_both_ways(alpha, real);
+    EXPECT_EQ(alpha.events->count(paired_with("bravo")), 1u);
+}
+
+TEST(SessionProofTest, ALiveSessionIsNotReplacedByAnImpostorThatWouldWinTheDuplicateRule) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    bravo.trust(alpha);
+    // Only bravo dials, once, as the user asked: its session is the one dialled by
+    // the higher id, which a connection from "alpha" would replace.
+    bravo.knows_address_of(alpha);
+    bravo.control.connect_requests->lock()->insert("alpha");
+    auto options = bravo.options();
+    options.limits.proof = 1s;
+    cluster.start(alpha);
+    cluster.start(bravo, options);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    const auto live = bravo.control.sessions->lock()->at("alpha").shutdown;
+    EXPECT_FALSE(bravo.control.sessions->lock()->at("alpha").preferred);
+
+    auto peer = impostor(bravo, "alpha", alpha.public_key());
+    EXPECT_TRUE(peer->closed_within(10s));
+    EXPECT_EQ(bravo.control.sessions->lock()->at("alpha").shutdown, live);
+    alpha.clipboard->set_text("over the live session");
+    ASSERT_TRUE(bravo.events->wait_for(is<node::event::ClipApplied>())) << bravo.events->dump();
+    EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "over the live session");
+    EXPECT_EQ(alpha.events->count(is<node::event::Disconnected>()), 0u) << alpha.events->dump();
+    EXPECT_EQ(bravo.events->count(is<node::event::Disconnected>()), 0u) << bravo.events->dump();
+    EXPECT_EQ(bravo.events->count(paired_with("alpha")), 1u);
+}
+
+TEST(SessionProofTest, APeerThatSendsItsTrustListWithoutWaitingPairsAndSyncsBothWays) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(alpha.events->wait_for(paired_with("bravo"))) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->of<node::event::Paired>().front().status, node::PairStatus::Known);
+    // The node's trust list comes first, holding the peer.
+    auto list = peer.receive();
+    ASSERT_TRUE(list && std::holds_alternative<core::message::Peers>(*list));
+    EXPECT_EQ(std::get<core::message::Peers>(*list).peers,
+              (std::vector<core::message::PeerKey>{{"bravo", bravo.public_key()}}));
+    expect_clips_both_ways(alpha, peer);
+}
+
+TEST(SessionProofTest, OnlyAKnownIdWithAnotherKeyRaisesATrustConflict) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+
+    const struct {
+        const char* name;
+        std::string id;
+        bool conflict;
+    } cases[] = {
+        {"a stranger", "mallory", false},
+        {"a stranger with a very long id", std::string(60000, 'm'), false},
+        {"a known id with another key", "bravo", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = alpha.events->count(is<node::event::TrustConflict>());
+        HandmadePeer peer(alpha.port, c.id, 9);  // not bravo's key
+        auto notice = peer.receive();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(*notice, core::message::SyncMessage{core::message::NotTrusted{"alpha"}});
+        // The refusal is over once the node hangs up; whatever it reports is out.
+        EXPECT_FALSE(peer.receive());
+        const auto conflicts = alpha.events->of<node::event::TrustConflict>();
+        ASSERT_EQ(conflicts.size(), before + (c.conflict ? 1 : 0)) << alpha.events->dump();
+        if (c.conflict) {
+            EXPECT_EQ(conflicts.back().device_id, c.id);
+        }
+    }
+    EXPECT_FALSE(alpha.has_session("bravo"));
 }
 
 TEST(HostileTest, MdnsThatCannotStartIsReportedAndTheNodeStillListensAndDials) {

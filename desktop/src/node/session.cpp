@@ -48,6 +48,12 @@ namespace {
 // connection is dropped under it.
 constexpr auto kNoticeLinger = std::chrono::seconds(2);
 
+// The peer's first frame is its trust list (or a not-trusted notice), and it comes
+// before the peer has proved anything: a frame larger than this is not one an honest
+// peer sends first, and an impostor must not make this side hold more. A trust list
+// of thousands of devices with long names fits.
+constexpr std::size_t kMaxProofFrame = 1u << 20;
+
 // Frames above this are opened or sealed off the strand; smaller ones (clips, file
 // control messages) are not worth the trip to another thread.
 constexpr std::size_t kAsideAbove = 64u << 10;
@@ -107,18 +113,13 @@ void abort(const std::shared_ptr<asio::cancellation_signal>& signal) {
     signal->emit(asio::cancellation_type::terminal);
 }
 
-// Reads and drops whatever the refused peer still sends, until it hangs up or the
-// linger time is over.
+// Drops whatever the refused peer still sends, until it hangs up or the linger time
+// is over. The bytes are discarded unread, so a stranger sending a frame as large as
+// frames go costs a small buffer and no more.
 asio::awaitable<void> linger(core::transport::SecureStream& stream) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, kNoticeLinger);
-    auto drain = [&stream]() -> asio::awaitable<void> {
-        for (;;) {
-            auto got = co_await stream.recv();
-            if (!got && got.error().kind() != TransportErrorKind::Frame) co_return;
-        }
-    };
-    co_await (drain() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await (stream.discard() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<void> watch_shutdown(std::shared_ptr<WakeSignal> shutdown, std::shared_ptr<bool> fired,
@@ -247,6 +248,22 @@ bool is_unknown_tag(const core::transport::TransportError& err) {
            kind == core::message::FrameErrorKind::UnknownFileMessageTag;
 }
 
+// The peer's first sealed frame, read within `limit`: a message, or the unknown-tag
+// error of a frame that opened under the session key but holds a tag this side does
+// not know. Anything else (silence, a frame that does not open, one too large to be
+// a first frame, a malformed message, the connection ending) is none.
+asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream& stream,
+                                                  std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto raced = co_await (stream.recv(kMaxProofFrame) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (raced.index() != 0) co_return std::nullopt;
+    auto& got = std::get<0>(raced);
+    if (!got && !is_unknown_tag(got.error())) co_return std::nullopt;
+    co_return std::move(got);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket socket, bool dialed) {
@@ -263,21 +280,38 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto& stream = shaken->stream;
 
     bool trusted = false;
+    bool known = false;
     {
         auto trust = c.trust->lock();
         auto it = trust->keys.find(peer_id);
-        trusted = it != trust->keys.end() && it->second == peer_key;
+        known = it != trust->keys.end();
+        trusted = known && it->second == peer_key;
     }
     if (!trusted) {
         // Named, not a temporary inside the co_await: g++ 12 destroys such
         // temporaries twice.
         const SyncMessage notice{NotTrusted{c.device_id}};
         (void)co_await stream.send(notice);
-        emit(c.events, event::TrustConflict{peer_id});
+        // A device that was never paired is a stranger, not a device whose key
+        // changed: only a known id raises the conflict.
+        if (known) emit(c.events, event::TrustConflict{peer_id});
         co_await linger(stream);
         co_return;
     }
     if (c.paused_store->lock()->ids.count(peer_id) != 0) co_return;
+
+    // The hello's key travels in clear, so anyone can present it: the connection
+    // becomes the peer's session only once a frame from it has opened under the
+    // session key. The trust list goes first (it is never empty here: it holds the
+    // peer), so that two devices that both wait for such a frame never wait on each
+    // other; the peer's first frame is then dispatched like every later one. A
+    // failed send shows up as the missing proof or in the read loop.
+    if (auto list = trust_list(*c.trust)) {
+        const SyncMessage message{std::move(*list)};
+        (void)co_await stream.send(message);
+    }
+    auto proof = co_await read_proof(stream, engine->limits.proof);
+    if (!proof) co_return;
 
     // Registration, under one hold of the sessions lock.
     auto shutdown = std::make_shared<WakeSignal>();
@@ -301,11 +335,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                                      PairStatus::Known});
     }
 
-    // A failed send here shows up in the read loop.
-    if (auto list = trust_list(*c.trust)) {
-        const SyncMessage message{std::move(*list)};
-        (void)co_await stream.send(message);
-    }
     if (engine->hooks.resume_jobs) engine->hooks.resume_jobs(*c.transfers, peer_id, outbox);
 
     auto [reader_half, writer_half] = std::move(stream).split();
@@ -324,12 +353,17 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     try {
         for (;;) {
             if (*fired) break;
-            auto frame = co_await frames_rx.receive();
-            if (*fired) break;
-            // Closed, or the connection failed: nothing more will come.
-            if (!frame || !*frame) break;
-            auto got = co_await open_frame(reader, std::move(**frame));
-            if (*fired) break;
+            // The proof is the first message dispatched.
+            auto next = std::exchange(proof, std::nullopt);
+            if (!next) {
+                auto frame = co_await frames_rx.receive();
+                if (*fired) break;
+                // Closed, or the connection failed: nothing more will come.
+                if (!frame || !*frame) break;
+                next = co_await open_frame(reader, std::move(**frame));
+                if (*fired) break;
+            }
+            Opened got = std::move(*next);
             if (!got) {
                 if (is_unknown_tag(got.error())) continue;
                 break;
