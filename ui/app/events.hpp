@@ -38,15 +38,19 @@ public:
     virtual std::optional<Json> next() = 0;
 };
 
-// An unbounded queue: producers never wait. Used by the in-process engine stand-in
-// and by tests.
+// A queue whose producers never wait: unbounded, or holding at most `bound` items,
+// the oldest waiting one giving way to a new one. Used by the in-process engine
+// stand-in, by tests and, bounded, for notifications.
 class EventQueue final : public EventSource {
 public:
+    static constexpr std::size_t kUnbounded = 0;
+    explicit EventQueue(std::size_t bound = kUnbounded) : bound_(bound) {}
     void push(Json event);
     void close();
     std::optional<Json> next() override;
 
 private:
+    const std::size_t bound_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Json> items_;
@@ -61,6 +65,12 @@ struct NotificationText {
 
 // The notification an event raises, if any (a file offer or a received file).
 std::optional<NotificationText> notification_for(const Json& event);
+
+// Notifications waiting for the thread that shows them. A peer can make offers far
+// faster than a notification server shows them (one that never answers holds each
+// for 25 seconds), so at most this many wait; a new one pushes out the oldest
+// waiting, which is the one the user least needs to see.
+inline constexpr std::size_t kPendingNotifications = 16;
 
 // Drains `source` until it closes: for each event, the notification first (when
 // it raises one), then `node-event` to the page, in the queue's order.

@@ -56,5 +56,20 @@ TEST(Forwarder, EndsWhenTheQueueClosesAndSendsNothingAfter) {
     EXPECT_EQ(r.log.size(), 1u);
 }
 
+TEST(NotificationQueueTest, HoldsAtMostItsBoundDroppingTheOldestAndNeverWaits) {
+    EventQueue q(kPendingNotifications);
+    // Nobody takes anything while a flood of offers comes in, as with a server that
+    // does not answer: every push returns at once.
+    for (int i = 0; i < 1000; ++i) q.push(Json{{"title", "Incoming file"}, {"body", "offer " + std::to_string(i)}});
+    q.close();
+    std::vector<std::string> shown;
+    while (auto note = q.next()) shown.push_back((*note)["body"].get<std::string>());
+    ASSERT_EQ(shown.size(), kPendingNotifications);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i], "offer " + std::to_string(1000 - kPendingNotifications + i));
+    q.push(Json{{"title", "late"}});
+    EXPECT_FALSE(q.next());
+}
+
 }  // namespace
 }  // namespace ui::app

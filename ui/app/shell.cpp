@@ -46,17 +46,42 @@ void on_main(std::function<void()> fn) {
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Whether the notification server renders markup in bodies (most do): it would
+// take tags and entities in a peer's device id or file name for its own. Asked for
+// each notification, as the server may change while we run; no answer counts as
+// yes, since escaping is then the safe side.
+bool server_renders_markup() {
+    GList* caps = notify_get_server_caps();
+    if (!caps) return true;
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+std::string markup_escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
+
 // Notifications go out on a thread of their own: libnotify's call is synchronous
 // and a notification daemon that never answers holds it for 25 seconds. The queue
-// is shared with that thread, which outlives this object at exit.
+// (bounded by kPendingNotifications) is shared with that thread, which outlives
+// this object at exit.
 class LibnotifyNotifier final : public Notifier {
 public:
-    LibnotifyNotifier() : queue_(std::make_shared<EventQueue>()) {
+    LibnotifyNotifier() : queue_(std::make_shared<EventQueue>(kPendingNotifications)) {
         std::thread([q = queue_] {
             notify_init("Morrowfeld");
             while (std::optional<Json> item = q->next()) {
-                NotifyNotification* n = notify_notification_new((*item)["title"].get<std::string>().c_str(),
-                                                                (*item)["body"].get<std::string>().c_str(), nullptr);
+                // The fixed parts of the texts hold no markup characters, so escaping
+                // the whole body escapes exactly the peer's parts.
+                std::string body = (*item)["body"].get<std::string>();
+                if (server_renders_markup()) body = markup_escaped(body);
+                NotifyNotification* n =
+                    notify_notification_new((*item)["title"].get<std::string>().c_str(), body.c_str(), nullptr);
                 notify_notification_show(n, nullptr);
                 g_object_unref(n);
             }
