@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -481,6 +482,61 @@ def hostile_raw_sockets(c):
     alpha.wait_status("beta", "known")
     mirror_text(beta, alpha, "still syncing")
     check(code.isdigit(), "")
+
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def hello(device_id, key):
+    raw = device_id.encode()
+    return frame(struct.pack(">H", len(raw)) + raw + key)
+
+
+def peak_rss(pid):
+    """The process's peak resident set, in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise Skip("no VmHWM in /proc")
+
+
+@test
+def strangers_sending_large_frames_after_the_notice_cost_little_memory(c):
+    """40 strangers (8 from each of 5 addresses) each send most of a 16 MiB frame
+    right after their hello, while the node waits before closing on them."""
+    alpha = c.node("alpha").start()
+    alpha.ok("get_peers")
+    before = peak_rss(alpha.proc.pid)
+    body = struct.pack(">I", 16 * 2**20 - 64) + os.urandom(2**20) * 15
+    sent = []
+
+    def stranger(i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.settimeout(20)
+            s.bind(("127.0.0.%d" % (2 + i % 5), 0))
+            s.connect(("127.0.0.1", alpha.port))
+            s.sendall(b"S" + hello("stranger-%d" % i, os.urandom(32)))
+            s.sendall(body)
+            sent.append(i)
+        except OSError:
+            pass  # closed under it once the wait was over
+        finally:
+            s.close()
+
+    threads = [threading.Thread(target=stranger, args=(i,), daemon=True) for i in range(40)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    check(alpha.alive(), "alpha is still running")
+    check(alpha.ok("get_peers") == [], "alpha answers and trusts nobody")
+    grew = peak_rss(alpha.proc.pid) - before
+    print("peak RSS grew by %.1f MiB; %d of 40 strangers sent their whole frame" % (grew / 2**20, len(sent)))
+    check(grew < 96 * 2**20, "peak RSS grew by %.0f MiB" % (grew / 2**20))
+    check(not alpha.find("trust_conflict"), "strangers raise no trust_conflict: %s" % alpha.find("trust_conflict")[:2])
 
 
 @test

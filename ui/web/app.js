@@ -93,6 +93,17 @@
     return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
   }
 
+  // Ids are host names, but a stranger's hello can carry one of any length: past this
+  // many characters only the start is shown, then an ellipsis. Rows, commands and
+  // timers keep the whole id.
+  const ID_SHOWN_MAX = 64;
+  function shown(id) {
+    const text = String(id);
+    if (text.length <= ID_SHOWN_MAX) return text;
+    const chars = Array.from(text);
+    return chars.length <= ID_SHOWN_MAX ? text : chars.slice(0, ID_SHOWN_MAX - 1).join("") + "…";
+  }
+
   const plural = (n, word) => `${n} ${word}${n > 1 ? "s" : ""}`;
 
   // ---- activity log and toast ----
@@ -145,7 +156,7 @@
 
     await phase("device info", async () => {
       const info = await invoke("get_info");
-      $("device-id").textContent = info.device_id;
+      $("device-id").textContent = shown(info.device_id);
       $("public-key").textContent = info.public_key;
       if (info.version) $("app-version").textContent = "v" + info.version;
       if (info.local_ip) {
@@ -204,11 +215,11 @@
         $("port").textContent = String(ev.port);
         show($("port-chip"));
         renderPeers();
-        log(`listening — syncing as '${ev.device_id}'`, "good");
+        log(`listening — syncing as '${shown(ev.device_id)}'`, "good");
         break;
       case "discovered":
         if (!peers.has(ev.device_id)) setStatus(ev.device_id, "available");
-        log(`· found '${ev.device_id}' nearby`);
+        log(`· found '${shown(ev.device_id)}' nearby`);
         break;
       case "connecting": {
         const id = ev.device_id;
@@ -231,12 +242,12 @@
         setStatus(id, "known");
         stopCountdown();
         show($("pair-box"), false);
-        if (ev.status === "updated") log(`reconnected to '${id}' — its security key was updated ✓`, "good");
-        else if (!already) log(`connected to '${id}' (code ${ev.code})`, "good");
+        if (ev.status === "updated") log(`reconnected to '${shown(id)}' — its security key was updated ✓`, "good");
+        else if (!already) log(`connected to '${shown(id)}' (code ${ev.code})`, "good");
         break;
       }
       case "group_updated":
-        log(`+ ${(ev.added || []).join(", ")} joined the group`, "good");
+        log(`+ ${(ev.added || []).map(shown).join(", ")} joined the group`, "good");
         break;
       case "pair_failed":
         log(`pairing failed: ${ev.reason}`, "bad");
@@ -245,13 +256,13 @@
         const cur = peers.get(ev.device_id);
         if (cur && cur.status === "entering") break; // the user is typing a code for it
         setStatus(ev.device_id, "conflict");
-        log(`refused '${ev.device_id}': key mismatch (re-pair needed)`, "bad");
+        log(`refused '${shown(ev.device_id)}': key mismatch (re-pair needed)`, "bad");
         break;
       }
       case "disconnected": {
         const cur = peers.get(ev.device_id);
         if (cur && cur.status === "known") setStatus(ev.device_id, "offline");
-        log(`disconnected from '${ev.device_id}'`);
+        log(`disconnected from '${shown(ev.device_id)}'`);
         break;
       }
       case "clip_broadcast": {
@@ -263,8 +274,8 @@
       }
       case "clip_applied":
         flashPeer(ev.from);
-        log(`← received ${ev.kind} from '${ev.from}'`, "io");
-        toast(`← got ${ev.kind} from ${ev.from}`);
+        log(`← received ${ev.kind} from '${shown(ev.from)}'`, "io");
+        toast(`← got ${ev.kind} from ${shown(ev.from)}`);
         break;
       case "history_updated":
         reloadHistory();
@@ -272,7 +283,7 @@
       case "file_offered":
         pendingOffers.push({ id: ev.transfer_id, from: ev.from, name: ev.name, size: ev.size });
         renderOffer();
-        log(`“${ev.name}” from ${ev.from} is waiting — accept or decline`, "warn");
+        log(`“${ev.name}” from ${shown(ev.from)} is waiting — accept or decline`, "warn");
         break;
       case "file_progress":
         updateTransfer(ev.transfer_id, {
@@ -285,12 +296,12 @@
       case "file_sent":
         updateTransfer(ev.transfer_id, { name: ev.name, peer: ev.to, direction: "send", state: "sent" });
         lingerThenRemove(ev.transfer_id, SENT_LINGER_MS);
-        log(`sent “${ev.name}” to ${ev.to} ✓`, "good");
-        toast(`↑ sent “${ev.name}” to ${ev.to}`);
+        log(`sent “${ev.name}” to ${shown(ev.to)} ✓`, "good");
+        toast(`↑ sent “${ev.name}” to ${shown(ev.to)}`);
         break;
       case "file_received":
         updateTransfer(ev.transfer_id, { name: ev.name, peer: ev.from, direction: "recv", state: "done", path: ev.path });
-        log(`received “${ev.name}” from ${ev.from} → ${ev.path}`, "good");
+        log(`received “${ev.name}” from ${shown(ev.from)} → ${ev.path}`, "good");
         toast(`↓ received “${ev.name}”`);
         break;
       case "file_canceled":
@@ -360,7 +371,7 @@
       show($("sync-error-box"), false);
       return;
     }
-    $("sync-error-note").textContent = ids.map((id) => `“${id}”`).join(", ") +
+    $("sync-error-note").textContent = ids.map((id) => `“${shown(id)}”`).join(", ") +
       " was reinstalled, so its security key changed. Tap “Show re-pair code”, then enter that code on " +
       (ids.length > 1 ? "those devices" : "that device") + " to reconnect.";
     show($("sync-error-box"));
@@ -373,7 +384,7 @@
   function peerRow(id, status) {
     const row = el("div", { class: `peer ${status}` });
     row.dataset.deviceId = id;
-    const who = el("div", { class: "who" }, [el("span", { class: "name", text: id, title: id })]);
+    const who = el("div", { class: "who" }, [el("span", { class: "name", text: shown(id), title: shown(id) })]);
     row.append(el("span", { class: "sun" }), who);
     const actions = el("div", { class: "actions" });
     switch (status) {
@@ -394,12 +405,12 @@
         lookupReceiveMode(id);
         const mode = recvModes.get(id) === "prompt" ? "Ask" : "Auto";
         actions.append(
-          ghost("Send", "send", { title: `Send a file to ${id}` }),
+          ghost("Send", "send", { title: `Send a file to ${shown(id)}` }),
           // The tooltip names no mode: the web view keeps a shown tooltip until the
           // pointer moves, so one naming the mode would still say the old one right
           // after a switch. The label carries the mode.
           ghost(mode, "mode", {
-            title: `Incoming files from ${id}: Auto saves them at once, Ask asks you first. Click to switch.`,
+            title: `Incoming files from ${shown(id)}: Auto saves them at once, Ask asks you first. Click to switch.`,
           }),
           ghost("✕", "disconnect", { title: "Disconnect", "aria-label": "Disconnect" }),
         );
@@ -500,7 +511,7 @@
       case "disconnect": return onDisconnect(id, button);
       case "pair": return startEntering(id);
       case "repair":
-        log(`re-pairing '${id}' — enter the code shown on it`, "warn");
+        log(`re-pairing '${shown(id)}' — enter the code shown on it`, "warn");
         return startEntering(id);
       case "pair-cancel": return setStatus(id, "available");
       case "pair-submit": return submitPin(id, button);
@@ -524,7 +535,7 @@
       result = await invoke("connect_peer", { deviceId: id });
     } catch (e) {
       button.disabled = false;
-      log(`couldn't connect '${id}': ${errText(e)}`, "bad");
+      log(`couldn't connect '${shown(id)}': ${errText(e)}`, "bad");
       return;
     }
     connectingQuiet.delete(id);
@@ -533,8 +544,8 @@
       armConnectingFallback(id);
     } else {
       setStatus(id, "offline");
-      toast(`no known address for ${id} yet`);
-      log(`'${id}' un-paused, but no address is known — it will connect when discovered, or use “Add it by IP”`, "warn");
+      toast(`no known address for ${shown(id)} yet`);
+      log(`'${shown(id)}' un-paused, but no address is known — it will connect when discovered, or use “Add it by IP”`, "warn");
     }
   }
 
@@ -544,12 +555,12 @@
       await invoke("disconnect_peer", { deviceId: id });
     } catch (e) {
       button.disabled = false;
-      log(`couldn't disconnect '${id}': ${errText(e)}`, "bad");
+      log(`couldn't disconnect '${shown(id)}': ${errText(e)}`, "bad");
       return;
     }
     setStatus(id, "paused");
-    toast(`⏸ paused syncing with ${id}`);
-    log(`paused syncing with '${id}' — press Connect to resume`, "warn");
+    toast(`⏸ paused syncing with ${shown(id)}`);
+    log(`paused syncing with '${shown(id)}' — press Connect to resume`, "warn");
   }
 
   // ---- pairing: showing a code ----
@@ -616,15 +627,15 @@
     const field = document.getElementById("pin-" + id);
     const pin = field ? field.value.trim() : "";
     if (pin.length < 4) {
-      log("enter the code shown on " + id, "warn");
+      log("enter the code shown on " + shown(id), "warn");
       return;
     }
     button.disabled = true;
     try {
       await invoke("join_pairing", { deviceId: id, pin });
-      log(`paired with ${id} ✓`, "good");
+      log(`paired with ${shown(id)} ✓`, "good");
     } catch (e) {
-      log(`pairing with ${id} failed: ${errText(e)}`, "bad");
+      log(`pairing with ${shown(id)} failed: ${errText(e)}`, "bad");
       setStatus(id, "available");
     }
   }
@@ -666,7 +677,7 @@
     log(`connecting to ${host}…`, "io");
     try {
       const id = await invoke("add_peer_manual", { host, pin });
-      log(`paired with ${id} ✓`, "good");
+      log(`paired with ${shown(id)} ✓`, "good");
       show($("manual-box"), false);
       ipField.value = "";
       pinField.value = "";
@@ -693,12 +704,12 @@
     try {
       await invoke("set_receive_mode", { deviceId: id, mode: next });
     } catch (e) {
-      log(`couldn't change receive mode for '${id}': ${errText(e)}`, "bad");
+      log(`couldn't change receive mode for '${shown(id)}': ${errText(e)}`, "bad");
       return;
     }
     recvModes.set(id, next);
     renderPeers();
-    toast(next === "prompt" ? `will ask before receiving from ${id}` : `auto-saving files from ${id}`);
+    toast(next === "prompt" ? `will ask before receiving from ${shown(id)}` : `auto-saving files from ${shown(id)}`);
   }
 
   // ---- sending files ----
@@ -708,7 +719,7 @@
     try {
       transferId = await invoke("send_file", { deviceId: id, path });
     } catch (e) {
-      log(`couldn't send “${name}” to ${id}: ${errText(e)}`, "bad");
+      log(`couldn't send “${name}” to ${shown(id)}: ${errText(e)}`, "bad");
       toast(`send failed: ${errText(e)}`);
       return;
     }
@@ -717,7 +728,7 @@
       ? { name, direction: "send", peer: id }
       : { name, direction: "send", peer: id, transferred: 0, total: 0, state: "sending" };
     updateTransfer(transferId, fields);
-    log(`sending “${name}” to ${id}…`, "io");
+    log(`sending “${name}” to ${shown(id)}…`, "io");
   }
 
   async function pickAndSend(id) {
@@ -732,7 +743,7 @@
     filePickerOpen = true;
     let picked;
     try {
-      picked = await dialog.open({ title: `Send a file to ${id}`, multiple: false, directory: false });
+      picked = await dialog.open({ title: `Send a file to ${shown(id)}`, multiple: false, directory: false });
     } catch (e) {
       log(`couldn't open the file picker: ${errText(e)}`, "bad");
       return;
@@ -756,7 +767,7 @@
       return;
     }
     for (const id of ids) {
-      const button = el("button", { class: "ghost" }, [el("span", { class: "sun" }), el("span", { class: "name", text: id })]);
+      const button = el("button", { class: "ghost" }, [el("span", { class: "sun" }), el("span", { class: "name", text: shown(id) })]);
       button.addEventListener("click", () => {
         const path = sendPickerPath;
         closeSendPicker();
@@ -882,7 +893,7 @@
   function renderOffer() {
     const first = pendingOffers[0];
     show($("file-offer-box"), Boolean(first));
-    if (first) $("file-offer-note").textContent = `${first.from} wants to send “${first.name}” (${fmtBytes(first.size)}).`;
+    if (first) $("file-offer-note").textContent = `${shown(first.from)} wants to send “${first.name}” (${fmtBytes(first.size)}).`;
   }
 
   $("file-offer-accept").addEventListener("click", async () => {
@@ -891,7 +902,7 @@
     if (!offer) return;
     try {
       await invoke("accept_file", { transferId: offer.id });
-      log(`accepting “${offer.name}” from ${offer.from}…`, "io");
+      log(`accepting “${offer.name}” from ${shown(offer.from)}…`, "io");
     } catch (e) {
       log(`couldn't accept “${offer.name}”: ${errText(e)}`, "bad");
     }
@@ -903,7 +914,7 @@
     if (!offer) return;
     try {
       await invoke("decline_file", { transferId: offer.id });
-      log(`declined “${offer.name}” from ${offer.from}`, "warn");
+      log(`declined “${offer.name}” from ${shown(offer.from)}`, "warn");
     } catch {
       // a failed decline leaves nothing to show
     }

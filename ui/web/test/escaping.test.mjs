@@ -128,3 +128,38 @@ test("a failing phase whose error holds markup shows it as text", async () => {
   await noInjection(page);
   await closePage(page);
 });
+
+test("a very long device id is shown shortened everywhere, and its row, commands and timers keep the whole id", async () => {
+  const long = "m".repeat(60000);
+  const other = "n".repeat(200);
+  const short = "m".repeat(63) + "…";
+  const page = await openPage(browser, { peers: [[long, "known"]], connected: [long] });
+  const name = await page.$eval("#peers .peer .name", (n) => ({ text: n.textContent, title: n.getAttribute("title") }));
+  assert.deepEqual(name, { text: short, title: short });
+  assert.equal(await page.$eval("#peers .peer", (r) => r.dataset.deviceId.length), 60000);
+  assert.equal(await page.$eval("#peers .peer.known button", (b) => b.getAttribute("title")), `Send a file to ${short}`);
+
+  await node(page, { type: "clip_applied", from: long, kind: "text" });
+  await expectLastLog(page, `← received text from '${short}'`, "io");
+  assert.equal(await text(page, "#toast"), `← got text from ${short}`);
+  assert.equal(await page.$$eval("#peers .peer.flash", (r) => r.length), 1);
+  await node(page, { type: "group_updated", added: [other, "ok"] });
+  await expectLastLog(page, `+ ${"n".repeat(63)}…, ok joined the group`, "good");
+  await node(page, { type: "file_offered", transfer_id: "01".repeat(16), from: long, name: "a.txt", size: 10 });
+  assert.equal(await text(page, "#file-offer-note"), `${short} wants to send “a.txt” (10 B).`);
+
+  await emit(page, "send-file-request", "/tmp/a.txt");
+  assert.deepEqual(await page.$$eval("#send-picker-devices button", (b) => b.map((x) => x.textContent)), [short]);
+  await page.click("#send-picker-devices button");
+  await waitForCall(page, "send_file");
+  assert.equal((await calls(page, "send_file"))[0].deviceId, long);
+
+  await node(page, { type: "trust_conflict", device_id: long });
+  assert.match(await text(page, "#sync-error-note"), new RegExp(`^“${short}” was reinstalled`));
+  await expectLastLog(page, `refused '${short}': key mismatch (re-pair needed)`, "bad");
+  // An id of many characters outside the basic plane is cut between characters.
+  const wide = "😀".repeat(100);
+  await node(page, { type: "discovered", device_id: wide });
+  await expectLastLog(page, `· found '${"😀".repeat(63)}…' nearby`);
+  await closePage(page);
+});
