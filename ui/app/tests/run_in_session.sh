@@ -44,6 +44,8 @@ trap 'exit 1' INT TERM
 # otherwise type twice.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -r ${MF_XVFB_EXTRA:-} 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
+# For what measures the X server's own cost (the idle-window benchmark).
+export MF_XVFB_PID="$XVFB_PID"
 i=0
 while [ ! -s "$WORK/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 [ -s "$WORK/display" ] || { echo "Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
