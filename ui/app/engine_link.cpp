@@ -20,6 +20,7 @@
 #include "node/engine.hpp"
 #include "node/event.hpp"
 #include "node/identity.hpp"
+#include "node/offload.hpp"
 #include "node/paused.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
@@ -128,6 +129,9 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + kStopWait;
         while (!ended_ && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Jobs on the blocking and cipher pools hold work on io_ and resume their
+        // tasks there: let them finish before the runtime stops under them.
+        (void)node::wait_offload_idle(deadline);
         io_.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();

@@ -36,6 +36,7 @@
 #include "node/engine.hpp"
 #include "node/event.hpp"
 #include "node/identity.hpp"
+#include "node/offload.hpp"
 #include "node/paused.hpp"
 #include "node_shell.hpp"
 #include "transfer/file_io.hpp"
@@ -199,6 +200,9 @@ int main(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     while (!run_loop_ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Jobs on the blocking and cipher pools hold work on `io` and resume their
+    // tasks there: let them finish before the runtime stops under them.
+    if (!node::wait_offload_idle(deadline)) log("pool jobs still running at exit");
     signals.cancel();
     io.stop();
     for (auto& t : runtime) t.join();

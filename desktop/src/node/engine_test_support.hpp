@@ -23,6 +23,7 @@
 #include "discovery/memory_responder.hpp"
 #include "node/engine.hpp"
 #include "node/event.hpp"
+#include "node/offload.hpp"
 #include "node/test_dir.hpp"
 #include "trust/trust_store.hpp"
 
@@ -266,6 +267,10 @@ public:
             ADD_FAILURE() << "engine tasks still running at teardown";
             io_.stop();
         }
+        // The runtime ran out of work, but a pool job may still be letting go of its
+        // hold on io_ on the pool's thread.
+        if (!node::wait_offload_idle(std::chrono::steady_clock::now() + 15s))
+            ADD_FAILURE() << "pool jobs still running at teardown";
         for (auto& t : threads_) t.join();
         threads_.clear();
     }

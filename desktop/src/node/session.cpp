@@ -23,11 +23,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "node/dial.hpp"
 #include "node/engine_internal.hpp"
+#include "node/offload.hpp"
 #include "node/trust_sync.hpp"
 #include "transport/hello.hpp"
 #include "transport/secure_stream.hpp"
@@ -58,16 +58,11 @@ constexpr std::size_t kMaxProofFrame = 1u << 20;
 // control messages) are not worth the trip to another thread.
 constexpr std::size_t kAsideAbove = 64u << 10;
 
-// Where large frames are sealed and opened: threads of their own, so that the
-// ciphers neither hold a runtime thread, which must stay free to notice socket
-// readiness (with the ciphers on the runtime a session's writes resumed late and a
-// transfer ran well below the connection's speed), nor wait behind a file being
-// hashed on the blocking pool. Made on first use and never destroyed: work still
-// queued at exit must not be joined by a static destructor.
-asio::any_io_executor cipher_pool() {
-    static auto* pool = new asio::thread_pool(2);
-    return pool->get_executor();
-}
+// Large frames are sealed and opened on the cipher pool (node/offload.hpp): threads
+// of their own, so that the ciphers neither hold a runtime thread, which must stay
+// free to notice socket readiness (with the ciphers on the runtime a session's
+// writes resumed late and a transfer ran well below the connection's speed), nor
+// wait behind a file being hashed on the blocking pool.
 
 using core::transport::TransportError;
 using SealedFrame = tl::expected<core::transport::Bytes, TransportError>;
@@ -149,14 +144,6 @@ bool seal_aside(const SyncMessage& m) {
 
 using SealResult = tl::expected<void, TransportError>;
 
-// Runs on the cipher pool; gives the buffer back with the result.
-asio::awaitable<std::pair<SealResult, core::transport::Bytes>> seal_on_pool(SecureWriter* writer,
-                                                                              SyncMessage message,
-                                                                              core::transport::Bytes out) {
-    auto sealed = writer->seal(message, out);
-    co_return std::pair<SealResult, core::transport::Bytes>{std::move(sealed), std::move(out)};
-}
-
 // Seals the outbox's messages into frames for `write_frames`, one ahead of the
 // connection. A message refused before anything was written costs only itself.
 asio::awaitable<void> seal_outbox(SecureWriter& writer, OutboxReceiver& outbox, Sender<core::transport::Bytes>& frames,
@@ -168,9 +155,12 @@ asio::awaitable<void> seal_outbox(SecureWriter& writer, OutboxReceiver& outbox, 
         auto buffer = writer.take_buffer();
         SealResult sealed;
         if (seal_aside(*message)) {
-            auto sealing = asio::co_spawn(cipher_pool(), seal_on_pool(&writer, std::move(*message), std::move(buffer)),
-                                          asio::use_awaitable);
-            auto result = co_await std::move(sealing);
+            // Runs on the cipher pool; gives the buffer back with the result.
+            auto seal = [&writer, message = std::move(*message), out = std::move(buffer)]() mutable {
+                auto sealed = writer.seal(message, out);
+                return std::pair<SealResult, core::transport::Bytes>{std::move(sealed), std::move(out)};
+            };
+            auto result = co_await run_on(cipher_pool(), std::move(seal));
             sealed = std::move(result.first);
             buffer = std::move(result.second);
         } else {
@@ -222,21 +212,18 @@ asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, Sender<Se
     }
 }
 
-// Runs on the cipher pool; gives the frame's buffer back with the result.
-asio::awaitable<std::pair<Opened, core::transport::Bytes>> open_on_pool(std::shared_ptr<SecureReader> reader,
-                                                                      core::transport::Bytes frame) {
-    auto opened = reader->open(frame);
-    co_return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
-}
-
 asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::transport::Bytes frame) {
     if (frame.size() <= kAsideAbove) {
         auto opened = reader->open(frame);
         reader->recycle(std::move(frame));
         co_return opened;
     }
-    auto opening = asio::co_spawn(cipher_pool(), open_on_pool(reader, std::move(frame)), asio::use_awaitable);
-    auto result = co_await std::move(opening);
+    // Runs on the cipher pool; gives the frame's buffer back with the result.
+    auto open = [reader, frame = std::move(frame)]() mutable {
+        auto opened = reader->open(frame);
+        return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
+    };
+    auto result = co_await run_on(cipher_pool(), std::move(open));
     reader->recycle(std::move(result.second));
     co_return std::move(result.first);
 }

@@ -330,13 +330,4 @@ tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::pa
     return failed(EEXIST);
 }
 
-namespace detail {
-
-asio::thread_pool& blocking_pool() {
-    static auto* pool = new asio::thread_pool(4);
-    return *pool;
-}
-
-}  // namespace detail
-
 }  // namespace desktop::transfer

@@ -16,6 +16,7 @@
 
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
+#include "node/offload.hpp"
 #include "node/test_dir.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
@@ -83,6 +84,9 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (t.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A pool job can still be letting go of its hold on io_ after its task ended.
+        if (!node::wait_offload_idle(std::chrono::steady_clock::now() + kWait))
+            ADD_FAILURE() << "pool jobs still running at teardown";
         work_.reset();
         io_.stop();
         runner_.join();
@@ -314,7 +318,7 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
     const auto path = rig.file("big", pattern(1 << 20));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 8; ++i) asio::post(detail::blocking_pool(), [released] { released.wait(); });
+    for (int i = 0; i < 8; ++i) detail::blocking_pool().post([released] { released.wait(); });
     auto hex = send_file(rig.control, kPeer, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
