@@ -13,6 +13,14 @@ if(MF_SANITIZE)
   target_compile_options(mf_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(mf_options INTERFACE -fsanitize=address,undefined)
 endif()
+# mf_test_binary(TARGET): what every test binary links besides its own code. In the
+# sanitizer build, a start-up step that lets an error report at exit end the
+# process instead of hanging (see the source).
+function(mf_test_binary target)
+  if(MF_SANITIZE AND NOT BUILD_FUZZERS)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_warmup.cpp)
+  endif()
+endfunction()
 if(MF_TSAN)
   target_compile_options(mf_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -38,6 +46,7 @@ function(mf_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} mf_options GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE MF_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  mf_test_binary(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
