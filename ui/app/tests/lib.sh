@@ -4,6 +4,25 @@ STARTED=""
 
 fail() { echo "FAIL: $*"; for f in "$WORK"/*.out "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done; exit 1; }
 
+# bounded SECONDS PROGRAM ARGS...: runs PROGRAM for at most SECONDS; one that hangs
+# (a stuck X server or bus makes every client wait for ever) is ended and named.
+bounded() {
+  _bound_s=$1; shift
+  timeout -k 3 "$_bound_s" "$@"
+  _bound_rc=$?
+  if [ $_bound_rc -eq 124 ] || [ $_bound_rc -eq 137 ]; then
+    echo "TIMEOUT: $1 did not finish within ${_bound_s}s: $*" >&2
+  fi
+  return $_bound_rc
+}
+# The X and bus clients the tests call, each with its own bound: a function is
+# found before the program of the same name, and `timeout` runs the program itself.
+for _spec in xdotool:20 xprop:10 xwininfo:10 wmctrl:10 gdbus:20 xclip:20 import:30 convert:30 compare:30 \
+    curl:30 openssl:30 minisign:30; do
+  _tool=${_spec%%:*}
+  command -v "$_tool" >/dev/null 2>&1 && eval "$_tool() { bounded ${_spec#*:} $_tool \"\$@\"; }"
+done
+
 # wait_for FILE PATTERN [SECONDS]: until a line of FILE matches the extended regex.
 wait_for() {
   n=$(( ${3:-20} * 10 ))

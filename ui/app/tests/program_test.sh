@@ -13,7 +13,7 @@ import -window root "$MF_ARTEFACTS/morrowfeld.png" 2>/dev/null || echo "note: no
 [ ! -e "$XDG_CONFIG_HOME/autostart/morrowfeld.desktop" ] || fail "login entry written for a build-folder copy"
 # The identity went into the secret store, and matches identity.key.
 if command -v secret-tool >/dev/null 2>&1 && [ -n "$KEYRING_PID" ]; then
-  secret=$(secret-tool lookup service com.fernwhistle.morrowfeld account device-identity 2>/dev/null)
+  secret=$(bounded 20 secret-tool lookup service com.fernwhistle.morrowfeld account device-identity 2>/dev/null)
   echo "$secret" | grep -Eqx '[0-9a-f]{64}' || fail "no identity in the secret store"
   [ "$(od -An -tx1 "$HOME/.tallowmere/identity.key" | tr -d ' \n')" = "$secret" ] || fail "identity.key differs from the secret store"
 fi
@@ -76,7 +76,7 @@ kill "$pid"
 wait_exit "$pid" 10; status=$EXIT_STATUS
 [ "$status" = 0 ] || fail "SIGTERM ended with status $status"
 # Without a display the window application cannot be built.
-env -u DISPLAY "$MF_PROGRAM" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err"
+bounded 60 env -u DISPLAY "$MF_PROGRAM" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err"
 status=$?
 [ "$status" = 101 ] || fail "no display: status $status"
 grep -q '^error while running Morrowfeld' "$WORK/nodisplay.err" || fail "no display: $(cat "$WORK/nodisplay.err")"

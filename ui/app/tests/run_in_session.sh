@@ -5,6 +5,8 @@
 # HOME and XDG_RUNTIME_DIR are fresh folders, so nothing of the machine's own
 # session is touched. Everything started here is stopped by its pid.
 # usage: run_in_session.sh TEST_SCRIPT   (exits 77 when a tool is missing)
+# The session runs for at most MF_TEST_SECONDS (default 110, under CTest's timeout),
+# so a hang ends with a message naming the test script and the clean-up still runs.
 set -u
 test_script=$1
 for tool in Xvfb matchbox-window-manager dbus-run-session dbus-monitor xdotool wmctrl gdbus xprop; do
@@ -59,6 +61,10 @@ if [ "${MF_NO_WM:-}" != 1 ]; then
 fi
 
 mkdir -p "$MF_ARTEFACTS"
-dbus-run-session -- sh "$(dirname "$0")/session_body.sh" "$test_script"
+limit=${MF_TEST_SECONDS:-110}
+timeout -k 5 "$limit" dbus-run-session -- sh "$(dirname "$0")/session_body.sh" "$test_script"
 status=$?
+if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+  echo "TIMEOUT: $(basename "$test_script") did not finish within ${limit}s"
+fi
 exit $status

@@ -10,7 +10,7 @@ wmctrl -c Morrowfeld
 wait_for "$out" '^HIDDEN' 10 || fail "close did not hide"
 sleep 0.3
 mkdir -p "$WORK/docs/sub"
-(cd "$WORK/docs/sub" && "$MF_TEST_SHELL" --send "../report one.txt" >"$WORK/second1.out" 2>&1)
+(cd "$WORK/docs/sub" && bounded 60 "$MF_TEST_SHELL" --send "../report one.txt" >"$WORK/second1.out" 2>&1)
 [ $? = 0 ] || fail "second start did not end with 0"
 grep -q HANDED-OVER "$WORK/second1.out" || fail "second start did not hand over"
 wait_for "$out" "\"event\":\"send-file-request\",\"payload\":\"$WORK/docs/report one.txt\"|\"payload\":\"$WORK/docs/report one.txt\",\"event\":\"send-file-request\"" 10 \
@@ -18,11 +18,11 @@ wait_for "$out" "\"event\":\"send-file-request\",\"payload\":\"$WORK/docs/report
 
 i=0; while [ "$(map_state "$win")" != IsViewable ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
 [ "$(map_state "$win")" = IsViewable ] || fail "second start did not show the window"
-(cd / && "$MF_TEST_SHELL" --send=/etc/hostname >/dev/null 2>&1) || fail "second start (absolute) failed"
+(cd / && bounded 60 "$MF_TEST_SHELL" --send=/etc/hostname >/dev/null 2>&1) || fail "second start (absolute) failed"
 wait_for "$out" '"payload":"/etc/hostname"' 10 || fail "absolute path not handed over"
 
 before=$(grep -c '^SECOND' "$out")
-(cd / && "$MF_TEST_SHELL" >/dev/null 2>&1) || fail "plain second start failed"
+(cd / && bounded 60 "$MF_TEST_SHELL" >/dev/null 2>&1) || fail "plain second start failed"
 i=0; while [ "$(grep -c '^SECOND' "$out")" -le "$before" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
 tail -1 "$out" | grep -q '^SECOND null' || grep -q '^SECOND null' "$out" || fail "plain second start not seen"
 [ "$(grep -c '"event":"send-file-request"' "$out")" = 2 ] || fail "a start without --send emitted a request"

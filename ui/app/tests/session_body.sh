@@ -14,7 +14,7 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1; then
   printf %s "test-password" | gnome-keyring-daemon --unlock --components=secrets --foreground >"$WORK/keyring.log" 2>&1 &
   KEYRING_PID=$!
   i=0
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+  until bounded 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
       string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" || [ $i -ge 50 ]; do
     sleep 0.1; i=$((i + 1))
   done

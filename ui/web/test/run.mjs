@@ -8,5 +8,11 @@ if (!canRun()) {
   process.exit(77);
 }
 const files = process.argv.slice(2);
-const r = spawnSync(process.execPath, ["--test", "--test-reporter=spec", ...files], { stdio: "inherit" });
+// Ended before CTest's timeout (300 s), so a hung browser or page fails with its name.
+const limitMs = 280000;
+const r = spawnSync(process.execPath, ["--test", "--test-reporter=spec", ...files],
+  { stdio: "inherit", timeout: limitMs, killSignal: "SIGKILL" });
+if (r.error && r.error.code === "ETIMEDOUT") {
+  console.log(`TIMEOUT: ${files.join(" ")} did not finish within ${limitMs / 1000}s (node --test and its browser)`);
+}
 process.exit(r.status === null ? 1 : r.status);
