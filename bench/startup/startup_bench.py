@@ -7,8 +7,9 @@ Prints medians of N runs (default 5) for:
   - reference `true`: the cost of starting any process here;
   - reference GTK window: a bare GTK window (ui_app_test_entry) until it is mapped;
   - program: `morrowfeld` until its page has loaded (LOADED) and until its window is
-    mapped (SHOWN); once on a session bus without a keyring daemon (the keychain read
-    waits for its bound) and once with no session bus at all;
+    mapped (SHOWN): on a session bus with no services, on one that activates the
+    machine's services (the keychain read may wait for its bound while a keyring
+    daemon starts), and with no session bus at all;
   - run command: `scripts/run` with nothing to build, until the page has loaded.
 Each run has a fresh HOME and XDG_RUNTIME_DIR, so no instance or identity is shared.
 """
@@ -42,21 +43,22 @@ def start_xvfb(work):
     sys.exit("startup_bench: Xvfb did not start")
 
 
-def start_bus(work):
-    """A private session bus with no services on it (no keyring to activate)."""
-    conf = os.path.join(work, "bus.conf")
+def start_bus(work, name, services):
+    """A private session bus with no daemon running on it; with `services`, the
+    machine's activatable services (a keyring daemon among them) can be started."""
+    conf = os.path.join(work, name + ".conf")
     with open(conf, "w") as f:
         f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=%s/bus</listen>
+<busconfig><type>session</type><listen>unix:path=%s/%s</listen>%s
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>""" % work)
+<allow own="*"/></policy></busconfig>""" % (work, name, "<standard_session_servicedirs/>" if services else ""))
     bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 10
-    while not os.path.exists(os.path.join(work, "bus")) and time.monotonic() < deadline:
+    while not os.path.exists(os.path.join(work, name)) and time.monotonic() < deadline:
         time.sleep(0.02)
-    return bus, "unix:path=%s/bus" % work
+    return bus, "unix:path=%s/%s" % (work, name)
 
 
 def timed(cmd, env, markers, limit=60):
@@ -122,7 +124,8 @@ def main():
             sys.exit("startup_bench: %s is not built" % p)
     work = tempfile.mkdtemp(prefix="mf-startup.")
     xvfb, display = start_xvfb(work)
-    bus, bus_address = start_bus(work)
+    bus, bus_address = start_bus(work, "bus", False)
+    abus, activating_bus = start_bus(work, "abus", True)
     base = dict(os.environ, DISPLAY=display)
     base.pop("WAYLAND_DISPLAY", None)
     rows = {}
@@ -141,6 +144,10 @@ def main():
             rows.setdefault("program, bus without keyring: window mapped", []).append(shown)
             rows.setdefault("program, bus without keyring: page loaded", []).append(loaded)
             n += 1
+            loaded, shown = timed([program], fresh_env(base, work, n, activating_bus), ["LOADED", "SHOWN"])
+            rows.setdefault("program, bus that activates services: window mapped", []).append(shown)
+            rows.setdefault("program, bus that activates services: page loaded", []).append(loaded)
+            n += 1
             loaded, shown = timed([program], fresh_env(base, work, n, None), ["LOADED", "SHOWN"])
             rows.setdefault("program, no session bus: window mapped", []).append(shown)
             rows.setdefault("program, no session bus: page loaded", []).append(loaded)
@@ -151,9 +158,12 @@ def main():
             (loaded,) = timed([os.path.join(ROOT, "scripts", "run")], env, ["LOADED"], limit=600)
             rows.setdefault("run command (nothing to build): page loaded", []).append(loaded)
     finally:
-        for p in (bus, xvfb):
-            p.kill()
+        # The activating bus's group holds whatever it started.
+        for p in (bus, abus):
+            os.killpg(p.pid, signal.SIGKILL)
             p.wait(10)
+        xvfb.kill()
+        xvfb.wait(10)
         shutil.rmtree(work, ignore_errors=True)
     print("start to drawn window, median of %d runs" % args.runs)
     for name, xs in rows.items():
