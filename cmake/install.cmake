@@ -53,6 +53,7 @@ if(mf_desktop_programs AND NOT BUILD_FUZZERS)
     COMMAND ${CMAKE_COMMAND} -E env ${mf_desktop_programs}
             MF_ARTEFACTS=${CMAKE_BINARY_DIR}/ui/app/artefacts
             MF_BUILD_DIR=${CMAKE_BINARY_DIR} MF_CMAKE=${CMAKE_COMMAND} MF_CPACK=${CMAKE_CPACK_COMMAND}
+            MF_TEST_SECONDS=385
             sh ${mf_app_tests}/run_in_session.sh ${mf_app_tests}/install_test.sh)
   set_tests_properties(install_layout PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS desktop)
 endif()
