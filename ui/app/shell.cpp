@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* kScheme = "morrowfeld";
 constexpr const char* kStartPage = "morrowfeld://app/index.html";
+// The web process's memory limit for WebKit's pressure handling, in MB.
+constexpr unsigned kWebMemoryLimitMb = 128;
 
 // Runs `fn` on the main loop: at once when called there, else queued.
 void on_main(std::function<void()> fn) {
@@ -751,7 +753,20 @@ GdkPixbuf* window_icon() {
 }
 
 void build_window(Shell* shell, bool has_paste_back) {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+    // One small local page that keeps nothing: no stored website data, no caches kept
+    // for browsing, and a web process told early to give back memory (WebKit's
+    // pressure thresholds are fractions of the limit; the kill threshold stays off).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                            "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -782,6 +797,11 @@ void build_window(Shell* shell, bool has_paste_back) {
                          shell->page_load_changed(e);
                      }),
                      shell);
+    // The page draws a few flat panels: composited (GL) rendering would cost the web
+    // process and the program over 200 MB more, and the X server a redraw of the
+    // whole surface on each change, for nothing the page needs.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (shell->options.trace) {
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(shell->view), TRUE);
     }
