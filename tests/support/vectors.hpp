@@ -34,4 +34,19 @@ std::array<std::uint8_t, N> unhex_array(const std::string& s) {
     return a;
 }
 
+struct NamedPoint {
+    std::string name;
+    std::array<std::uint8_t, 32> u;
+};
+
+// Every encoding of an X25519 point of small order (x25519-low-order.json).
+inline std::vector<NamedPoint> low_order_points() {
+    std::vector<NamedPoint> out;
+    const auto doc = load_json("x25519-low-order.json");
+    for (const auto& p : doc["points"]) {
+        out.push_back({p["name"].get<std::string>(), unhex_array<32>(p["u"].get<std::string>())});
+    }
+    return out;
+}
+
 }  // namespace testsupport

@@ -100,6 +100,7 @@ std::string CryptoError::message() const {
         case CryptoErrorKind::CiphertextTooShort: return "ciphertext too short to contain a nonce";
         case CryptoErrorKind::DecryptionFailed: return "decryption failed (wrong key or tampered ciphertext)";
         case CryptoErrorKind::HkdfExpansion: return "HKDF expansion failed";
+        case CryptoErrorKind::LowOrderPoint: return "peer public key has low order (all-zero shared secret)";
     }
     return "unknown crypto error";
 }
@@ -128,8 +129,8 @@ SecretKey x25519(const SecretKey& scalar, const Key32& point) {
     SecretKey shared;
     std::size_t len = shared.size();
     // A peer key of small order makes the product the all-zero u-coordinate, which
-    // OpenSSL refuses to hand out. RFC 7748 defines that value as the result, and
-    // the derivation above it cannot fail, so the zero secret stands.
+    // OpenSSL refuses to hand out. RFC 7748 defines that value as the result; the
+    // callers that must not use it (`derive_session_key`) test for it.
     if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
         return SecretKey{};
     }
@@ -242,8 +243,32 @@ std::string sas_code(const Key32& a, const Key32& b) {
     return code;
 }
 
-SecretKey derive_session_key(const Identity& own, const Key32& peer_public) {
+namespace {
+
+// Constant-time: the shared secret's bytes must not steer a branch one by one.
+bool all_zero(const SecretKey& s) noexcept {
+    std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) acc |= s.data()[i];
+    return acc == 0;
+}
+
+}  // namespace
+
+bool has_low_order(const Key32& point) {
+    // Every clamped scalar is a multiple of the cofactor 8 and below 8 times the
+    // prime subgroup's order, so the product is zero exactly for the points of small
+    // order, whichever scalar is used.
+    static const SecretKey any_scalar{[] {
+        Key32 k{};
+        k.fill(0x5a);
+        return k;
+    }()};
+    return all_zero(x25519(any_scalar, point));
+}
+
+tl::expected<SecretKey, CryptoError> derive_session_key(const Identity& own, const Key32& peer_public) {
     SecretKey shared = x25519(own.secret, peer_public);
+    if (all_zero(shared)) return tl::unexpected(CryptoError(CryptoErrorKind::LowOrderPoint));
     const auto salt = ordered_keys(own.public_key, peer_public);
     SecretKey key;
     if (!hkdf_sha256(salt, shared.view(), "tallowmere/v1/session-key", {key.data(), key.size()})) {

@@ -58,6 +58,7 @@ enum class CryptoErrorKind {
     CiphertextTooShort,
     DecryptionFailed,
     HkdfExpansion,
+    LowOrderPoint,  // the peer's X25519 key is of small order: the shared secret is all zero
 };
 
 class CryptoError {
@@ -80,8 +81,15 @@ struct Identity {
     static Identity from_secret(const Key32& secret);
 };
 
-// X25519 of a clamped copy of `scalar` with the u-coordinate `point` (RFC 7748).
+// X25519 of a clamped copy of `scalar` with the u-coordinate `point` (RFC 7748). A
+// point of small order gives the all-zero result, as the RFC defines it.
 SecretKey x25519(const SecretKey& scalar, const Key32& point);
+
+// True when `point` has small order (the neutral point, or a point of order 2, 4 or
+// 8 on the curve or its twist, in any encoding): every clamped scalar then takes it
+// to the all-zero secret, so whoever holds no secret at all knows the result. Such a
+// key is never anyone's identity.
+bool has_low_order(const Key32& point);
 
 // Seals `plaintext` under `key` with a fresh random nonce: nonce ‖ ciphertext ‖ tag.
 Bytes encrypt(const SecretKey& key, ByteView plaintext);
@@ -102,7 +110,9 @@ std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b);
 std::string sas_code(const Key32& a, const Key32& b);
 
 // The 32-byte session key two devices share, from their identity keys alone.
-SecretKey derive_session_key(const Identity& own, const Key32& peer_public);
+// LowOrderPoint when the X25519 result is all zero (RFC 7748 section 6.1): such a
+// key would be known to anyone, so no session may run under it.
+tl::expected<SecretKey, CryptoError> derive_session_key(const Identity& own, const Key32& peer_public);
 
 // HKDF-SHA256 (extract then expand) into `out`.
 tl::expected<void, CryptoError> hkdf_sha256(ByteView salt, ByteView ikm, std::string_view info,

@@ -40,7 +40,10 @@ TEST(SessionKey, MatchesKnownAnswersFromBothSides) {
         const Key32 b_pub = unhex_array<32>(v["public_b"]);
         EXPECT_EQ(to_hex(x25519(a.secret, b_pub).view()), v["shared_secret"]);
         EXPECT_EQ(to_hex(ordered_keys(a.public_key, b_pub)), v["salt"]);
-        EXPECT_EQ(to_hex(derive_session_key(a, b_pub).view()), v["session_key"]);
+        const auto key = derive_session_key(a, b_pub);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(to_hex(key->view()), v["session_key"]);
+        EXPECT_FALSE(has_low_order(b_pub));
         EXPECT_EQ(sas_code(a.public_key, b_pub), v["sas_code"]);
         EXPECT_EQ(sas_code(b_pub, a.public_key), v["sas_code"]);
     }
@@ -52,7 +55,40 @@ TEST(SessionKey, BothDevicesDeriveTheSameKey) {
     random_bytes(sb);
     const Identity a = Identity::from_secret(sa);
     const Identity b = Identity::from_secret(sb);
-    EXPECT_EQ(derive_session_key(a, b.public_key), derive_session_key(b, a.public_key));
+    const auto ab = derive_session_key(a, b.public_key);
+    const auto ba = derive_session_key(b, a.public_key);
+    ASSERT_TRUE(ab && ba);
+    EXPECT_EQ(*ab, *ba);
+}
+
+TEST(SessionKey, LowOrderPeerKeysAreRefusedAndDetected) {
+    const Identity own = Identity::from_secret(unhex_array<32>(
+        load_json("protocol.json")["x25519_identities"][0]["secret"].get<std::string>()));
+    const auto points = testsupport::low_order_points();
+    ASSERT_EQ(points.size(), 14u);
+    for (const auto& [name, point] : points) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(has_low_order(point));
+        EXPECT_EQ(x25519(own.secret, point), SecretKey{}) << "the product of a small-order point is zero";
+        const auto key = derive_session_key(own, point);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().kind(), CryptoErrorKind::LowOrderPoint);
+    }
+}
+
+TEST(SessionKey, OrdinaryKeysAreNotOfLowOrder) {
+    Key32 base{};
+    base[0] = 9;
+    EXPECT_FALSE(has_low_order(base));
+    const auto doc = load_json("protocol.json");
+    for (const auto& v : doc["x25519_identities"]) {
+        EXPECT_FALSE(has_low_order(unhex_array<32>(v["public"].get<std::string>())));
+    }
+    for (int i = 0; i < 64; ++i) {
+        Key32 secret{};
+        random_bytes(secret);
+        EXPECT_FALSE(has_low_order(Identity::from_secret(secret).public_key));
+    }
 }
 
 TEST(Seal, KnownSealedPayloadsOpen) {
@@ -141,6 +177,8 @@ TEST(CryptoError, RendersEachMessage) {
     EXPECT_EQ(CryptoError{CryptoErrorKind::DecryptionFailed}.message(),
               "decryption failed (wrong key or tampered ciphertext)");
     EXPECT_EQ(CryptoError{CryptoErrorKind::HkdfExpansion}.message(), "HKDF expansion failed");
+    EXPECT_EQ(CryptoError{CryptoErrorKind::LowOrderPoint}.message(),
+              "peer public key has low order (all-zero shared secret)");
 }
 
 TEST(OrderedKeys, IsSymmetricAndPutsTheSmallerFirst) {

@@ -59,8 +59,9 @@ asio::awaitable<tl::expected<HandshakeResult, TransportError>> handshake(asio::i
     auto peer = co_await detail::with_deadline(exchange_hellos(socket, *own), timeout, std::string(kTimedOut));
     if (!peer) co_return tl::unexpected(std::move(peer.error()));  // the socket closes with this frame
 
-    const crypto::SecretKey key = crypto::derive_session_key(identity, peer->public_key);
-    co_return HandshakeResult{std::move(*peer), SecureStream(std::move(socket), key)};
+    auto key = crypto::derive_session_key(identity, peer->public_key);
+    if (!key) co_return tl::unexpected(TransportError::handshake(std::string(kLowOrderKey)));
+    co_return HandshakeResult{std::move(*peer), SecureStream(std::move(socket), *key)};
 }
 
 }  // namespace core::transport

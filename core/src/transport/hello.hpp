@@ -24,6 +24,8 @@ inline constexpr std::string_view kHelloLengthMismatch = "hello length mismatch"
 inline constexpr std::string_view kDeviceIdNotUtf8 = "device id not utf-8";
 inline constexpr std::string_view kDeviceIdTooLong = "device id longer than 65535 bytes";
 inline constexpr std::string_view kTimedOut = "timed out waiting for the peer";
+// The peer's key has small order, so the shared secret would be all zero.
+inline constexpr std::string_view kLowOrderKey = "peer public key has low order";
 
 // The largest hello: a 65,535-byte id, its 2-byte length and the 32-byte key.
 inline constexpr std::size_t kMaxHello = 65'535 + 34;
@@ -52,8 +54,9 @@ struct HandshakeResult {
 
 // Both sides write their plain hello, then read the peer's (at most kMaxHello bytes)
 // and derive the session key from the two identity keys. The whole exchange is
-// bounded by `timeout` (Handshake kTimedOut). The peer is not judged here: whether it
-// is trusted is the caller's decision. On error the connection is closed.
+// bounded by `timeout` (Handshake kTimedOut). A peer key of low order, whose shared
+// secret anyone could compute, ends it with Handshake kLowOrderKey. Otherwise the
+// peer is not judged here: whether it is trusted is the caller's decision. On error the connection is closed.
 // `identity` must outlive the call.
 asio::awaitable<tl::expected<HandshakeResult, TransportError>> handshake(
     asio::ip::tcp::socket socket, const crypto::Identity& identity, std::string device_id,

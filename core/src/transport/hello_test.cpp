@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vectors.hpp"
 #include "transport/loopback_test_support.hpp"
 
 namespace core::transport {
@@ -127,7 +128,7 @@ TEST(Handshake, BothSidesAtOnceGetTheOthersHelloAndTheSameKey) {
     EXPECT_EQ(ra->peer, (Hello{"beta", ib.public_key}));
     EXPECT_EQ(rb->peer, (Hello{"alpha", ia.public_key}));
     EXPECT_EQ(ra->stream.key(), rb->stream.key());
-    EXPECT_EQ(ra->stream.key(), crypto::derive_session_key(ia, ib.public_key));
+    EXPECT_EQ(ra->stream.key(), crypto::derive_session_key(ia, ib.public_key).value());
 
     // The next session between the same two devices uses the same key.
     Loopback again;
@@ -248,14 +249,17 @@ TEST(Handshake, PeerFaultsEndTheHandshakeWithTheirErrors) {
     }
 }
 
-TEST(Handshake, PeerKeyOfSmallOrderStillCompletesForTheCallerToJudge) {
-    // All-zero is a point of small order: the shared secret is all zeros, which must
-    // not bring the handshake down; trust is decided after it.
-    Bytes frame{0x00, 0x00, 0x00, 0x24, 0x00, 0x02, 'e', 'v'};
-    frame.resize(frame.size() + 32, 0x00);
-    const auto got = against_scripted_peer({"zero key", frame}, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, (Hello{"ev", crypto::Key32{}}));
+TEST(Handshake, PeerKeyOfLowOrderFailsTheHandshake) {
+    // Such a key makes the shared secret all zero: anyone could key the session.
+    for (const auto& point : testsupport::low_order_points()) {
+        SCOPED_TRACE(point.name);
+        Bytes frame{0x00, 0x00, 0x00, 0x24, 0x00, 0x02, 'e', 'v'};
+        frame.insert(frame.end(), point.u.begin(), point.u.end());
+        const auto got = against_scripted_peer({"low-order key", frame}, std::chrono::milliseconds(2000));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), TransportError::handshake("peer public key has low order"));
+        EXPECT_EQ(got.error().message(), "handshake: peer public key has low order");
+    }
 }
 
 TEST(Handshake, FailedHandshakeClosesTheConnection) {

@@ -31,7 +31,11 @@ asio::awaitable<tl::expected<Hello, TransportError>> exchange(asio::ip::tcp::soc
     if (!peer_sealed) co_return tl::unexpected(std::move(peer_sealed.error()));
     auto peer_hello = crypto::decrypt(pair_key, *peer_sealed);
     if (!peer_hello) co_return tl::unexpected(TransportError::handshake(std::string(kWrongPin)));
-    co_return Hello::decode(*peer_hello);
+    auto hello = Hello::decode(*peer_hello);
+    if (hello && crypto::has_low_order(hello->public_key)) {
+        co_return tl::unexpected(TransportError::handshake(std::string(kLowOrderKey)));
+    }
+    co_return hello;
 }
 
 }  // namespace

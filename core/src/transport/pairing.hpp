@@ -38,8 +38,9 @@ crypto::SecretKey derive_pairing_key(const crypto::SecretKey& spake2_key);
 // Runs the exchange on `socket`, which it takes over and always closes before it
 // returns. Both sides run the same steps, each writing before it reads. `code` is the
 // password exactly as given (no trimming). A wrong code on either side ends both with
-// kWrongPin; a malformed peer message with kSpake2Failed; running out of `timeout`
-// with kTimedOut. The pairing key is wiped on every way out. `identity` must outlive
+// kWrongPin; a malformed peer message with kSpake2Failed; a peer hello whose key has
+// low order (no session could ever be keyed by it) with kLowOrderKey; running out of
+// `timeout` with kTimedOut. The pairing key is wiped on every way out. `identity` must outlive
 // the call.
 asio::awaitable<tl::expected<Hello, TransportError>> pair_handshake(
     asio::ip::tcp::socket socket, std::string code, const crypto::Identity& identity, std::string device_id,

@@ -71,6 +71,19 @@ TEST(PairHandshake, DifferentCodesFailOnBothSidesAsWrongPin) {
     }
 }
 
+TEST(PairHandshake, APeerKeyOfLowOrderFailsTheExchangeWithTheRightCode) {
+    const auto honest = identity_of(0x28);
+    for (const auto& point : testsupport::low_order_points()) {
+        SCOPED_TRACE(point.name);
+        // The other side knows the code but offers a key no session could be keyed by.
+        crypto::Identity planted = identity_of(0x29);
+        planted.public_key = point.u;
+        auto [a, b] = pair_both("482913", "482913", honest, planted);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error(), TransportError::handshake("peer public key has low order"));
+    }
+}
+
 // The far end played by hand. It reads our pairing message first, then sends
 // `sends`; `honest_round` makes it answer with a real pairing message for `code`
 // before `sends`, which then stands for its sealed hello. Afterwards it reads until

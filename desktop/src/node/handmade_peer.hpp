@@ -41,7 +41,7 @@ public:
         if (!theirs) throw std::runtime_error("handmade peer: no hello from the node");
         auto peer = core::transport::Hello::decode(*theirs);
         if (!peer) throw std::runtime_error("handmade peer: the node's hello does not decode");
-        key_ = core::crypto::derive_session_key(identity_, peer->public_key);
+        key_ = core::crypto::derive_session_key(identity_, peer->public_key).value();
         send(core::message::Peers{{core::message::PeerKey{peer->device_id, peer->public_key}}});
     }
 
