@@ -181,15 +181,23 @@ tl::expected<void, std::string> record_paired_peer(const Control& control, const
                                                    const core::crypto::Key32& peer_key) {
     const std::string code = core::crypto::sas_code(control.identity->public_key, peer_key);
     PairStatus status = PairStatus::NewlyTrusted;
+    std::optional<trust::EntryRefusal> refused;
     {
         auto trust = control.trust->lock();
+        refused = trust::refuse_entry(*trust, peer_id, peer_key);
         auto it = trust->keys.find(peer_id);
         if (it != trust->keys.end()) status = it->second == peer_key ? PairStatus::Known : PairStatus::Updated;
-        if (status != PairStatus::Known) {
+        if (!refused && status != PairStatus::Known) {
             trust->keys[peer_id] = peer_key;
             // The new key stays trusted in memory even when the file cannot follow.
             if (auto saved = trust::save_trust_store(*trust); !saved) return tl::unexpected(saved.error().message());
         }
+    }
+    if (refused) {
+        std::string message =
+            "refused to trust paired device '" + trust::shown_id(peer_id) + "': " + trust::refusal_reason(*refused);
+        emit(control.events, event::Error{message});
+        return tl::unexpected(std::move(message));
     }
     emit(control.events, event::Paired{peer_id, code, status});
     {

@@ -151,5 +151,70 @@ TEST(PairingTest, ATrustFileThatCannotBeWrittenFailsTheJoinerButKeepsTheKeyInMem
     EXPECT_TRUE(alpha.events->wait_for(is<Paired>()));
 }
 
+TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) {
+    const std::string refused_id = "the id is empty, has white space at an end or holds a control character";
+    struct Case {
+        const char* name;
+        std::string host_id;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"trailing space", "victim ", refused_id},
+        {"leading no-break space", "\u00a0victim", refused_id},
+        {"line feed", "vic\ntim", refused_id},
+        {"too long", std::string(256, 'h'), "the id is longer than 255 bytes"},
+    };
+    TestNode alpha("alpha", 1);
+    std::vector<std::unique_ptr<TestNode>> hosts;  // outlive the cluster, which ends them
+    Cluster cluster;
+    cluster.start(alpha);
+    std::uint8_t seed = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& host = *hosts.emplace_back(std::make_unique<TestNode>(c.host_id, seed++));
+        cluster.start(host);
+        // Joining: the command fails with the reason and the device stays unknown.
+        auto added = cluster.run(node::add_peer_manual(alpha.control, at(host), node::host_pairing(host.control)));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason);
+        EXPECT_FALSE(alpha.trusts(c.host_id));
+        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) { return e.message == added.error(); })));
+        // Hosting: the joiner's id is refused the same way, and no `paired` is reported for it.
+        const std::size_t paired_before = alpha.events->count(is<Paired>());
+        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
+        auto back = cluster.run(node::add_peer_manual(host.control, at(alpha), node::host_pairing(alpha.control)));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) {
+            return e.message == "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason;
+        })));
+        EXPECT_GT(alpha.events->count(is<node::event::Error>()), errors_before);
+        EXPECT_FALSE(alpha.trusts(c.host_id));
+        EXPECT_EQ(alpha.events->count(is<Paired>()), paired_before);
+        cluster.stop(host);
+    }
+    EXPECT_TRUE(trust::load_trust_store(*alpha.dir / trust::kTrustedFile).value().keys.empty());
+}
+
+TEST(PairingTest, AFullTrustStoreRefusesANewDeviceButNotANewKeyForAKnownOne) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    {
+        auto store = alpha.control.trust->lock();
+        for (std::size_t i = 0; i + 1 < trust::kMaxTrustedDevices; ++i) store->keys["d" + std::to_string(i)] = secret_for(3);
+        store->keys["bravo"] = secret_for(4);  // an old key: re-pairing replaces it
+    }
+    TestNode charlie("charlie", 5);
+    Cluster cluster;
+    cluster.start(alpha);
+    cluster.start(bravo);
+    cluster.start(charlie);
+    auto updated = cluster.run(node::add_peer_manual(alpha.control, at(bravo), node::host_pairing(bravo.control)));
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(alpha.control.trust->lock()->keys.at("bravo"), bravo.public_key());
+    auto refused = cluster.run(node::add_peer_manual(alpha.control, at(charlie), node::host_pairing(charlie.control)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused to trust paired device 'charlie': the trust store already holds 1024 devices");
+    EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
+}
+
 }  // namespace
 }  // namespace desktop::testing

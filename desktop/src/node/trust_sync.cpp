@@ -2,7 +2,17 @@
 
 #include <vector>
 
+#include "transport/transport_error.hpp"
+
 namespace desktop::node {
+namespace {
+
+// A full store goes out as one Peers frame: tag and count, then per device the id's
+// length, the id and the key, sealed.
+static_assert(3 + trust::kMaxTrustedDevices * (2 + trust::kMaxDeviceIdBytes + 32) + core::crypto::kSealOverhead <=
+              core::transport::MAX_FRAME / 16);
+
+}  // namespace
 
 std::optional<core::message::Peers> trust_list(Guarded<trust::TrustStore>& trust) {
     core::message::Peers list;
@@ -16,25 +26,48 @@ std::optional<core::message::Peers> trust_list(Guarded<trust::TrustStore>& trust
 
 void merge_vouched_peers(const std::string& own_id, Guarded<trust::TrustStore>& trust, const EventSender& events,
                          const OutboundSender& outbound, const core::message::Peers& list) {
-    std::vector<std::string> conflicts;
+    // Problems in list order, at most kMaxReportsPerList of them spelled out: a list
+    // of a hundred thousand bad entries must not become as many events.
+    std::vector<std::string> reports;
+    std::size_t unreported = 0;
+    auto report = [&](std::string message) {
+        if (reports.size() < kMaxReportsPerList) {
+            reports.push_back(std::move(message));
+        } else {
+            ++unreported;
+        }
+    };
+    auto refused = [&](const std::string& id, const std::string& reason) {
+        report("ignored vouched device '" + trust::shown_id(id) + "': " + reason);
+    };
     core::message::Peers added;
     {
         auto store = trust.lock();
         for (const auto& entry : list.peers) {
             if (entry.device_id == own_id) continue;
             auto it = store->keys.find(entry.device_id);
-            if (it == store->keys.end()) {
+            if (it != store->keys.end()) {
+                if (it->second != entry.public_key) {
+                    report("ignored a different key vouched for known device '" + trust::shown_id(entry.device_id) +
+                           "'");
+                }
+                continue;
+            }
+            if (auto why = trust::refuse_entry(*store, entry.device_id, entry.public_key)) {
+                refused(entry.device_id, trust::refusal_reason(*why));
+            } else if (added.peers.size() >= kMaxNewPerList) {
+                refused(entry.device_id, "more than " + std::to_string(kMaxNewPerList) + " new devices in one list");
+            } else {
                 store->keys.emplace(entry.device_id, entry.public_key);
                 added.peers.push_back(entry);
-            } else if (it->second != entry.public_key) {
-                conflicts.push_back(entry.device_id);
             }
         }
         // A failed save keeps the additions in memory; the next change saves again.
         if (!added.peers.empty()) (void)trust::save_trust_store(*store);
     }
-    for (const auto& id : conflicts) {
-        emit(events, event::Error{"ignored a different key vouched for known device '" + id + "'"});
+    for (auto& message : reports) emit(events, event::Error{std::move(message)});
+    if (unreported > 0) {
+        emit(events, event::Error{"ignored " + std::to_string(unreported) + " more vouched devices"});
     }
     if (added.peers.empty()) return;
     event::GroupUpdated update;

@@ -69,6 +69,75 @@ TEST_F(MergeTest, AdditionsStayWhenSavingFailsOrNoSessionListens) {
     EXPECT_EQ(engine.drain(), (std::vector<NodeEvent>{event::GroupUpdated{{"gamma"}}}));
 }
 
+TEST_F(MergeTest, EntriesTheStoreCannotHoldAreReportedShortAndNeitherKeptNorPassedOn) {
+    trust("victim", 2);
+    merge({{"victim ", key_of(5)},
+           {"\u3000victim", key_of(5)},
+           {"evil\nvictim", key_of(5)},
+           {"", key_of(5)},
+           {std::string(300, 'x'), key_of(5)},
+           {"ghost", trust::Key32{}},
+           {"gamma", key_of(3)}});
+
+    const std::string lead = "ignored vouched device '";
+    const std::vector<NodeEvent> expected{
+        event::Error{lead + "victim ': the id is empty, has white space at an end or holds a control character"},
+        event::Error{lead + "\\u3000victim': the id is empty, has white space at an end or holds a control character"},
+        event::Error{lead + "evil\\u000Avictim': the id is empty, has white space at an end or holds a control character"},
+        event::Error{lead + "': the id is empty, has white space at an end or holds a control character"},
+        event::Error{lead + std::string(trust::kShownIdChars, 'x') + "\u2026': the id is longer than 255 bytes"},
+        event::Error{lead + "ghost': the key has low order"},
+        event::GroupUpdated{{"gamma"}},
+    };
+    EXPECT_EQ(engine.drain(), expected);
+    EXPECT_EQ(session.try_receive().value(), SyncMessage(Peers{{{"gamma", key_of(3)}}}));
+    const auto keys = trust::load_trust_store(engine.dir / "trusted").value().keys;
+    EXPECT_EQ(keys, (std::map<std::string, trust::Key32>{{"gamma", key_of(3)}, {"victim", key_of(2)}}));
+}
+
+std::vector<PeerKey> numbered(const std::string& prefix, std::size_t n) {
+    std::vector<PeerKey> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i), key_of(7)});
+    return out;
+}
+
+TEST_F(MergeTest, OneListAddsAtMostItsShareOfNewDevices) {
+    merge(numbered("d", kMaxNewPerList + 3));
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList);
+    const auto events = engine.drain();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], NodeEvent(event::Error{"ignored vouched device 'd" + std::to_string(kMaxNewPerList) +
+                                                "': more than 256 new devices in one list"}));
+    ASSERT_TRUE(std::holds_alternative<event::GroupUpdated>(events[3]));
+    EXPECT_EQ(std::get<event::GroupUpdated>(events[3]).added.size(), kMaxNewPerList);
+    // The refused rest arrives with the peer's next list.
+    merge(numbered("d", kMaxNewPerList + 3));
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList + 3);
+}
+
+TEST_F(MergeTest, AFullStoreTakesNoMoreAndOneListRaisesBoundedEvents) {
+    {
+        auto store = engine.control.trust->lock();
+        const std::string longest(trust::kMaxDeviceIdBytes - 4, 'o');
+        for (const auto& e : numbered(longest, trust::kMaxTrustedDevices - 1)) store->keys[e.device_id] = e.public_key;
+    }
+    merge(numbered("new", 200));
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
+    const auto events = engine.drain();
+    ASSERT_EQ(events.size(), kMaxReportsPerList + 2);
+    EXPECT_EQ(events[0], NodeEvent(event::Error{"ignored vouched device 'new1': the trust store already holds 1024 devices"}));
+    EXPECT_EQ(events[kMaxReportsPerList],
+              NodeEvent(event::Error{"ignored " + std::to_string(199 - kMaxReportsPerList) + " more vouched devices"}));
+    EXPECT_EQ(events.back(), NodeEvent(event::GroupUpdated{{"new0"}}));
+    // The whole store of long ids still goes out as one small frame.
+    const auto list = trust_list(*engine.control.trust);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->peers.size(), trust::kMaxTrustedDevices);
+    const auto encoded = core::message::encode(SyncMessage{*list});
+    ASSERT_TRUE(encoded);
+    EXPECT_LT(encoded->size(), 1u << 20);
+}
+
 TEST(TrustList, HoldsEveryEntryOrNothingWhenEmpty) {
     TestEngine engine;
     EXPECT_FALSE(trust_list(*engine.control.trust).has_value());

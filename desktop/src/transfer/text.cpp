@@ -212,6 +212,39 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
 
+bool is_one_line_text(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_at(s, i);
+        if (!d.valid) return false;
+        if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F) || d.cp == 0x2028 || d.cp == 0x2029) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string visible_text(std::string_view s, std::size_t max_chars) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < max_chars && i < s.size(); ++count) {
+        const auto d = decode_at(s, i);
+        if (!d.valid) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += kDigits[b >> 4];
+            out += kDigits[b & 0xF];
+        } else if (d.cp != 0x20 && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F) || is_white_space(d.cp))) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(d.cp >> shift) & 0xF];
+        } else {
+            out.append(s.substr(i, d.len));
+        }
+        i += d.len;
+    }
+    if (i < s.size()) out += "…";
+    return out;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept {
     std::size_t i = 0;
     for (std::size_t count = 0; count < n && i < s.size(); ++count) i += decode_at(s, i).len;

@@ -94,6 +94,15 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 
+// True when `s` is valid UTF-8 and holds no control character (C0, DEL, C1) and no
+// line or paragraph separator: text that stays on one line of a state file.
+bool is_one_line_text(std::string_view s) noexcept;
+
+// `s` as a log line or event may show it: cut to its first `max_chars` characters,
+// "…" added when it was longer; control characters, line breaks and white space
+// other than the plain space written as \uXXXX, bytes that are not UTF-8 as \xNN.
+std::string visible_text(std::string_view s, std::size_t max_chars);
+
 // The first `n` characters (Unicode scalar values) of `s`; a byte that is not part
 // of valid UTF-8 counts as one character.
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -18,6 +20,24 @@ namespace desktop::trust {
 using Key32 = std::array<std::uint8_t, 32>;
 
 inline constexpr const char* kTrustedFile = "trusted";
+
+// The longest device id the store takes in. Computer names stay far below it; with
+// the cap on devices it keeps a full store one small frame and one small file.
+inline constexpr std::size_t kMaxDeviceIdBytes = 255;
+// The most devices the store takes in. No group of computers sharing one clipboard
+// comes near it.
+inline constexpr std::size_t kMaxTrustedDevices = 1024;
+// How many characters of an id an event shows.
+inline constexpr std::size_t kShownIdChars = 40;
+
+// Why an entry is not taken into the store. Whatever a peer vouches for or pairs
+// with must survive the file exactly and keep the store bounded.
+enum class EntryRefusal {
+    IdNotStorable,  // empty, white space at either end, a control character or line break, or not UTF-8
+    IdTooLong,      // longer than kMaxDeviceIdBytes
+    LowOrderKey,    // a key of small order: anyone could hold a session under it
+    StoreFull,      // a new device while the store already holds kMaxTrustedDevices
+};
 
 enum class TrustErrorKind {
     Read,   // the file exists but could not be read as UTF-8 text
@@ -43,6 +63,18 @@ struct TrustStore {
     // Ordered by the ids' bytes, which is also the order of the file's lines.
     std::map<std::string, Key32> keys;
 };
+
+// The reason as events show it after the id.
+std::string refusal_reason(EntryRefusal why);
+
+// Why (id, key) may not be put into `store`, as a new entry or as the new key of a
+// present id, or none when it may. An id that passes reads back from the file as
+// itself, and no other id's line can be read as it.
+std::optional<EntryRefusal> refuse_entry(const TrustStore& store, std::string_view id, const Key32& key);
+
+// An id as an event names it: `transfer::visible_text` of kShownIdChars characters,
+// so that a long id stays short and white space or a line break in it stays visible.
+std::string shown_id(std::string_view id);
 
 // A missing file gives an empty store; malformed lines are skipped.
 tl::expected<TrustStore, TrustError> load_trust_store(const std::filesystem::path& path);

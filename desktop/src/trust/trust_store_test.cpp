@@ -92,6 +92,100 @@ TEST(TrustStoreFile, IdHoldingALineFeedIsLeftOutOfTheFile) {
     EXPECT_EQ(load_trust_store(dir / "trusted").value().keys, (std::map<std::string, Key32>{{"ok", key_of(2)}}));
 }
 
+TEST(TrustStoreEntries, OnlyIdsTheFileWritesBackExactlyAreTaken) {
+    using R = EntryRefusal;
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<R> refused;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "victim", {}},
+        {"inner spaces", "Bob's Mac", {}},
+        {"two inner spaces", "a  b", {}},
+        {"inner space before key-like digits", "x " + kHexA, {}},
+        {"inner no-break space", "a\u00a0b", {}},
+        {"non-ASCII letters", "J\u00fcrgen's \U0001F4BB", {}},
+        {"longest", std::string(kMaxDeviceIdBytes, 'x'), {}},
+        {"longest in multi-byte characters", std::string(85, 'x') + [] {
+             std::string s;
+             for (int i = 0; i < 85; ++i) s += "\u00e9";
+             return s;
+         }(), {}},
+        {"trailing space", "victim ", R::IdNotStorable},
+        {"leading space", " victim", R::IdNotStorable},
+        {"inner space then trailing no-break space", "a \u00a0", R::IdNotStorable},
+        {"leading ideographic space", "\u3000victim", R::IdNotStorable},
+        {"trailing em space", "victim\u2003", R::IdNotStorable},
+        {"trailing tab", "victim\t", R::IdNotStorable},
+        {"only blanks", "   ", R::IdNotStorable},
+        {"empty", "", R::IdNotStorable},
+        {"inner line feed", "evil\nvictim " + kHexA, R::IdNotStorable},
+        {"inner carriage return", "vic\rtim", R::IdNotStorable},
+        {"inner tab", "vic\ttim", R::IdNotStorable},
+        {"NUL", std::string("vic\0tim", 7), R::IdNotStorable},
+        {"DEL", "vic\x7ftim", R::IdNotStorable},
+        {"C1 next line", "vic\u0085tim", R::IdNotStorable},
+        {"line separator", "vic\u2028tim", R::IdNotStorable},
+        {"paragraph separator", "vic\u2029tim", R::IdNotStorable},
+        {"not UTF-8", "vic\xfftim", R::IdNotStorable},
+        {"one byte too long", std::string(kMaxDeviceIdBytes + 1, 'x'), R::IdTooLong},
+        {"longest hello", std::string(65'535, 'x'), R::IdTooLong},
+    };
+    const TrustStore empty{"trusted", {}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refuse_entry(empty, c.id, key_of(0xaa)), c.refused);
+        if (c.refused) continue;
+        // Written next to the device it could be mistaken for, it reads back as itself.
+        TrustStore store{dir / "trusted", {{c.id, key_of(0xaa)}, {"victim", key_of(0xbb)}, {"a", key_of(0xcc)}}};
+        store.keys[c.id] = key_of(0xaa);
+        ASSERT_TRUE(save_trust_store(store));
+        EXPECT_EQ(load_trust_store(dir / "trusted").value().keys, store.keys);
+    }
+}
+
+TEST(TrustStoreEntries, TheVictimWithATrailingSpaceNeverOverridesTheVictim) {
+    // What the file made of such an entry before it was refused: the attacker's key
+    // read back as the victim's.
+    TempDir dir;
+    TrustStore store{dir / "trusted", {{"victim", key_of(0xbb)}, {"victim ", key_of(0xaa)}}};
+    ASSERT_TRUE(save_trust_store(store));
+    EXPECT_EQ(load_trust_store(dir / "trusted").value().keys.at("victim"), key_of(0xaa));
+    EXPECT_EQ(refuse_entry(store, "victim ", key_of(0xaa)), EntryRefusal::IdNotStorable);
+}
+
+TEST(TrustStoreEntries, KeysOfLowOrderAndDevicesBeyondTheCapAreRefused) {
+    TrustStore store{"trusted", {}};
+    Key32 zero{};
+    EXPECT_EQ(refuse_entry(store, "ghost", zero), EntryRefusal::LowOrderKey);
+    Key32 one{};
+    one[0] = 1;
+    EXPECT_EQ(refuse_entry(store, "ghost", one), EntryRefusal::LowOrderKey);
+
+    for (std::size_t i = 0; i < kMaxTrustedDevices; ++i) store.keys["device-" + std::to_string(i)] = key_of(0xaa);
+    EXPECT_EQ(refuse_entry(store, "one-more", key_of(0xbb)), EntryRefusal::StoreFull);
+    // A present device may still take a new key: the store does not grow.
+    EXPECT_EQ(refuse_entry(store, "device-7", key_of(0xbb)), std::nullopt);
+}
+
+TEST(TrustStoreEntries, ReasonsAndShownIdsReadAsEventsShowThem) {
+    EXPECT_EQ(refusal_reason(EntryRefusal::IdNotStorable),
+              "the id is empty, has white space at an end or holds a control character");
+    EXPECT_EQ(refusal_reason(EntryRefusal::IdTooLong), "the id is longer than 255 bytes");
+    EXPECT_EQ(refusal_reason(EntryRefusal::LowOrderKey), "the key has low order");
+    EXPECT_EQ(refusal_reason(EntryRefusal::StoreFull), "the trust store already holds 1024 devices");
+
+    EXPECT_EQ(shown_id("victim "), "victim ");
+    EXPECT_EQ(shown_id("\u3000victim"), "\\u3000victim");
+    EXPECT_EQ(shown_id("evil\nvictim"), "evil\\u000Avictim");
+    EXPECT_EQ(shown_id("a\xff" "b"), "a\\xFFb");
+    EXPECT_EQ(shown_id("Jürgen"), "Jürgen");
+    EXPECT_EQ(shown_id(std::string(kShownIdChars, 'x')), std::string(kShownIdChars, 'x'));
+    EXPECT_EQ(shown_id(std::string(65'535, 'x')), std::string(kShownIdChars, 'x') + "\u2026");
+}
+
 TEST(TrustStoreFile, FailedSaveLeavesTheOldFileWhole) {
     TempDir dir;
     write_file(dir / "trusted", "old " + kHexA + "\n");
