@@ -175,6 +175,26 @@ public:
         }
     }
 
+    // Completes once the queue has room or its receiver is gone, without queueing
+    // anything: a wait given up (the losing branch of a `||`) costs no value.
+    asio::awaitable<void> room() const {
+        auto state = state_;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive || state->has_room()) co_return;
+                seen = state->epoch;
+            }
+            co_await detail::wait_change(state, seen);
+        }
+    }
+
+    bool has_room() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_alive && state_->has_room();
+    }
+
     // Waits for room (OS-thread side).
     tl::expected<void, SendError> send_blocking(T value) const {
         std::unique_lock lock(state_->mutex);
@@ -236,6 +256,22 @@ public:
                 std::lock_guard lock(state->mutex);
                 auto got = take_locked();
                 if (got || got.error() == ReceiveError::Closed) co_return got;
+                seen = state->epoch;
+            }
+            co_await detail::wait_change(state, seen);
+        }
+    }
+
+    // Completes once a value is queued or the queue is closed, taking nothing: a
+    // wait given up (the losing branch of a `||`) loses no value. The caller then
+    // takes with `try_receive`.
+    asio::awaitable<void> ready() const {
+        auto state = state_;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->items.empty() || state->senders == 0) co_return;
                 seen = state->epoch;
             }
             co_await detail::wait_change(state, seen);
@@ -410,6 +446,21 @@ public:
                 std::lock_guard lock(state->mutex);
                 auto got = take_locked();
                 if (got || got.error() == ReceiveError::Closed) co_return got;
+                seen = state->epoch;
+            }
+            co_await detail::wait_change(state, seen);
+        }
+    }
+
+    // As Receiver::ready: completes once a message is there or every sender is gone,
+    // taking nothing.
+    asio::awaitable<void> ready() {
+        auto state = state_;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                if (next_ < state->end_seq() || state->senders == 0) co_return;
                 seen = state->epoch;
             }
             co_await detail::wait_change(state, seen);

@@ -19,6 +19,7 @@
 #include "node/control.hpp"
 #include "node/engine.hpp"
 #include "node/peers_store.hpp"
+#include "transport/secure_stream.hpp"
 
 namespace desktop::node::detail {
 
@@ -51,6 +52,15 @@ asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::e
 // A peer session over a connection whose kind byte has been exchanged. Runs on the
 // socket's strand and returns when the session is over.
 asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket, bool dialed);
+
+// The writing task of a session: takes from the broadcast and from the session's
+// outbox, broadcast messages ahead of any outbox message not yet being written, and
+// writes them as sealed frames until a write fails or the broadcast closes; then
+// wakes `shutdown`. `outbox` is a sending end held only so the outbox stays open
+// while it runs. Runs on the connection's strand.
+asio::awaitable<void> session_writer(std::string peer_id, core::transport::SecureWriter writer,
+                                     OutboundReceiver broadcast, OutboxReceiver outbox_rx, Outbox outbox,
+                                     std::shared_ptr<WakeSignal> shutdown, EventSender events);
 
 // The answering side of a pairing connection whose `P` has been read.
 asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);

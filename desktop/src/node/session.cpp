@@ -3,7 +3,8 @@
 //
 // Tasks, all on the connection's strand: the session itself (opening and
 // dispatching), a reader that keeps one sealed frame ahead of it, its writer
-// (sealing one frame ahead of the connection, and writing), and a watcher that waits
+// (sealing one frame ahead of the connection, broadcast messages before the
+// outbox's, and writing), and a watcher that waits
 // on the session's `shutdown` signal and closes the connection when it is woken. The
 // watcher is the only task that waits on that signal, so a wake is never taken by a
 // wait that was given up. Large frames (file chunks) are sealed and opened on the
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -54,6 +56,11 @@ constexpr auto kNoticeLinger = std::chrono::seconds(2);
 // of thousands of devices with long names fits.
 constexpr std::size_t kMaxProofFrame = 1u << 20;
 
+// Bytes the kernel may hold for a session socket that it has not sent yet. Enough
+// to keep loopback and gigabit links busy between two writes; small enough that a
+// clip is not held behind much more than the frame being written.
+constexpr std::size_t kUnsentBacklog = 256u << 10;
+
 // Frames above this are opened or sealed off the strand; smaller ones (clips, file
 // control messages) are not worth the trip to another thread.
 constexpr std::size_t kAsideAbove = 64u << 10;
@@ -72,6 +79,11 @@ void set_socket_options(tcp::socket& socket) {
     const int fd = socket.native_handle();
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A writer of file chunks would otherwise fill the whole send buffer (several
+    // MiB once the kernel has grown it), and a clip written after them waits until
+    // the peer has read all of that.
+    const int unsent = static_cast<int>(kUnsentBacklog);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     // Keepalive: the first of these that fails skips the rest.
     const int idle = 15;
     const int interval = 5;
@@ -124,17 +136,6 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<WakeSignal> shutdown, std::
     reader->close();
 }
 
-// Moves broadcast messages into the session's own outbox, so the writer has a
-// single queue to drain. A peer never gets its own clip back.
-asio::awaitable<void> feed_broadcast(std::string peer_id, OutboundReceiver& broadcast, const Outbox& outbox) {
-    for (;;) {
-        auto message = co_await broadcast.receive();
-        if (!message) co_return;  // no sender left
-        if (const auto* clip = std::get_if<Clip>(&*message); clip && clip->origin == peer_id) continue;
-        if (!co_await outbox.send(std::move(*message))) co_return;
-    }
-}
-
 // Big enough to be worth sealing on another thread: a file chunk of some size.
 bool seal_aside(const SyncMessage& m) {
     const auto* file = std::get_if<core::filetransfer::FileMessage>(&m);
@@ -143,65 +144,125 @@ bool seal_aside(const SyncMessage& m) {
 }
 
 using SealResult = tl::expected<void, TransportError>;
+using Frame = core::transport::Bytes;
 
-// Seals the outbox's messages into frames for `write_frames`, one ahead of the
-// connection. A message refused before anything was written costs only itself.
-asio::awaitable<void> seal_outbox(SecureWriter& writer, OutboxReceiver& outbox, Sender<core::transport::Bytes>& frames,
-                                  const EventSender& events) {
+// One message sealed into a frame. A message refused before anything was written
+// costs only itself: it is reported and nothing comes back.
+asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage message, const EventSender& events) {
+    const bool is_clip = std::holds_alternative<Clip>(message);
+    auto buffer = writer.take_buffer();
+    SealResult sealed;
+    if (seal_aside(message)) {
+        // Runs on the cipher pool; gives the buffer back with the result.
+        auto seal = [&writer, message = std::move(message), out = std::move(buffer)]() mutable {
+            auto sealed = writer.seal(message, out);
+            return std::pair<SealResult, Frame>{std::move(sealed), std::move(out)};
+        };
+        auto result = co_await run_on(cipher_pool(), std::move(seal));
+        sealed = std::move(result.first);
+        buffer = std::move(result.second);
+    } else {
+        sealed = writer.seal(message, buffer);
+    }
+    if (sealed) co_return std::optional<Frame>{std::move(buffer)};
+    writer.recycle(std::move(buffer));
+    const auto& err = sealed.error();
+    if (err.kind() == TransportErrorKind::FrameTooLarge) {
+        emit(events, event::Error{std::string(is_clip ? "clip" : "message") + " too large to send: " +
+                                  std::to_string(err.length()) + " bytes"});
+    } else {
+        emit(events, event::Error{"message could not be encoded: " + err.message()});
+    }
+    co_return std::nullopt;
+}
+
+// The two lanes between sealing and writing: broadcast messages (clips, trust
+// lists) and the outbox's (file transfers). The writer always empties the first
+// before it takes from the second, so a clip waits only for the frame already
+// being written, never for file chunks sealed or queued before it.
+struct Lanes {
+    Sender<Frame> urgent_tx;
+    Receiver<Frame> urgent_rx;
+    Sender<Frame> bulk_tx;
+    Receiver<Frame> bulk_rx;
+};
+
+Lanes make_lanes() {
+    // One sealed chunk waits while another is written and a third is sealed.
+    auto [urgent_tx, urgent_rx] = make_channel<Frame>(1);
+    auto [bulk_tx, bulk_rx] = make_channel<Frame>(1);
+    return Lanes{std::move(urgent_tx), std::move(urgent_rx), std::move(bulk_tx), std::move(bulk_rx)};
+}
+
+// Seals from both sources, the broadcast first whenever it has a message. An
+// outbox frame is only sealed ahead while the bulk lane has room for it, so the
+// sealer never waits on the bulk lane while a broadcast message is there. A peer
+// never gets its own clip back.
+asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, OutboundReceiver& broadcast,
+                                   OutboxReceiver& outbox, Sender<Frame>& urgent, Sender<Frame>& bulk,
+                                   const EventSender& events) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Frame> held;  // a sealed outbox frame waiting for room in the bulk lane
     for (;;) {
-        auto message = co_await outbox.receive();
-        if (!message) co_return;
-        const bool is_clip = std::holds_alternative<Clip>(*message);
-        auto buffer = writer.take_buffer();
-        SealResult sealed;
-        if (seal_aside(*message)) {
-            // Runs on the cipher pool; gives the buffer back with the result.
-            auto seal = [&writer, message = std::move(*message), out = std::move(buffer)]() mutable {
-                auto sealed = writer.seal(message, out);
-                return std::pair<SealResult, core::transport::Bytes>{std::move(sealed), std::move(out)};
-            };
-            auto result = co_await run_on(cipher_pool(), std::move(seal));
-            sealed = std::move(result.first);
-            buffer = std::move(result.second);
-        } else {
-            sealed = writer.seal(*message, buffer);
-        }
-        if (sealed) {
-            if (!co_await frames.send(std::move(buffer))) co_return;
+        auto message = broadcast.try_receive();
+        if (message) {
+            if (const auto* clip = std::get_if<Clip>(&*message); clip && clip->origin == peer_id) continue;
+            auto frame = co_await seal_one(writer, std::move(*message), events);
+            if (frame && !co_await urgent.send(std::move(*frame))) co_return;
             continue;
         }
-        writer.recycle(std::move(buffer));
-        const auto& err = sealed.error();
-        if (err.kind() == TransportErrorKind::FrameTooLarge) {
-            emit(events, event::Error{std::string(is_clip ? "clip" : "message") + " too large to send: " +
-                                      std::to_string(err.length()) + " bytes"});
-        } else {
-            emit(events, event::Error{"message could not be encoded: " + err.message()});
+        if (message.error() == ReceiveError::Closed) co_return;  // no sender left
+        if (held) {
+            if (bulk.has_room()) {
+                if (!bulk.try_send(std::move(*held))) co_return;
+                held.reset();
+                continue;
+            }
+            co_await (broadcast.ready() || bulk.room());
+            continue;
         }
+        auto queued = outbox.try_receive();
+        if (queued) {
+            held = co_await seal_one(writer, std::move(*queued), events);
+            continue;
+        }
+        if (queued.error() == ReceiveError::Closed) co_return;
+        co_await (broadcast.ready() || outbox.ready());
     }
 }
 
 // Ends when the connection fails or no more frames will come.
-asio::awaitable<void> write_frames(SecureWriter& writer, Receiver<core::transport::Bytes>& frames) {
+asio::awaitable<void> write_lanes(SecureWriter& writer, Receiver<Frame>& urgent, Receiver<Frame>& bulk) {
+    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto frame = co_await frames.receive();
-        if (!frame) co_return;
+        auto frame = urgent.try_receive();
+        if (!frame && frame.error() == ReceiveError::Empty) frame = bulk.try_receive();
+        if (!frame) {
+            if (frame.error() == ReceiveError::Closed) co_return;
+            co_await (urgent.ready() || bulk.ready());
+            continue;
+        }
         auto written = co_await writer.write_sealed(*frame);
         writer.recycle(std::move(*frame));
         if (!written) co_return;
     }
 }
 
+}  // namespace
+
 asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, OutboundReceiver broadcast,
                                      OutboxReceiver outbox_rx, Outbox outbox, std::shared_ptr<WakeSignal> shutdown,
                                      EventSender events) {
     using namespace asio::experimental::awaitable_operators;
-    // One sealed frame waits while another is written and a third is sealed.
-    auto [frames_tx, frames_rx] = make_channel<core::transport::Bytes>(1);
-    co_await (feed_broadcast(peer_id, broadcast, outbox) ||
-              seal_outbox(writer, outbox_rx, frames_tx, events) || write_frames(writer, frames_rx));
+    auto lanes = make_lanes();
+    co_await (seal_sources(peer_id, writer, broadcast, outbox_rx, lanes.urgent_tx, lanes.bulk_tx, events) ||
+              write_lanes(writer, lanes.urgent_rx, lanes.bulk_rx));
+    // `outbox` only kept the queue open for the writer's whole life.
+    (void)outbox;
     shutdown->notify();
 }
+
+namespace {
 
 // Passes on the first read error, then ends.
 asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, Sender<SealedFrame> frames) {

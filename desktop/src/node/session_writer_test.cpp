@@ -1,0 +1,172 @@
+// The session writer over a real loopback connection: what the peer reads, in
+// which order, when clips and file chunks are waiting at the same time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "node/engine_internal.hpp"
+#include "transport/loopback_test_support.hpp"
+
+namespace desktop::node::detail {
+namespace {
+
+using core::message::Clip;
+using core::message::SyncMessage;
+using core::transport::SecureReader;
+using core::transport::SecureStream;
+using core::transport::SecureWriter;
+using transport_test::Loopback;
+
+constexpr std::size_t kChunk = 1u << 20;
+const std::string kPeer = "peer";
+
+core::crypto::SecretKey test_key() {
+    core::crypto::Key32 k{};
+    k.fill(0x5a);
+    return core::crypto::SecretKey{k};
+}
+
+SyncMessage clip(std::string origin, std::string text) {
+    return Clip{std::move(origin), core::message::TextContent{std::move(text)}};
+}
+
+SyncMessage chunk(std::uint64_t index) {
+    core::filetransfer::Chunk c;
+    c.id.fill(3);
+    c.offset = index * kChunk;
+    c.data.assign(kChunk, static_cast<std::uint8_t>(index));
+    return core::filetransfer::FileMessage{std::move(c)};
+}
+
+// What a received message is, for comparing sequences: "clip:<text>" or "chunk:<index>".
+std::string label(const SyncMessage& m) {
+    if (const auto* c = std::get_if<Clip>(&m)) {
+        return "clip:" + std::get<core::message::TextContent>(c->content).text;
+    }
+    const auto& file = std::get<core::filetransfer::FileMessage>(m);
+    return "chunk:" + std::to_string(std::get<core::filetransfer::Chunk>(file).offset / kChunk);
+}
+
+// A writer on one end of a loopback connection and a reader on the other, all on
+// one single-threaded context (as one strand).
+struct WriterRig : Loopback {
+    OutboundSender broadcast = make_outbound();
+    // Subscribed now, as a session does before its writer starts.
+    OutboundReceiver subscription = broadcast.subscribe();
+    std::pair<Outbox, OutboxReceiver> outbox = make_outbox();
+    std::shared_ptr<WakeSignal> shutdown = std::make_shared<WakeSignal>();
+    std::pair<EventSender, EventReceiver> events = make_event_queue();
+    // The halves in use: the writer's sending half and the peer's reading half.
+    std::optional<SecureWriter> writer;
+    std::optional<SecureReader> peer;
+
+    WriterRig() {
+        auto [own_reader, own_writer] = SecureStream(std::move(a), test_key()).split();
+        auto [peer_reader, peer_writer] = SecureStream(std::move(b), test_key()).split();
+        writer.emplace(std::move(own_writer));
+        peer.emplace(std::move(peer_reader));
+        // The unused halves keep the connection open in both directions.
+        spare_reader_.emplace(std::move(own_reader));
+        spare_writer_.emplace(std::move(peer_writer));
+    }
+
+    void start_writer() {
+        asio::co_spawn(io,
+                       session_writer(kPeer, std::move(*writer), std::move(subscription), std::move(outbox.second),
+                                      outbox.first, shutdown, events.first),
+                       asio::detached);
+    }
+
+    // Runs the context until `slot` is filled or `limit` has passed.
+    template <class T>
+    void run_until(const std::shared_ptr<Slot<T>>& slot, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        io.restart();
+        while (!slot->done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+    }
+
+private:
+    std::optional<SecureReader> spare_reader_;
+    std::optional<SecureWriter> spare_writer_;
+};
+
+TEST(SessionWriter, BroadcastMessagesGoOutBeforeFileChunksAlreadyQueued) {
+    WriterRig rig;
+    constexpr std::size_t kQueued = 12;
+    for (std::size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(rig.outbox.first.try_send(chunk(i)));
+    ASSERT_TRUE(rig.broadcast.send(clip("other", "first")));
+    ASSERT_TRUE(rig.broadcast.send(clip(kPeer, "the peer's own")));
+    ASSERT_TRUE(rig.broadcast.send(clip("other", "second")));
+    rig.start_writer();
+
+    auto got = rig.spawn(transport_test::receive_n(*rig.peer, kQueued + 2));
+    rig.run_until(got);
+    auto messages = Loopback::get(got);
+    std::vector<std::string> labels;
+    std::transform(messages.begin(), messages.end(), std::back_inserter(labels), label);
+
+    std::vector<std::string> expected{"clip:first", "clip:second"};
+    for (std::size_t i = 0; i < kQueued; ++i) expected.push_back("chunk:" + std::to_string(i));
+    EXPECT_EQ(labels, expected);
+}
+
+// The writer is held up by a peer that does not read; a clip broadcast then goes
+// out ahead of every chunk that was still waiting in the outbox, and the chunks
+// keep their order.
+TEST(SessionWriter, ClipBroadcastDuringAStalledTransferOvertakesTheQueuedChunks) {
+    WriterRig rig;
+    constexpr std::size_t kTotal = 64;
+    std::size_t queued = 0;
+    auto feed = [&rig, &queued]() -> asio::awaitable<bool> {
+        for (std::size_t i = 0; i < kTotal; ++i) {
+            auto message = chunk(i);
+            if (!co_await rig.outbox.first.send(std::move(message))) co_return false;
+            ++queued;
+        }
+        co_return true;
+    };
+    auto fed = rig.spawn(feed());
+    rig.start_writer();
+
+    // Nothing reads yet, so the connection fills and the outbox with it. Stalled:
+    // the writer has taken chunks, and then none for a while with the outbox full.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    rig.io.restart();
+    std::size_t still = 0;
+    std::size_t last = 0;
+    while (still < 10 && !fed->done && std::chrono::steady_clock::now() < deadline) {
+        rig.io.run_for(std::chrono::milliseconds(20));
+        const bool full = !rig.outbox.first.has_room() && queued > OUTBOX_CAPACITY;
+        still = full && queued == last ? still + 1 : 0;
+        last = queued;
+    }
+    ASSERT_FALSE(fed->done) << "the connection took every chunk without a reader";
+    ASSERT_EQ(still, 10u) << "the writer never stalled";
+    // The outbox is full: chunks queued - OUTBOX_CAPACITY and later are still in it.
+    const std::size_t first_waiting = queued - OUTBOX_CAPACITY;
+    ASSERT_TRUE(rig.broadcast.send(clip("other", "urgent")));
+
+    auto got = rig.spawn(transport_test::receive_n(*rig.peer, kTotal + 1));
+    rig.run_until(got);
+    auto messages = Loopback::get(got);
+    ASSERT_EQ(messages.size(), kTotal + 1);
+    std::vector<std::string> labels;
+    std::transform(messages.begin(), messages.end(), std::back_inserter(labels), label);
+
+    const auto at = std::find(labels.begin(), labels.end(), "clip:urgent");
+    ASSERT_NE(at, labels.end());
+    const auto waiting = std::find(labels.begin(), labels.end(), "chunk:" + std::to_string(first_waiting));
+    EXPECT_LT(at - labels.begin(), waiting - labels.begin())
+        << "the clip came after chunk " << first_waiting << ", which was still in the outbox";
+    labels.erase(at);
+    for (std::size_t i = 0; i < kTotal; ++i) EXPECT_EQ(labels[i], "chunk:" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace desktop::node::detail
