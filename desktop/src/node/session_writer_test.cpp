@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "node/engine_internal.hpp"
 #include "transport/loopback_test_support.hpp"
@@ -61,6 +60,7 @@ struct WriterRig : Loopback {
     OutboundReceiver subscription = broadcast.subscribe();
     std::pair<Outbox, OutboxReceiver> outbox = make_outbox();
     std::shared_ptr<WakeSignal> shutdown = std::make_shared<WakeSignal>();
+    std::shared_ptr<bool> writing = std::make_shared<bool>(false);
     std::pair<EventSender, EventReceiver> events = make_event_queue();
     // The halves in use: the writer's sending half and the peer's reading half.
     std::optional<SecureWriter> writer;
@@ -76,11 +76,21 @@ struct WriterRig : Loopback {
         spare_writer_.emplace(std::move(peer_writer));
     }
 
+    // The writer ends once the broadcast closes; it must, or its frames (held by the
+    // queues it waits on) would outlive the context.
+    ~WriterRig() {
+        broadcast = OutboundSender{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        io.restart();
+        while (*writing && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+    }
+
     void start_writer() {
+        *writing = true;
         asio::co_spawn(io,
                        session_writer(kPeer, std::move(*writer), std::move(subscription), std::move(outbox.second),
                                       outbox.first, shutdown, events.first),
-                       asio::detached);
+                       [flag = writing](std::exception_ptr) { *flag = false; });
     }
 
     // Runs the context until `slot` is filled or `limit` has passed.
