@@ -7,6 +7,9 @@ usage: clip_during_transfer.py NODE_BINARY [RATE_MIB_S ...] [--samples N] [--siz
 Two headless nodes on loopback; every byte alpha sends to beta passes through a
 relay in this process that reads from alpha at most RATE MiB/s (a slow link, with
 the kernel's own buffers on both sides of it) and hands it on to beta at once.
+With --link-kib the relay's receive buffer is fixed at that size, standing for
+the bytes a real link holds in flight; by default the kernel sizes it (up to
+net.ipv4.tcp_rmem's maximum), and everything it holds lies ahead of a clip.
 For each rate: first SAMPLES clips with no transfer, then a file of SIZE MiB is
 sent from alpha to beta (again, until there are SAMPLES) and clips are copied on
 alpha while it streams. A clip's
@@ -43,11 +46,14 @@ class SlowRelay:
     direction towards the target is read at most `rate` bytes per second; the way
     back is relayed as it comes."""
 
-    def __init__(self, target_port, rate):
+    def __init__(self, target_port, rate, link_buffer=None):
         self.target_port = target_port
         self.rate = rate
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if link_buffer:
+            # Inherited by every accepted socket: the bytes the link holds in flight.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, link_buffer)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
@@ -122,13 +128,13 @@ def received_bytes(b, tid):
     return 0
 
 
-def run_rate(binary, rate_mib, samples, source, size):
+def run_rate(binary, rate_mib, samples, source, size, link_buffer):
     cluster = Cluster(binary)
     relay = None
     ok = False
     try:
         a, b = cluster.node("alpha").start(), cluster.node("beta").start()
-        relay = SlowRelay(b.port, rate_mib * MIB)
+        relay = SlowRelay(b.port, rate_mib * MIB, link_buffer)
         pair_manual(b, a, address=relay.address)
         a.wait_status("beta", "known")
         b.wait_status("alpha", "known")
@@ -166,6 +172,9 @@ def main():
     ap.add_argument("rates", nargs="*", type=float, default=[12, 62])
     ap.add_argument("--samples", type=int, default=30)
     ap.add_argument("--size-mib", type=int, default=800)
+    ap.add_argument("--link-kib", type=int, default=0,
+                    help="receive buffer of the relay's socket from alpha (the bytes the link holds); "
+                         "0 leaves it to the kernel's autotuning")
     args = ap.parse_args()
     size = args.size_mib * MIB
     scratch = tempfile.mkdtemp(prefix="mf-clip-transfer-")
@@ -175,11 +184,12 @@ def main():
             for _ in range(args.size_mib):
                 f.write(os.urandom(MIB))
         for rate in args.rates:
-            quiet, loaded = run_rate(args.binary, rate, args.samples, source, size)
+            quiet, loaded = run_rate(args.binary, rate, args.samples, source, size, args.link_kib * 1024)
             goal = 1000 if rate <= 12 else 400
-            print("%4.0f MiB/s link: clips during an %d MiB transfer over %d samples: p50 %.0f ms, p95 %.0f ms, "
+            link = "%d KiB in flight" % args.link_kib if args.link_kib else "kernel-sized buffer"
+            print("%4.0f MiB/s link (%s): clips during an %d MiB transfer over %d samples: p50 %.0f ms, p95 %.0f ms, "
                   "max %.0f ms (goal p95 <= %d ms); unloaded over %d samples: p50 %.0f ms, p95 %.0f ms" %
-                  (rate, args.size_mib, len(loaded), percentile(loaded, 50), percentile(loaded, 95), max(loaded),
+                  (rate, link, args.size_mib, len(loaded), percentile(loaded, 50), percentile(loaded, 95), max(loaded),
                    goal, len(quiet), percentile(quiet, 50), percentile(quiet, 95)))
             sys.stdout.flush()
     finally:

@@ -4,7 +4,10 @@
 // connection; the receiver opens each frame, appends it to a file, hashes the
 // result and renames it into place.
 //
-// usage: transfer_baseline SOURCE DEST_DIR  -> prints "seconds bytes" on stdout.
+// With --pipelined the receiver hashes each chunk as it appends it, instead of
+// reading the finished file once more.
+//
+// usage: transfer_baseline [--pipelined] SOURCE DEST_DIR  -> prints "seconds bytes" on stdout.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,12 +73,13 @@ core::crypto::Digest hash_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE DEST_DIR\n", argv[0]);
+    const bool pipelined = argc == 4 && std::string(argv[1]) == "--pipelined";
+    if (argc != 3 && !pipelined) {
+        std::fprintf(stderr, "usage: %s [--pipelined] SOURCE DEST_DIR\n", argv[0]);
         return 2;
     }
-    const std::string source = argv[1];
-    const std::filesystem::path dest_dir = argv[2];
+    const std::string source = argv[argc - 2];
+    const std::filesystem::path dest_dir = argv[argc - 1];
     core::crypto::Key32 raw{};
     core::crypto::random_bytes(raw);
     const core::crypto::SecretKey key(raw);
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
     const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     check(out >= 0, "open part");
     Bytes frame, plain;
+    core::crypto::Sha256 running;
     std::uint64_t total = 0;
     for (;;) {
         std::uint32_t be = 0;
@@ -127,11 +132,16 @@ int main(int argc, char** argv) {
         check(read_all(conn, frame.data(), frame.size()), "short frame");
         if (!core::crypto::decrypt_into(key, frame, plain)) throw std::runtime_error("frame failed to open");
         write_all(out, plain.data(), plain.size());
+        if (pipelined) running.update(plain);
         total += plain.size();
     }
     ::close(out);
     sender.join();
-    (void)hash_file(part.string());
+    if (pipelined) {
+        (void)running.finish();
+    } else {
+        (void)hash_file(part.string());
+    }
     std::filesystem::rename(part, dest_dir / "baseline.bin");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.6f %llu\n", seconds, static_cast<unsigned long long>(total));

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """1 GiB of random data from one headless node to another over loopback, end to
-end (send_file to file_received, both SHA-256 passes included), against the
-baseline program doing the same work; RUNS runs of each, medians printed.
+end (send_file to file_received, every SHA-256 pass included), against the
+baseline program doing the same work serially and with the receiver hashing as it
+writes (pipelined); RUNS runs of each, medians printed.
 
-usage: transfer_bench.py NODE_BINARY BASELINE_BINARY [RUNS]
+usage: transfer_bench.py NODE_BINARY BASELINE_BINARY [RUNS] [EARLIER_NODE_BINARY]
+
+With EARLIER_NODE_BINARY (another build of the node, say the one before a change)
+that node is measured too, in every run, and its figures printed alongside.
 """
 
 import os
@@ -46,8 +50,9 @@ def node_run(binary, source):
         c.close(False)
 
 
-def baseline_run(binary, source, scratch):
-    out = subprocess.run([binary, source, scratch], capture_output=True, check=True, timeout=600)
+def baseline_run(binary, source, scratch, pipelined=False):
+    args = [binary] + (["--pipelined"] if pipelined else []) + [source, scratch]
+    out = subprocess.run(args, capture_output=True, check=True, timeout=600)
     seconds, size = out.stdout.split()
     assert int(size) == SIZE
     os.remove(os.path.join(scratch, "baseline.bin"))
@@ -60,25 +65,38 @@ def main():
         return 2
     node, baseline = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    earlier = sys.argv[4] if len(sys.argv) > 4 else None
     scratch = tempfile.mkdtemp(prefix="mf-transfer-bench-")
     try:
         source = os.path.join(scratch, "random.bin")
         with open(source, "wb") as f:
             for _ in range(SIZE // (1 << 20)):
                 f.write(os.urandom(1 << 20))
-        base, ours, rss = [], [], []
+        base, piped, ours, rss, before = [], [], [], [], []
         for i in range(runs):
             base.append(baseline_run(baseline, source, scratch))
+            piped.append(baseline_run(baseline, source, scratch, pipelined=True))
             s, r = node_run(node, source)
             ours.append(s)
             rss.append(r)
-            print("run %d: baseline %.2f s, nodes %.2f s, peak RSS sender %.1f MB receiver %.1f MB" %
-                  (i + 1, base[-1], s, r[0], r[1]))
+            print("run %d: serial baseline %.2f s, pipelined baseline %.2f s, nodes %.2f s, "
+                  "peak RSS sender %.1f MB receiver %.1f MB" % (i + 1, base[-1], piped[-1], s, r[0], r[1]))
+            if earlier:
+                before.append(node_run(earlier, source)[0])
+                print("       earlier nodes %.2f s" % before[-1])
+            sys.stdout.flush()
         mbps = lambda s: SIZE / 1e6 / s  # noqa: E731
-        b, n = mbps(statistics.median(base)), mbps(statistics.median(ours))
-        print("baseline: median %.0f MB/s" % b)
-        print("nodes:    median %.0f MB/s" % n)
-        print("ratio:    %.2f (goal >= 0.90)" % (n / b))
+        b, p, n = mbps(statistics.median(base)), mbps(statistics.median(piped)), mbps(statistics.median(ours))
+        print("serial baseline:    median %.0f MB/s (%.2f s)" % (b, statistics.median(base)))
+        print("pipelined baseline: median %.0f MB/s (%.2f s)" % (p, statistics.median(piped)))
+        print("nodes:              median %.0f MB/s (%.2f s)" % (n, statistics.median(ours)))
+        if before:
+            e = mbps(statistics.median(before))
+            print("earlier nodes:      median %.0f MB/s (%.2f s), ratio to serial %.2f" %
+                  (e, statistics.median(before), e / b))
+        print("ratio to serial:    %.2f (goal >= 1.50)" % (n / b))
+        print("ratio to pipelined: %.2f" % (n / p))
+        print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
         print("peak RSS: sender %.1f MB, receiver %.1f MB (goal <= 64 MB each)" %
               (max(r[0] for r in rss), max(r[1] for r in rss)))
     finally:
