@@ -180,14 +180,15 @@ TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) 
         EXPECT_FALSE(alpha.trusts(c.host_id));
         EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) { return e.message == added.error(); })));
         // Hosting: the joiner's id is refused the same way, and no `paired` is reported for it.
+        // The joining half above raised the same text, so this waits for one more.
+        const auto refusal = is<node::event::Error>([&](auto& e) {
+            return e.message == "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason;
+        });
         const std::size_t paired_before = alpha.events->count(is<Paired>());
-        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
+        const std::size_t refusals_before = alpha.events->count(refusal);
         auto back = cluster.run(node::add_peer_manual(host.control, at(alpha), node::host_pairing(alpha.control)));
         ASSERT_TRUE(back) << back.error();
-        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) {
-            return e.message == "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason;
-        })));
-        EXPECT_GT(alpha.events->count(is<node::event::Error>()), errors_before);
+        EXPECT_TRUE(alpha.events->wait_count(refusal, refusals_before + 1));
         EXPECT_FALSE(alpha.trusts(c.host_id));
         EXPECT_EQ(alpha.events->count(is<Paired>()), paired_before);
         cluster.stop(host);
