@@ -49,6 +49,9 @@ Decoded decode_at(std::string_view s, std::size_t i) noexcept {
     return {len, true, cp};
 }
 
+// C0, DEL and C1: the code points no state file or log line should carry as they are.
+constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_white_space(char32_t c) noexcept {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -216,7 +219,7 @@ bool is_one_line_text(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
         const auto d = decode_at(s, i);
         if (!d.valid) return false;
-        if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F) || d.cp == 0x2028 || d.cp == 0x2029) return false;
+        if (is_control(d.cp) || d.cp == 0x2028 || d.cp == 0x2029) return false;
         i += d.len;
     }
     return true;
@@ -233,7 +236,7 @@ std::string visible_text(std::string_view s, std::size_t max_chars) {
             out += "\\x";
             out += kDigits[b >> 4];
             out += kDigits[b & 0xF];
-        } else if (d.cp != 0x20 && (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F) || is_white_space(d.cp))) {
+        } else if (d.cp != 0x20 && (is_control(d.cp) || is_white_space(d.cp))) {
             out += "\\u";
             for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(d.cp >> shift) & 0xF];
         } else {
