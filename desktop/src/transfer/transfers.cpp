@@ -43,6 +43,16 @@ void tell_canceled(Transfers& t, const TransferId& id, node::Outbox outbox) {
     }
 }
 
+// Waiting offers taken out of the table under its lock, reported (and destroyed)
+// after it is released.
+using DroppedOffers = std::vector<std::pair<TransferId, PendingOffer>>;
+
+void report_dropped(const node::EventSender& events, const DroppedOffers& dropped, const char* reason) {
+    for (const auto& [gone, _] : dropped) {
+        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), reason});
+    }
+}
+
 }  // namespace
 
 const char* receive_mode_text(ReceiveMode m) noexcept { return m == ReceiveMode::Prompt ? "prompt" : "auto"; }
@@ -232,7 +242,7 @@ void Transfers::release_inbox(const TransferId& id, const InboxReceiver& rx) {
 void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
     offer.arrival = next_arrival++;
     const auto peer = offer.from;
-    std::vector<std::pair<TransferId, PendingOffer>> dropped;
+    DroppedOffers dropped;
     {
         auto map = pending.lock();
         (*map)[id] = std::move(offer);
@@ -249,13 +259,11 @@ void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
             map->erase(oldest);
         }
     }
-    for (const auto& [gone, _] : dropped) {
-        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), kTooManyOffers});
-    }
+    report_dropped(events, dropped, kTooManyOffers);
 }
 
 void Transfers::drop_session_offers(const node::Outbox& outbox) {
-    std::vector<std::pair<TransferId, PendingOffer>> dropped;
+    DroppedOffers dropped;
     {
         auto map = pending.lock();
         for (auto it = map->begin(); it != map->end();) {
@@ -267,9 +275,7 @@ void Transfers::drop_session_offers(const node::Outbox& outbox) {
             }
         }
     }
-    for (const auto& [gone, _] : dropped) {
-        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), kOfferWithdrawn});
-    }
+    report_dropped(events, dropped, kOfferWithdrawn);
 }
 
 void Transfers::finish_transfer(const TransferId& id, const std::optional<std::string>& reason) {
