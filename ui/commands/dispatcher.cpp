@@ -153,13 +153,13 @@ asio::awaitable<void> run_pairing_command(Services services, Call call, std::sha
         auto pin = p.string("pin");
         if (!p.ok()) co_return;
         auto r = co_await desktop::node::join_pairing(control->clone(), std::move(*device_id), std::move(*pin));
-        once->answer(r ? Answer(Json(nullptr)) : Answer(tl::unexpected(r.error())));
+        once->answer(r ? Answer(Json(nullptr)) : Answer(tl::unexpected(r.error().message())));
     } else {
         auto host = p.string("host");
         auto pin = p.string("pin");
         if (!p.ok()) co_return;
         auto r = co_await desktop::node::add_peer_manual(control->clone(), std::move(*host), std::move(*pin));
-        once->answer(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error())));
+        once->answer(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error().message())));
     }
 }
 

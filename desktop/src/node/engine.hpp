@@ -25,6 +25,7 @@
 #include "discovery/responder.hpp"
 #include "filetransfer/file_message.hpp"
 #include "node/control.hpp"
+#include "node/pairing_error.hpp"
 
 namespace desktop::node {
 
@@ -83,10 +84,10 @@ void end_sessions(const Control& control);
 std::string host_pairing(const Control& control);
 void cancel_pairing(const Control& control);
 // Pairs with a device whose address is in the address book.
-asio::awaitable<tl::expected<void, std::string>> join_pairing(Control control, std::string device_id,
-                                                             std::string code);
+asio::awaitable<tl::expected<void, PairingError>> join_pairing(Control control, std::string device_id,
+                                                              std::string code);
 // Pairs with the device at a typed address; the paired device's id.
-asio::awaitable<tl::expected<std::string, std::string>> add_peer_manual(Control control, std::string host,
-                                                                       std::string code);
+asio::awaitable<tl::expected<std::string, PairingError>> add_peer_manual(Control control, std::string host,
+                                                                        std::string code);
 
 }  // namespace desktop::node

@@ -66,7 +66,7 @@ asio::awaitable<void> session_writer(std::string peer_id, core::transport::Secur
 asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);
 
 // Records a paired device, reports `paired` and vouches for it to every session.
-tl::expected<void, std::string> record_paired_peer(const Control& control, const std::string& peer_id,
-                                                   const core::crypto::Key32& peer_key);
+tl::expected<void, PairingError> record_paired_peer(const Control& control, const std::string& peer_id,
+                                                    const core::crypto::Key32& peer_key);
 
 }  // namespace desktop::node::detail

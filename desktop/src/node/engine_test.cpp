@@ -83,7 +83,7 @@ TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnect
     const std::string code = node::host_pairing(alpha.control);
     ASSERT_EQ(code.size(), 6u);
     auto joined = cluster.run(node::join_pairing(bravo.control, "alpha", code));
-    ASSERT_TRUE(joined) << joined.error();
+    ASSERT_TRUE(joined) << joined.error().message();
 
     ASSERT_TRUE(alpha.events->wait_count(paired_with("bravo"), 2)) << alpha.events->dump();
     ASSERT_TRUE(bravo.events->wait_count(paired_with("alpha"), 2)) << bravo.events->dump();
@@ -116,7 +116,7 @@ TEST(EngineTest, AddingByAddressPairsAndTheHigherIdDialsTheAddressItTyped) {
 
     const std::string code = node::host_pairing(alpha.control);
     auto added = cluster.run(node::add_peer_manual(bravo.control, "  " + address_of(alpha) + " ", code));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(*added, "alpha");
     EXPECT_EQ(bravo.control.dial_always->lock()->count("alpha"), 1u);
 
@@ -141,7 +141,7 @@ TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
         const std::size_t before = paired_events(bravo, "alpha").size();
         auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(host), node::host_pairing(host.control)));
         if (!added) {
-            ADD_FAILURE() << added.error();
+            ADD_FAILURE() << added.error().message();
             return std::nullopt;
         }
         const auto after = paired_events(bravo, "alpha");
@@ -178,14 +178,14 @@ TEST(EngineTest, ThreeWrongCodesUseTheCodeUp) {
         SCOPED_TRACE(i);
         auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(alpha), wrong));
         ASSERT_FALSE(added);
-        EXPECT_EQ(added.error(), "wrong code, or the device didn't respond");
+        EXPECT_EQ(added.error().message(), "wrong code, or the device didn't respond");
     }
     ASSERT_TRUE(alpha.events->wait_count(is<PairFailed>([](auto& f) { return f.reason == "wrong code"; }), 3));
     EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
 
     auto late = cluster.run(node::add_peer_manual(bravo.control, address_of(alpha), code));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "wrong code, or the device didn't respond");
+    EXPECT_EQ(late.error().message(), "wrong code, or the device didn't respond");
     ASSERT_TRUE(alpha.events->wait_for(is<PairFailed>([](auto& f) {
         return f.device_id == "(incoming)" && f.reason == "no active pairing code";
     })));

@@ -208,7 +208,7 @@ TEST(HostileTest, ABurstOfConnectionsDoesNotKeepAPeerFromPairing) {
     (void)node::get_peers(alpha.control);
     auto added = cluster.run(node::add_peer_manual(bravo.control, "127.0.0.1:" + std::to_string(alpha.port),
                                                    node::host_pairing(alpha.control)));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(*added, "alpha");
     // Every stranger is let go within the limits.
     for (auto& p : crowd) EXPECT_TRUE(p->closed_within(5s));

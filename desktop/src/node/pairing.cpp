@@ -29,47 +29,46 @@ namespace {
 constexpr auto kCodeLifetime = std::chrono::seconds(60);
 constexpr std::uint32_t kAttempts = 3;
 constexpr const char* kIncoming = "(incoming)";
-constexpr const char* kJoinFailed = "wrong code, or the device didn't respond";
 
-asio::awaitable<tl::expected<void, std::string>> write_kind(tcp::socket& socket, ConnectionKind kind) {
+asio::awaitable<tl::expected<void, PairingError>> write_kind(tcp::socket& socket, ConnectionKind kind) {
     const auto byte = static_cast<std::uint8_t>(kind);
     const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), as_tuple(asio::use_awaitable));
-    if (ec) co_return tl::unexpected(io_error_text(ec));
-    co_return tl::expected<void, std::string>{};
+    if (ec) co_return tl::unexpected(PairingError::io(ec));
+    co_return tl::expected<void, PairingError>{};
 }
 
 // The exchange and the recording, once the socket is connected.
-asio::awaitable<tl::expected<std::string, std::string>> pair_over(const Control& control, tcp::socket socket,
+asio::awaitable<tl::expected<std::string, PairingError>> pair_over(const Control& control, tcp::socket socket,
                                                                   std::string code) {
     if (auto written = co_await write_kind(socket, ConnectionKind::Pair); !written) {
         co_return tl::unexpected(written.error());
     }
     auto peer = co_await core::transport::pair_handshake(std::move(socket), std::move(code), *control.identity,
                                                          control.device_id);
-    if (!peer) co_return tl::unexpected(std::string(kJoinFailed));
+    if (!peer) co_return tl::unexpected(PairingError::wrong_code());
     if (auto recorded = detail::record_paired_peer(control, peer->device_id, peer->public_key); !recorded) {
         co_return tl::unexpected(recorded.error());
     }
     co_return peer->device_id;
 }
 
-asio::awaitable<tl::expected<void, std::string>> join_on_strand(Control control, std::string device_id,
+asio::awaitable<tl::expected<void, PairingError>> join_on_strand(Control control, std::string device_id,
                                                                 std::string code) {
     std::optional<tcp::endpoint> address;
     {
         auto addresses = control.addresses->lock();
         if (auto it = addresses->find(device_id); it != addresses->end()) address = it->second;
     }
-    if (!address) co_return tl::unexpected("device '" + device_id + "' not found on the network");
+    if (!address) co_return tl::unexpected(PairingError::not_found(std::move(device_id)));
     auto connected = co_await connect_with_timeout(*address, CONNECT_TIMEOUT);
-    if (!connected) co_return tl::unexpected(connected.error().message());
+    if (!connected) co_return tl::unexpected(PairingError::unreachable(connected.error()));
     auto paired = co_await pair_over(control, std::move(*connected), std::move(code));
     if (!paired) co_return tl::unexpected(paired.error());
-    co_return tl::expected<void, std::string>{};
+    co_return tl::expected<void, PairingError>{};
 }
 
-// The address a typed host text stands for, or the error text.
-asio::awaitable<tl::expected<tcp::endpoint, std::string>> find_address(const std::string& host,
+// The address a typed host text stands for.
+asio::awaitable<tl::expected<tcp::endpoint, PairingError>> find_address(const std::string& host,
                                                                        std::uint16_t default_port) {
     if (auto ep = parse_socket_address(host)) co_return *ep;
     std::string bare = host;
@@ -87,21 +86,21 @@ asio::awaitable<tl::expected<tcp::endpoint, std::string>> find_address(const std
     }
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [rec, results] = co_await resolver.async_resolve(name, service, as_tuple(asio::use_awaitable));
-    if (rec) co_return tl::unexpected("can't resolve '" + host + "': " + io_error_text(rec));
-    if (results.empty()) co_return tl::unexpected("no address found for '" + host + "'");
+    if (rec) co_return tl::unexpected(PairingError::unresolved(host, rec));
+    if (results.empty()) co_return tl::unexpected(PairingError::no_address(host));
     co_return results.begin()->endpoint();
 }
 
-asio::awaitable<tl::expected<std::string, std::string>> add_on_strand(Control control, std::string host_text,
+asio::awaitable<tl::expected<std::string, PairingError>> add_on_strand(Control control, std::string host_text,
                                                                       std::string code) {
     const std::uint16_t default_port = listen_port();
     const std::string host(transfer::trim(host_text));
-    if (host.empty()) co_return tl::unexpected(std::string("enter the other device's IP address"));
+    if (host.empty()) co_return tl::unexpected(PairingError::no_host());
     auto address = co_await find_address(host, default_port);
     if (!address) co_return tl::unexpected(address.error());
     auto connected = co_await connect_with_timeout(*address, CONNECT_TIMEOUT);
     if (!connected) {
-        co_return tl::unexpected("can't reach " + socket_address_text(*address) + ": " + connected.error().message());
+        co_return tl::unexpected(PairingError::unreachable(connected.error(), socket_address_text(*address)));
     }
     auto paired = co_await pair_over(control, std::move(*connected), std::move(code));
     if (!paired) co_return paired;
@@ -126,14 +125,14 @@ std::string host_pairing(const Control& control) {
 
 void cancel_pairing(const Control& control) { control.pairing->lock()->reset(); }
 
-asio::awaitable<tl::expected<void, std::string>> join_pairing(Control control, std::string device_id,
+asio::awaitable<tl::expected<void, PairingError>> join_pairing(Control control, std::string device_id,
                                                              std::string code) {
     const auto strand = detail::new_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, join_on_strand(std::move(control), std::move(device_id), std::move(code)),
                                       asio::use_awaitable);
 }
 
-asio::awaitable<tl::expected<std::string, std::string>> add_peer_manual(Control control, std::string host,
+asio::awaitable<tl::expected<std::string, PairingError>> add_peer_manual(Control control, std::string host,
                                                                        std::string code) {
     const auto strand = detail::new_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, add_on_strand(std::move(control), std::move(host), std::move(code)),
@@ -177,7 +176,7 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
     emit(c.events, event::PairFailed{kIncoming, "wrong code"});
 }
 
-tl::expected<void, std::string> record_paired_peer(const Control& control, const std::string& peer_id,
+tl::expected<void, PairingError> record_paired_peer(const Control& control, const std::string& peer_id,
                                                    const core::crypto::Key32& peer_key) {
     const std::string code = core::crypto::sas_code(control.identity->public_key, peer_key);
     PairStatus status = PairStatus::NewlyTrusted;
@@ -190,14 +189,15 @@ tl::expected<void, std::string> record_paired_peer(const Control& control, const
         if (!refused && status != PairStatus::Known) {
             trust->keys[peer_id] = peer_key;
             // The new key stays trusted in memory even when the file cannot follow.
-            if (auto saved = trust::save_trust_store(*trust); !saved) return tl::unexpected(saved.error().message());
+            if (auto saved = trust::save_trust_store(*trust); !saved) {
+                return tl::unexpected(PairingError::not_saved(saved.error()));
+            }
         }
     }
     if (refused) {
-        std::string message =
-            "refused to trust paired device '" + trust::shown_id(peer_id) + "': " + trust::refusal_reason(*refused);
-        emit(control.events, event::Error{message});
-        return tl::unexpected(std::move(message));
+        auto error = PairingError::refused(peer_id, *refused);
+        emit(control.events, event::Error{error.message()});
+        return tl::unexpected(std::move(error));
     }
     emit(control.events, event::Paired{peer_id, code, status});
     {

@@ -56,7 +56,7 @@ TEST(PairingTest, OnlyTheLatestCodeIsAcceptedAndItLastsSixtySeconds) {
         EXPECT_FALSE(cluster.run(node::add_peer_manual(bravo.control, at(alpha), first)));
     }
     auto added = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
 
     // A successful pairing used the code up.
     auto again = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
@@ -75,7 +75,7 @@ TEST(PairingTest, AnExpiredOrCancelledCodeActsAsNone) {
     alpha.control.pairing->lock()->value().expires_at = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     auto late = cluster.run(node::add_peer_manual(bravo.control, at(alpha), code));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "wrong code, or the device didn't respond");
+    EXPECT_EQ(late.error().message(), "wrong code, or the device didn't respond");
     ASSERT_TRUE(alpha.events->wait_for(failed_with("no active pairing code")));
     EXPECT_FALSE(alpha.control.pairing->lock()->has_value());  // removed by that connection
 
@@ -102,13 +102,13 @@ TEST(PairingTest, JoiningFailuresSayWhatWentWrong) {
     auto add = [&](std::string host) -> std::function<asio::awaitable<std::string>()> {
         return [&, host]() -> asio::awaitable<std::string> {
             auto r = co_await node::add_peer_manual(bravo.control, host, "123456");
-            co_return r ? "ok" : r.error();
+            co_return r ? "ok" : r.error().message();
         };
     };
     auto join = [&](std::string id) -> std::function<asio::awaitable<std::string>()> {
         return [&, id]() -> asio::awaitable<std::string> {
             auto r = co_await node::join_pairing(bravo.control, id, "123456");
-            co_return r ? "ok" : r.error();
+            co_return r ? "ok" : r.error().message();
         };
     };
     const Case cases[] = {
@@ -132,7 +132,7 @@ TEST(PairingTest, AnAddressWithoutAPortUsesTheOwnListeningPort) {
     cluster.start(bravo);
     ScopedEnv port("TALLOWMERE_PORT", std::to_string(alpha.port));
     auto added = cluster.run(node::add_peer_manual(bravo.control, "127.0.0.1", node::host_pairing(alpha.control)));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(bravo.control.addresses->lock()->at("alpha"), loopback(alpha.port));
 }
 
@@ -144,7 +144,7 @@ TEST(PairingTest, ATrustFileThatCannotBeWrittenFailsTheJoinerButKeepsTheKeyInMem
     bravo.control.trust->lock()->path = *bravo.dir / "missing-folder" / "trusted";
     auto added = cluster.run(node::add_peer_manual(bravo.control, at(alpha), node::host_pairing(alpha.control)));
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().find("(os error "), std::string::npos) << added.error();
+    EXPECT_NE(added.error().message().find("(os error "), std::string::npos) << added.error().message();
     EXPECT_TRUE(bravo.trusts("alpha"));
     EXPECT_EQ(bravo.events->count(is<Paired>()), 0u);
     // The host recorded its side as usual.
@@ -176,9 +176,9 @@ TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) 
         // Joining: the command fails with the reason and the device stays unknown.
         auto added = cluster.run(node::add_peer_manual(alpha.control, at(host), node::host_pairing(host.control)));
         ASSERT_FALSE(added);
-        EXPECT_EQ(added.error(), "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason);
+        EXPECT_EQ(added.error().message(), "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason);
         EXPECT_FALSE(alpha.trusts(c.host_id));
-        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) { return e.message == added.error(); })));
+        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) { return e.message == added.error().message(); })));
         // Hosting: the joiner's id is refused the same way, and no `paired` is reported for it.
         // The joining half above raised the same text, so this waits for one more.
         const auto refusal = is<node::event::Error>([&](auto& e) {
@@ -187,7 +187,7 @@ TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) 
         const std::size_t paired_before = alpha.events->count(is<Paired>());
         const std::size_t refusals_before = alpha.events->count(refusal);
         auto back = cluster.run(node::add_peer_manual(host.control, at(alpha), node::host_pairing(alpha.control)));
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().message();
         EXPECT_TRUE(alpha.events->wait_count(refusal, refusals_before + 1));
         EXPECT_FALSE(alpha.trusts(c.host_id));
         EXPECT_EQ(alpha.events->count(is<Paired>()), paired_before);
@@ -209,11 +209,11 @@ TEST(PairingTest, AFullTrustStoreRefusesANewDeviceButNotANewKeyForAKnownOne) {
     cluster.start(bravo);
     cluster.start(charlie);
     auto updated = cluster.run(node::add_peer_manual(alpha.control, at(bravo), node::host_pairing(bravo.control)));
-    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_EQ(alpha.control.trust->lock()->keys.at("bravo"), bravo.public_key());
     auto refused = cluster.run(node::add_peer_manual(alpha.control, at(charlie), node::host_pairing(charlie.control)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "refused to trust paired device 'charlie': the trust store already holds 1024 devices");
+    EXPECT_EQ(refused.error().message(), "refused to trust paired device 'charlie': the trust store already holds 1024 devices");
     EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
 }
 
