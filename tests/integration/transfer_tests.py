@@ -98,9 +98,16 @@ def received(src, dst, tid, path, since_src=0, since_dst=0, timeout=60):
     return got
 
 
-def no_records(node, tid):
+def no_records(node, tid, timeout=10):
     # A saved transfer's done record stays on purpose: it answers a repeated offer.
-    left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*")) if not p.endswith(".done")]
+    # The node reports the end of a transfer before it removes the transfer's record,
+    # so the record may still be going for a moment after the event.
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*")) if not p.endswith(".done")]
+        if not left or time.monotonic() >= deadline:
+            break
+        time.sleep(0.05)
     check(not left, "%s keeps no records of %s: %s" % (node.name, tid, left))
 
 
