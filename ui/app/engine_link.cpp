@@ -18,9 +18,9 @@
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
-#include "node/event.hpp"
+#include "base/event.hpp"
 #include "node/identity.hpp"
-#include "node/offload.hpp"
+#include "base/offload.hpp"
 #include "node/paused.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
@@ -31,6 +31,7 @@ namespace ui::app {
 
 namespace {
 
+namespace base = desktop::base;
 namespace node = desktop::node;
 
 constexpr int kRuntimeThreads = 3;
@@ -45,18 +46,18 @@ constexpr auto kStopWait = std::chrono::seconds(3);
 // The engine's NodeEvent queue as the forwarder reads it.
 class NodeEventSource final : public EventSource {
 public:
-    explicit NodeEventSource(node::EventReceiver rx) : rx_(std::move(rx)) {}
+    explicit NodeEventSource(base::EventReceiver rx) : rx_(std::move(rx)) {}
     std::optional<Json> next() override {
         for (;;) {
             auto ev = rx_.receive_blocking();
             if (!ev) return std::nullopt;
-            Json j = Json::parse(node::to_json(*ev), nullptr, false);
+            Json j = Json::parse(base::to_json(*ev), nullptr, false);
             if (!j.is_discarded()) return j;
         }
     }
 
 private:
-    node::EventReceiver rx_;
+    base::EventReceiver rx_;
 };
 
 // Puts a history item on the clipboard through the engine's clipboard thread.
@@ -110,7 +111,7 @@ private:
 
 class Engine final : public LinkedEngine {
 public:
-    Engine(node::Control control, node::EventReceiver rx, DeviceInfo info)
+    Engine(node::Control control, base::EventReceiver rx, DeviceInfo info)
         : control_(std::move(control)),
           dispatcher_(commands::Services{control_, &shell_, files_.get(), io_.get_executor()}),
           commands_(dispatcher_) {
@@ -131,7 +132,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Jobs on the blocking and cipher pools hold work on io_ and resume their
         // tasks there: let them finish before the runtime stops under them.
-        (void)node::wait_offload_idle(deadline);
+        (void)base::wait_offload_idle(deadline);
         io_.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -183,7 +184,7 @@ std::unique_ptr<LinkedEngine> start_engine() {
     const auto& pk = resolved->identity.public_key;
     DeviceInfo info{resolved->device_id, public_key_prefix(pk), probe_local_ip()};
     // 4-7. Event queue, receive preferences, folders, the transfer service.
-    auto [events, rx] = node::make_event_queue();
+    auto [events, rx] = base::make_event_queue();
     auto transfers = desktop::transfer::make_transfers(dir, desktop::transfer::default_save_dir(), events);
     // 8. Paused devices and Control.
     auto paused = node::load_paused(dir / node::PAUSED_FILE);

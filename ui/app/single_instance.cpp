@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "transfer/fd.hpp"
+#include "base/fd.hpp"
 
 namespace ui::app {
 
@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kMaxHandover = 1 << 20;
 constexpr int kPeerTimeoutMs = 2000;
 
-using desktop::transfer::FileHandle;
+using desktop::base::FileHandle;
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 

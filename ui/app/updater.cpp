@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "preflight.hpp"
-#include "transfer/fd.hpp"
+#include "base/fd.hpp"
 
 #ifndef MF_UPDATE_ENDPOINT
 #define MF_UPDATE_ENDPOINT "https://updates.morrowfeld.example/morrowfeld/latest.json"
@@ -36,7 +36,7 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-using desktop::transfer::FileHandle;
+using desktop::base::FileHandle;
 
 void global_init() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "transfer/fd.hpp"
+#include "base/fd.hpp"
 
 namespace ui::commands {
 
@@ -20,7 +20,7 @@ nlohmann::ordered_json DeviceInfo::to_json() const {
 }
 
 std::string probe_local_ip() {
-    desktop::transfer::FileHandle sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    desktop::base::FileHandle sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) return {};
     sockaddr_in any{};
     any.sin_family = AF_INET;

@@ -14,7 +14,7 @@
 #include "node/engine.hpp"
 #include "node/peer_directory.hpp"
 #include "node/trust_sync.hpp"
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 #include "transfer/transfers.hpp"
 
 namespace ui::commands {
@@ -138,7 +138,7 @@ bool has_session(const Control& control, const std::string& device_id) {
 
 tl::expected<std::string, std::string> resolve_real_path(const std::string& path) {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return tl::unexpected(desktop::transfer::os_error_text(errno));
+    if (!::realpath(path.c_str(), resolved)) return tl::unexpected(desktop::base::os_error_text(errno));
     return std::string(resolved);
 }
 

@@ -34,9 +34,9 @@
 #include "driver.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
-#include "node/event.hpp"
+#include "base/event.hpp"
 #include "node/identity.hpp"
-#include "node/offload.hpp"
+#include "base/offload.hpp"
 #include "node/paused.hpp"
 #include "node_shell.hpp"
 #include "transfer/file_io.hpp"
@@ -48,6 +48,7 @@
 
 namespace {
 
+namespace base = desktop::base;
 namespace node = desktop::node;
 using namespace ui::headless;
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
                     core::crypto::to_hex(core::crypto::ByteView(public_key.data(), 8)), probe_local_ip()};
 
     // 4-7. Events, receive preferences, folders and the transfer service.
-    auto [events, event_rx] = node::make_event_queue();
+    auto [events, event_rx] = base::make_event_queue();
     auto transfers = desktop::transfer::make_transfers(dir, save_dir(), events);
 
     // 8. The paused devices and Control.
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
         for (;;) {
             auto ev = rx.receive_blocking();
             if (!ev) return;
-            out.event(node::to_json(*ev));
+            out.event(base::to_json(*ev));
         }
     }).detach();
 
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Jobs on the blocking and cipher pools hold work on `io` and resume their
     // tasks there: let them finish before the runtime stops under them.
-    if (!node::wait_offload_idle(deadline)) log("pool jobs still running at exit");
+    if (!base::wait_offload_idle(deadline)) log("pool jobs still running at exit");
     signals.cancel();
     io.stop();
     for (auto& t : runtime) t.join();

@@ -13,7 +13,7 @@ using core::message::ImageContent;
 using core::message::TextContent;
 using Clock = std::chrono::steady_clock;
 
-void emit(const ClipboardState& s, node::NodeEvent e) { node::emit(s.context.events, std::move(e)); }
+void emit(const ClipboardState& s, base::NodeEvent e) { base::emit(s.context.events, std::move(e)); }
 
 void push(const ClipboardState& s, const ClipContent& content) {
     if (!s.context.history) return;
@@ -23,7 +23,7 @@ void push(const ClipboardState& s, const ClipContent& content) {
 
 void read_failure(ClipboardState& s, const ClipboardError& error) {
     // The first failure of a run is reported, then every thirtieth.
-    if (s.read_failures % 30 == 0) emit(s, node::event::Error{"clipboard read failed: " + error.message()});
+    if (s.read_failures % 30 == 0) emit(s, base::event::Error{"clipboard read failed: " + error.message()});
     ++s.read_failures;
 }
 
@@ -38,8 +38,8 @@ void local_clip(ClipboardState& s, ClipContent content) {
     push(s, clip.content);
     // No session listening is not an error; the clip is not kept for later.
     if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
-    emit(s, node::event::ClipBroadcast{kind});
-    emit(s, node::event::HistoryUpdated{});
+    emit(s, base::event::ClipBroadcast{kind});
+    emit(s, base::event::HistoryUpdated{});
 }
 
 tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipContent& content) {
@@ -104,12 +104,12 @@ void apply_remote_clip(ClipboardState& s, node::ClipboardRequest request) {
         s.last_digest = digest;
         auto written = write_clipboard(*s.clipboard, clip.content);
         if (!written) {
-            emit(s, node::event::Error{"clipboard write failed: " + written.error()});
+            emit(s, base::event::Error{"clipboard write failed: " + written.error()});
             return;
         }
         push(s, clip.content);
-        emit(s, node::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
-        emit(s, node::event::HistoryUpdated{});
+        emit(s, base::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
+        emit(s, base::event::HistoryUpdated{});
         // The write moved the count; taking it as the baseline keeps the next poll
         // from reading this clip back as a local copy. Received clips are never relayed.
         s.baseline = s.clipboard->change_count();
@@ -127,7 +127,7 @@ void apply_remote_clip(ClipboardState& s, node::ClipboardRequest request) {
 void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, node::ClipboardReceiver requests,
                           ClipboardContext context) {
     if (clipboard == nullptr) {
-        node::emit(context.events, node::event::Error{"clipboard unavailable: " + unavailable.message()});
+        base::emit(context.events, base::event::Error{"clipboard unavailable: " + unavailable.message()});
         return;
     }
     ClipboardState s;
@@ -149,12 +149,12 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
             while (auto more = requests.try_receive()) apply_remote_clip(s, std::move(*more));
             continue;
         }
-        if (got.error() == node::ReceiveError::Closed) return;
+        if (got.error() == base::ReceiveError::Closed) return;
         probe_and_read(s);
     }
 }
 
-void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, node::EventSender events,
+void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, base::EventSender events,
                       node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history) {
     ClipboardContext context{std::move(device_id), std::move(events), std::move(outbound), std::move(history)};
     auto opened = open_system_clipboard();
@@ -164,7 +164,7 @@ void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, n
 }
 
 bool clip_history_copy(history::SharedHistory& history,
-                       node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id) {
     std::optional<ClipContent> content;
     {
@@ -179,7 +179,7 @@ bool clip_history_copy(history::SharedHistory& history,
 }
 
 bool clip_history_paste_step(history::SharedHistory& history,
-                             node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait) {
     std::optional<ClipContent> content;
     {
@@ -193,7 +193,7 @@ bool clip_history_paste_step(history::SharedHistory& history,
         tx = *g;
     }
     if (!tx || !*tx) return false;
-    auto [reply_tx, reply_rx] = node::make_channel<node::WriteOutcome>(1);
+    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
     node::ClipboardRequest request{node::ClipboardRequest::WriteAndReply{std::move(*content), std::move(reply_tx)}};
     if (!tx->try_send(std::move(request))) return false;
     const auto deadline = Clock::now() + wait;

@@ -20,8 +20,8 @@
 #include "history/history.hpp"
 #include "message/message.hpp"
 #include "node/clipboard_request.hpp"
-#include "node/event.hpp"
-#include "node/guarded.hpp"
+#include "base/event.hpp"
+#include "base/guarded.hpp"
 #include "node/session.hpp"
 
 namespace desktop::clipboard {
@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kPasteReplyWait{1000};
 // What the thread needs of the engine; every member is a copy or a shared handle.
 struct ClipboardContext {
     std::string device_id;
-    node::EventSender events;
+    base::EventSender events;
     node::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
     // The program always polls every kPollInterval; tests stretch it to show what
@@ -47,7 +47,7 @@ struct ClipboardContext {
 
 // The thread body on the session's clipboard. Returns when the request queue is
 // closed, or at once (after an `error` event) when there is no clipboard.
-void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, node::EventSender events,
+void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, base::EventSender events,
                       node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history);
 
 // The same on a given clipboard (null: none available, `unavailable` says why);
@@ -80,10 +80,10 @@ void probe_and_read(ClipboardState& state);
 // reached the clipboard thread. `clip_history_paste_step`: true only when the
 // thread wrote the item and said so within `wait`.
 bool clip_history_copy(history::SharedHistory& history,
-                       node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id);
 bool clip_history_paste_step(history::SharedHistory& history,
-                             node::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait = kPasteReplyWait);
 
 }  // namespace desktop::clipboard

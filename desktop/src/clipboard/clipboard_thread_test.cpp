@@ -21,8 +21,8 @@ using core::message::ImageContent;
 using core::message::kRgbaMime;
 using core::message::SyncMessage;
 using core::message::TextContent;
-using node::NodeEvent;
-namespace ev = node::event;
+using base::NodeEvent;
+namespace ev = base::event;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSelf = "desk-a";
@@ -39,7 +39,7 @@ ClipContent rgba(std::uint32_t w, std::uint32_t h, const Bytes& px) {
 class ClipboardThreadTest : public ::testing::Test {
 protected:
     ClipboardThreadTest() {
-        auto [tx, rx] = node::make_event_queue();
+        auto [tx, rx] = base::make_event_queue();
         events_rx = std::move(rx);
         outbound = node::make_outbound();
         session = outbound.subscribe();
@@ -67,7 +67,7 @@ protected:
     void apply(Clip clip) { apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::Apply{std::move(clip)}}); }
 
     MemoryClipboard cb;
-    node::EventReceiver events_rx;
+    base::EventReceiver events_rx;
     node::OutboundSender outbound;
     node::OutboundReceiver session;
     std::shared_ptr<history::SharedHistory> history;
@@ -289,7 +289,7 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
     const auto digest = state.last_digest;
     const auto baseline = state.baseline;
 
-    auto [reply_tx, reply_rx] = node::make_channel<node::WriteOutcome>(1);
+    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
     apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("pasted"), reply_tx}});
     auto reply = reply_rx.try_receive();
     ASSERT_TRUE(reply);
@@ -312,7 +312,7 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
 }
 
 TEST_F(ClipboardThreadTest, WriteAndReplyToACommandThatGaveUpIsDropped) {
-    auto [reply_tx, reply_rx] = node::make_channel<node::WriteOutcome>(1);
+    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
     { auto gone = std::move(reply_rx); }
     apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("late"), reply_tx}});
     EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("late")});
@@ -398,7 +398,7 @@ class RunningClipboardThread : public ClipboardThreadTest {
 protected:
     void SetUp() override {
         auto [tx, rx] = node::make_clipboard_queue();
-        clipboard_tx = std::make_shared<node::Guarded<std::optional<node::ClipboardSender>>>(tx);
+        clipboard_tx = std::make_shared<base::Guarded<std::optional<node::ClipboardSender>>>(tx);
         done = std::async(std::launch::async, [this, rx = std::move(rx)]() mutable {
             run_clipboard_thread(&cb, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), state.context);
         });
@@ -420,7 +420,7 @@ protected:
         return h->items.front().id;
     }
 
-    std::shared_ptr<node::Guarded<std::optional<node::ClipboardSender>>> clipboard_tx;
+    std::shared_ptr<base::Guarded<std::optional<node::ClipboardSender>>> clipboard_tx;
     std::future<void> done;
 };
 
@@ -469,7 +469,7 @@ TEST_F(RunningClipboardThread, HistoryCommandsRefuseUnknownIdsAndAMissingQueue) 
     const auto id = push_item("x");
     EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, kSelf, id + 100));
     EXPECT_FALSE(clip_history_paste_step(*history, *clipboard_tx, id + 100));
-    node::Guarded<std::optional<node::ClipboardSender>> none;
+    base::Guarded<std::optional<node::ClipboardSender>> none;
     EXPECT_FALSE(clip_history_copy(*history, none, kSelf, id));
     EXPECT_FALSE(clip_history_paste_step(*history, none, id));
     cb.fail_writes(3);
@@ -483,7 +483,7 @@ TEST(ClipboardCommands, PasteGivesUpOneSecondAfterSending) {
         history::push_history(*h, text("x"));
     }
     auto [tx, rx] = node::make_clipboard_queue();  // nobody serves this queue
-    node::Guarded<std::optional<node::ClipboardSender>> clipboard_tx(tx);
+    base::Guarded<std::optional<node::ClipboardSender>> clipboard_tx(tx);
     const auto start = Clock::now();
     EXPECT_FALSE(clip_history_paste_step(*history, clipboard_tx, 1));
     const auto waited = Clock::now() - start;
@@ -496,7 +496,7 @@ TEST(ClipboardCommands, PasteGivesUpOneSecondAfterSending) {
 }
 
 TEST(ClipboardThreadStart, NoClipboardIsReportedAndTheThreadEnds) {
-    auto [events_tx, events_rx] = node::make_event_queue();
+    auto [events_tx, events_rx] = base::make_event_queue();
     auto [tx, rx] = node::make_clipboard_queue();
     auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
         run_clipboard_thread(nullptr, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),

@@ -332,12 +332,12 @@ TEST(X11ClipboardServer, ServerGoingAwayIsAnErrorNotACrash) {
 TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     using core::message::Clip;
     using core::message::TextContent;
-    namespace ev = node::event;
+    namespace ev = base::event;
     // An earlier test's xclip may still own CLIPBOARD with an image, whose read can
     // outlast the quiet wait below on a busy machine; a small text replaces it.
     TempFile before("before");
     xclip_set("UTF8_STRING", before.path);
-    auto [events_tx, events_rx] = node::make_event_queue();
+    auto [events_tx, events_rx] = base::make_event_queue();
     auto outbound = node::make_outbound();
     auto session = outbound.subscribe();
     auto [req_tx, req_rx] = node::make_clipboard_queue();
@@ -346,7 +346,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
         run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
                              ClipboardContext{"desk", events_tx, outbound, history});
     });
-    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<node::NodeEvent> {
+    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<base::NodeEvent> {
         auto e = events_rx.receive_until(std::chrono::steady_clock::now() + within);
         if (!e) return std::nullopt;
         return *e;
@@ -360,15 +360,15 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
 
     TempFile f("copied elsewhere");
     xclip_set("UTF8_STRING", f.path);
-    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipBroadcast{"text"}}));
-    EXPECT_EQ(next_event(500ms), (node::NodeEvent{ev::HistoryUpdated{}}));
+    EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipBroadcast{"text"}}));
+    EXPECT_EQ(next_event(500ms), (base::NodeEvent{ev::HistoryUpdated{}}));
     auto sent = session.try_receive();
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{"copied elsewhere"}}));
 
     ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
-    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipApplied{"peer", "text"}}));
-    EXPECT_EQ(next_event(500ms), (node::NodeEvent{ev::HistoryUpdated{}}));
+    EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipApplied{"peer", "text"}}));
+    EXPECT_EQ(next_event(500ms), (base::NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), "from the peer");
     EXPECT_EQ(next_event(800ms), std::nullopt);  // not read back as a local copy
     EXPECT_FALSE(session.try_receive());
@@ -376,7 +376,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     const Bytes px = test_images::gradient_rgba(12, 7);
     ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{
         Clip{"peer", core::message::ImageContent{core::message::kRgbaMime, core::message::make_rgba(12, 7, px)}}}}));
-    EXPECT_EQ(next_event(2000ms), (node::NodeEvent{ev::ClipApplied{"peer", "image"}}));
+    EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipApplied{"peer", "image"}}));
     const std::string png = run("xclip -selection clipboard -o -t image/png");
     auto img = decode_png(Bytes(png.begin(), png.end()));
     ASSERT_TRUE(img);
@@ -386,7 +386,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     TempFile p(bytes_str(*encode_png(5, 9, other)));
     xclip_set("image/png", p.path);
     while (auto e = next_event(2000ms)) {
-        if (*e == node::NodeEvent{ev::ClipBroadcast{"image"}}) break;
+        if (*e == base::NodeEvent{ev::ClipBroadcast{"image"}}) break;
     }
     sent = session.try_receive();
     ASSERT_TRUE(sent);
@@ -404,8 +404,8 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
 TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll) {
     using core::message::Clip;
     using core::message::TextContent;
-    namespace ev = node::event;
-    auto [events_tx, events_rx] = node::make_event_queue();
+    namespace ev = base::event;
+    auto [events_tx, events_rx] = base::make_event_queue();
     auto outbound = node::make_outbound();
     auto session = outbound.subscribe();
     auto [sender, req_rx] = node::make_clipboard_queue();
@@ -419,21 +419,21 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll)
         std::optional<node::ClipboardSender>& tx;
         ~Close() { tx.reset(); }
     } close{req_tx};
-    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<node::NodeEvent> {
+    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<base::NodeEvent> {
         auto e = events_rx.receive_until(std::chrono::steady_clock::now() + within);
         if (!e) return std::nullopt;
         return *e;
     };
     // The thread listens once it runs; a peer's clip, answered by an event, shows that.
     ASSERT_TRUE(req_tx->try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
-    ASSERT_EQ(next_event(10s), (node::NodeEvent{ev::ClipApplied{"peer", "text"}}));
-    ASSERT_EQ(next_event(10s), (node::NodeEvent{ev::HistoryUpdated{}}));
+    ASSERT_EQ(next_event(10s), (base::NodeEvent{ev::ClipApplied{"peer", "text"}}));
+    ASSERT_EQ(next_event(10s), (base::NodeEvent{ev::HistoryUpdated{}}));
 
     for (const char* text : {"copied elsewhere", "and again"}) {
         TempFile f(text);
         xclip_set("UTF8_STRING", f.path);
-        EXPECT_EQ(next_event(10s), (node::NodeEvent{ev::ClipBroadcast{"text"}})) << "no notice led to a read of " << text;
-        EXPECT_EQ(next_event(10s), (node::NodeEvent{ev::HistoryUpdated{}}));
+        EXPECT_EQ(next_event(10s), (base::NodeEvent{ev::ClipBroadcast{"text"}})) << "no notice led to a read of " << text;
+        EXPECT_EQ(next_event(10s), (base::NodeEvent{ev::HistoryUpdated{}}));
         auto sent = session.try_receive();
         ASSERT_TRUE(sent);
         EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{text}}));
@@ -463,7 +463,7 @@ TEST(X11ClipboardOpen, ClipboardThreadWithoutADisplayReportsAndEnds) {
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
     ::unsetenv("DISPLAY");
-    auto [events_tx, events_rx] = node::make_event_queue();
+    auto [events_tx, events_rx] = base::make_event_queue();
     auto [req_tx, req_rx] = node::make_clipboard_queue();
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
         clipboard_thread(std::move(rx), "desk", events_tx, {}, std::make_shared<history::SharedHistory>());
@@ -473,7 +473,7 @@ TEST(X11ClipboardOpen, ClipboardThreadWithoutADisplayReportsAndEnds) {
     ASSERT_TRUE(ended);
     auto e = events_rx.try_receive();
     ASSERT_TRUE(e);
-    EXPECT_EQ(*e, (node::NodeEvent{node::event::Error{
+    EXPECT_EQ(*e, (base::NodeEvent{base::event::Error{
                       "clipboard unavailable: The selected clipboard is not supported with the current system "
                       "configuration."}}));
 }

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::history {
 
-bool is_blank(std::string_view text) noexcept { return transfer::trim(text).empty(); }
+bool is_blank(std::string_view text) noexcept { return base::trim(text).empty(); }
 
-std::string first_chars(std::string_view text, std::size_t n) { return std::string(transfer::utf8_prefix(text, n)); }
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(base::utf8_prefix(text, n)); }
 
 void push_history(ClipHistory& history, const ClipContent& content) {
     if (const auto* t = std::get_if<core::message::TextContent>(&content); t && is_blank(t->text)) return;

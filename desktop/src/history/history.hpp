@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "message/message.hpp"
-#include "node/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace desktop::history {
 
@@ -34,7 +34,7 @@ struct ClipHistory {
     std::uint64_t next_id = 1;      // only grows; clearing keeps it
 };
 
-using SharedHistory = node::Guarded<ClipHistory>;
+using SharedHistory = base::Guarded<ClipHistory>;
 
 // Records one clip (caller holds the lock). Empty or all-white-space text is not
 // recorded; equal content already present moves to the front under a new id.

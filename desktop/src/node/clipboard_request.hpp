@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "message/message.hpp"
-#include "node/channel.hpp"
+#include "base/channel.hpp"
 
 namespace desktop::node {
 
@@ -26,16 +26,16 @@ struct ClipboardRequest {
     // waits for the answer a bounded time and may already be gone.
     struct WriteAndReply {
         core::message::ClipContent content;
-        Sender<WriteOutcome> reply;
+        base::Sender<WriteOutcome> reply;
     };
     std::variant<Apply, WriteAndReply> kind;
 };
 
-using ClipboardSender = Sender<ClipboardRequest>;
-using ClipboardReceiver = Receiver<ClipboardRequest>;
+using ClipboardSender = base::Sender<ClipboardRequest>;
+using ClipboardReceiver = base::Receiver<ClipboardRequest>;
 
 inline std::pair<ClipboardSender, ClipboardReceiver> make_clipboard_queue() {
-    return make_channel<ClipboardRequest>(0);
+    return base::make_channel<ClipboardRequest>(0);
 }
 
 }  // namespace desktop::node

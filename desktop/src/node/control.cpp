@@ -4,12 +4,12 @@ namespace desktop::node {
 namespace {
 template <class T, class... Args>
 Shared<T> shared(Args&&... args) {
-    return std::make_shared<Guarded<T>>(std::forward<Args>(args)...);
+    return std::make_shared<base::Guarded<T>>(std::forward<Args>(args)...);
 }
 }  // namespace
 
 Control make_control(std::string device_id, core::crypto::Identity identity, trust::TrustStore trust,
-                     EventSender events, PausedStore paused, std::shared_ptr<transfer::Transfers> transfers) {
+                     base::EventSender events, PausedStore paused, std::shared_ptr<transfer::Transfers> transfers) {
     Control c;
     c.device_id = std::move(device_id);
     c.identity = std::make_shared<const core::crypto::Identity>(std::move(identity));

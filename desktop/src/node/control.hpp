@@ -25,8 +25,8 @@
 #include "crypto/crypto.hpp"
 #include "history/history.hpp"
 #include "node/clipboard_request.hpp"
-#include "node/event.hpp"
-#include "node/guarded.hpp"
+#include "base/event.hpp"
+#include "base/guarded.hpp"
 #include "node/paused.hpp"
 #include "node/session.hpp"
 #include "transfer/transfers.hpp"
@@ -47,11 +47,11 @@ struct PairingCode {
 // stays raised: a node that was told to stop is not started again.
 struct StopRequest {
     std::atomic<bool> raised{false};
-    WakeSignal wake;
+    base::WakeSignal wake;
 };
 
 template <class T>
-using Shared = std::shared_ptr<Guarded<T>>;
+using Shared = std::shared_ptr<base::Guarded<T>>;
 
 struct Control {
     std::string device_id;
@@ -60,7 +60,7 @@ struct Control {
     Shared<std::map<std::string, SocketAddress>> addresses;
     Shared<std::set<std::string>> dial_always;
     Shared<std::optional<PairingCode>> pairing;
-    EventSender events;
+    base::EventSender events;
     // Empty until the run loop creates the queue; then set once, never cleared.
     Shared<std::optional<OutboundSender>> outbound;
     Shared<std::map<std::string, SessionHandle>> sessions;
@@ -80,6 +80,6 @@ struct Control {
 // Assembles a Control from the tables start-up has loaded; every other table
 // starts empty (history next id 1).
 Control make_control(std::string device_id, core::crypto::Identity identity, trust::TrustStore trust,
-                     EventSender events, PausedStore paused, std::shared_ptr<transfer::Transfers> transfers);
+                     base::EventSender events, PausedStore paused, std::shared_ptr<transfer::Transfers> transfers);
 
 }  // namespace desktop::node

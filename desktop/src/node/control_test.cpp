@@ -5,7 +5,7 @@
 namespace desktop::node {
 namespace {
 
-Control make_test_control(EventSender events) {
+Control make_test_control(base::EventSender events) {
     core::crypto::Key32 secret{};
     secret[0] = 1;
     auto transfers = std::make_shared<transfer::Transfers>("send", "recv", "save", events,
@@ -15,7 +15,7 @@ Control make_test_control(EventSender events) {
 }
 
 TEST(Control, CloneMadeBeforeTheRunLoopSeesTheQueuesItStoresLater) {
-    auto [events, rx] = make_event_queue();
+    auto [events, rx] = base::make_event_queue();
     Control control = make_test_control(std::move(events));
     const Control early = control.clone();
     EXPECT_FALSE(early.outbound->lock()->has_value());
@@ -32,7 +32,7 @@ TEST(Control, CloneMadeBeforeTheRunLoopSeesTheQueuesItStoresLater) {
 }
 
 TEST(Control, TableChangedThroughOneCloneIsSeenByEveryOther) {
-    auto [events, rx] = make_event_queue();
+    auto [events, rx] = base::make_event_queue();
     Control a = make_test_control(std::move(events));
     Control b = a.clone();
     a.paused_store->lock()->ids.insert("beta");
@@ -44,18 +44,18 @@ TEST(Control, TableChangedThroughOneCloneIsSeenByEveryOther) {
 }
 
 TEST(Control, EventQueueStaysOpenWhileAnySenderLives) {
-    auto [events, rx] = make_event_queue();
+    auto [events, rx] = base::make_event_queue();
     std::optional<Control> control = make_test_control(std::move(events));
     std::optional<Control> clone = control->clone();
     control.reset();
-    emit(clone->events, event::HistoryUpdated{});
+    base::emit(clone->events, base::event::HistoryUpdated{});
     EXPECT_TRUE(rx.try_receive().has_value());
     // The copy inside Transfers keeps it open too.
     auto transfers = clone->transfers;
     clone.reset();
-    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+    EXPECT_EQ(rx.try_receive().error(), base::ReceiveError::Empty);
     transfers.reset();
-    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+    EXPECT_EQ(rx.try_receive().error(), base::ReceiveError::Closed);
 }
 
 }  // namespace

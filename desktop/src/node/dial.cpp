@@ -18,7 +18,7 @@
 
 #include "node/engine_internal.hpp"
 #include "node/peers_store.hpp"
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::node {
 
@@ -33,7 +33,7 @@ std::string ConnectError::message() const {
 std::string io_error_text(const std::error_code& ec) {
     // Asio reports operating-system errors in a category of its own.
     if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
-        return transfer::os_error_text(ec.value());
+        return base::os_error_text(ec.value());
     }
     return ec.message();
 }
@@ -85,12 +85,12 @@ namespace {
 
 // Removes the id from `dialing` however the dial task ends.
 struct DialingEntry {
-    std::shared_ptr<Guarded<std::set<std::string>>> dialing;
+    std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
     std::string id;
     ~DialingEntry() { dialing->lock()->erase(id); }
 };
 
-void remember_address(Guarded<PeersStore>& peers, const std::string& id, const tcp::endpoint& address) {
+void remember_address(base::Guarded<PeersStore>& peers, const std::string& id, const tcp::endpoint& address) {
     auto store = peers.lock();
     auto it = store->entries.find(id);
     if (it != store->entries.end() && it->second == address) return;
@@ -116,7 +116,7 @@ void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, co
         if (!always && !requested && !id_sorts_lower(c.device_id, id)) return;
         dialing->insert(id);
     }
-    emit(c.events, event::Connecting{id});
+    base::emit(c.events, base::event::Connecting{id});
     asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id), [id](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -131,7 +131,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint ad
     DialingEntry entry{engine->dialing, id};
     auto connected = co_await connect_with_timeout(address, CONNECT_TIMEOUT);
     if (!connected) {
-        emit(engine->control.events, event::Error{"dial " + socket_address_text(address) +
+        base::emit(engine->control.events, base::event::Error{"dial " + socket_address_text(address) +
                                                   " failed: " + connected.error().message()});
         co_return;
     }

@@ -30,8 +30,8 @@ struct Engine {
     OutboundSender outbound;
     ClipboardSender clipboard;
     // Ids with a dial task in flight; taken after `sessions` when both are held.
-    std::shared_ptr<Guarded<std::set<std::string>>> dialing;
-    std::shared_ptr<Guarded<PeersStore>> peers;
+    std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
+    std::shared_ptr<base::Guarded<PeersStore>> peers;
     // The runtime's own executor (not a strand); tasks get strands of it.
     asio::any_io_executor runtime;
 };
@@ -60,7 +60,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp:
 // while it runs. Runs on the connection's strand.
 asio::awaitable<void> session_writer(std::string peer_id, core::transport::SecureWriter writer,
                                      OutboundReceiver broadcast, OutboxReceiver outbox_rx, Outbox outbox,
-                                     std::shared_ptr<WakeSignal> shutdown, EventSender events);
+                                     std::shared_ptr<base::WakeSignal> shutdown, base::EventSender events);
 
 // The answering side of a pairing connection whose `P` has been read.
 asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);

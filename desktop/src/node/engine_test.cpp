@@ -15,13 +15,13 @@
 namespace desktop::testing {
 namespace {
 
-using node::event::ClipApplied;
-using node::event::ClipBroadcast;
-using node::event::Disconnected;
-using node::event::GroupUpdated;
-using node::event::Paired;
-using node::event::PairFailed;
-using node::event::TrustConflict;
+using base::event::ClipApplied;
+using base::event::ClipBroadcast;
+using base::event::Disconnected;
+using base::event::GroupUpdated;
+using base::event::Paired;
+using base::event::PairFailed;
+using base::event::TrustConflict;
 
 std::string address_of(const TestNode& n) { return "127.0.0.1:" + std::to_string(n.port); }
 
@@ -76,8 +76,8 @@ TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnect
     };
     cluster.start(alpha, with_mdns(alpha));
     cluster.start(bravo, with_mdns(bravo));
-    ASSERT_TRUE(bravo.events->wait_for(is<node::event::Discovered>([](auto& d) { return d.device_id == "alpha"; })));
-    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Discovered>([](auto& d) { return d.device_id == "bravo"; })));
+    ASSERT_TRUE(bravo.events->wait_for(is<base::event::Discovered>([](auto& d) { return d.device_id == "alpha"; })));
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::Discovered>([](auto& d) { return d.device_id == "bravo"; })));
     EXPECT_EQ(status_of(bravo, "alpha"), "available");
 
     const std::string code = node::host_pairing(alpha.control);
@@ -89,15 +89,15 @@ TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnect
     ASSERT_TRUE(bravo.events->wait_count(paired_with("alpha"), 2)) << bravo.events->dump();
     const auto on_alpha = paired_events(alpha, "bravo");
     const auto on_bravo = paired_events(bravo, "alpha");
-    EXPECT_EQ(on_alpha[0].status, node::PairStatus::NewlyTrusted);
-    EXPECT_EQ(on_bravo[0].status, node::PairStatus::NewlyTrusted);
-    EXPECT_EQ(on_alpha[1].status, node::PairStatus::Known);  // the session
-    EXPECT_EQ(on_bravo[1].status, node::PairStatus::Known);
+    EXPECT_EQ(on_alpha[0].status, base::PairStatus::NewlyTrusted);
+    EXPECT_EQ(on_bravo[0].status, base::PairStatus::NewlyTrusted);
+    EXPECT_EQ(on_alpha[1].status, base::PairStatus::Known);  // the session
+    EXPECT_EQ(on_bravo[1].status, base::PairStatus::Known);
     EXPECT_EQ(on_alpha[0].code, on_bravo[0].code);
     EXPECT_EQ(on_alpha[1].code, on_alpha[0].code);
     // Only the lower id dialled.
-    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), 1u);
-    EXPECT_EQ(bravo.events->count(is<node::event::Connecting>()), 0u);
+    EXPECT_EQ(alpha.events->count(is<base::event::Connecting>()), 1u);
+    EXPECT_EQ(bravo.events->count(is<base::event::Connecting>()), 0u);
     EXPECT_EQ(status_of(alpha, "bravo"), "known");
     EXPECT_TRUE(bravo.trusts("alpha"));
     // The code is used up.
@@ -123,7 +123,7 @@ TEST(EngineTest, AddingByAddressPairsAndTheHigherIdDialsTheAddressItTyped) {
     // alpha never learnt bravo's address, so only bravo can have dialled.
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }))
         << alpha.events->dump() << bravo.events->dump();
-    EXPECT_EQ(bravo.events->count(is<node::event::Connecting>()), 1u);
+    EXPECT_EQ(bravo.events->count(is<base::event::Connecting>()), 1u);
     ASSERT_TRUE(eventually([&] { return node::load_peers(*bravo.dir / node::PEERS_FILE).entries.count("alpha") == 1; }));
     EXPECT_EQ(node::load_peers(*bravo.dir / node::PEERS_FILE).entries.at("alpha"), loopback(alpha.port));
 }
@@ -137,7 +137,7 @@ TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
     cluster.start(bravo);
 
     // The status of the `paired` event the pairing itself sends on bravo.
-    auto pair = [&](TestNode& host) -> std::optional<node::PairStatus> {
+    auto pair = [&](TestNode& host) -> std::optional<base::PairStatus> {
         const std::size_t before = paired_events(bravo, "alpha").size();
         auto added = cluster.run(node::add_peer_manual(bravo.control, address_of(host), node::host_pairing(host.control)));
         if (!added) {
@@ -151,18 +151,18 @@ TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
         }
         return after.back().status;
     };
-    EXPECT_EQ(pair(alpha), node::PairStatus::NewlyTrusted);
+    EXPECT_EQ(pair(alpha), base::PairStatus::NewlyTrusted);
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     const auto trust_file = *bravo.dir / trust::kTrustedFile;
     const auto written = std::filesystem::last_write_time(trust_file);
-    EXPECT_EQ(pair(alpha), node::PairStatus::Known);
+    EXPECT_EQ(pair(alpha), base::PairStatus::Known);
     EXPECT_EQ(std::filesystem::last_write_time(trust_file), written);
 
     // alpha comes back with another key: pairing again replaces the stored one.
     cluster.stop(alpha);
     alpha_new_key.rebuild();
     cluster.start(alpha_new_key);
-    EXPECT_EQ(pair(alpha_new_key), node::PairStatus::Updated);
+    EXPECT_EQ(pair(alpha_new_key), base::PairStatus::Updated);
     EXPECT_EQ(bravo.control.trust->lock()->keys.at("alpha"), alpha_new_key.public_key());
     EXPECT_EQ(trust::load_trust_store(trust_file)->keys.at("alpha"), alpha_new_key.public_key());
 }
@@ -255,7 +255,7 @@ TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSid
     // finds it live and does not dial; the outcome below is the same.)
     alpha_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(bravo));
     bravo_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(alpha));
-    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Connecting>()));
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::Connecting>()));
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     std::this_thread::sleep_for(1s);  // let the losing connection end on both sides
 
@@ -301,7 +301,7 @@ TEST(EngineTest, TrustSpreadsToAThirdDeviceAndAConflictingVouchIsReported) {
     }))) << charlie.events->dump();
     EXPECT_EQ(bravo.control.trust->lock()->keys.at("charlie"), charlie.public_key());
     ASSERT_TRUE(charlie.events->wait_for(
-        is<node::event::Error>([](auto& e) { return e.message == "ignored a different key vouched for known device 'delta'"; })));
+        is<base::event::Error>([](auto& e) { return e.message == "ignored a different key vouched for known device 'delta'"; })));
     EXPECT_EQ(charlie.control.trust->lock()->keys.at("delta"), secret_for(41));
 
     // Vouched-for devices then connect to each other directly.
@@ -333,14 +333,14 @@ TEST(EngineTest, DisconnectPausesAndConnectResumes) {
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     EXPECT_EQ(status_of(alpha, "bravo"), "known");
 
-    const std::size_t dials = alpha.events->count(is<node::event::Connecting>());
+    const std::size_t dials = alpha.events->count(is<base::event::Connecting>());
     EXPECT_TRUE(node::disconnect_peer(alpha.control, "bravo"));
     ASSERT_TRUE(bravo.events->wait_for(is<Disconnected>()));
     std::this_thread::sleep_for(1s);  // ticks pass; the paused peer is not dialled
     EXPECT_EQ(alpha.events->count(is<Disconnected>()), 0u);
     EXPECT_EQ(status_of(alpha, "bravo"), "paused");
     EXPECT_EQ(status_of(bravo, "alpha"), "offline");
-    EXPECT_EQ(alpha.events->count(is<node::event::Connecting>()), dials);
+    EXPECT_EQ(alpha.events->count(is<base::event::Connecting>()), dials);
 
     EXPECT_TRUE(node::connect_peer(alpha.control, "bravo"));
     ASSERT_TRUE(alpha.events->wait_count(paired_with("bravo"), 2));
@@ -420,7 +420,7 @@ TEST(EngineTest, AMessageTooLargeForAFrameIsSkippedAndTheSessionGoesOn) {
     core::message::Clip huge{"alpha", core::message::TextContent{std::string(17u << 20, 'x')}};
     ASSERT_TRUE(alpha.control.outbound->lock()->value().send(core::message::SyncMessage{std::move(huge)}));
     ASSERT_TRUE(alpha.events->wait_for(error_starting("clip too large to send: "))) << alpha.events->dump();
-    const auto errors = alpha.events->of<node::event::Error>();
+    const auto errors = alpha.events->of<base::event::Error>();
     EXPECT_NE(errors.back().message.find(" bytes"), std::string::npos);
 
     alpha.clipboard->set_text("small enough");

@@ -22,9 +22,9 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "discovery/memory_responder.hpp"
 #include "node/engine.hpp"
-#include "node/event.hpp"
-#include "node/offload.hpp"
-#include "node/test_dir.hpp"
+#include "base/event.hpp"
+#include "base/offload.hpp"
+#include "base/test_dir.hpp"
 #include "trust/trust_store.hpp"
 
 namespace desktop::testing {
@@ -57,9 +57,9 @@ inline asio::ip::tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::
 // Every event a node sent, kept so tests can wait for one and count them later.
 class EventLog {
 public:
-    explicit EventLog(node::EventReceiver rx) : rx_(std::move(rx)) {}
+    explicit EventLog(base::EventReceiver rx) : rx_(std::move(rx)) {}
 
-    using Pred = std::function<bool(const node::NodeEvent&)>;
+    using Pred = std::function<bool(const base::NodeEvent&)>;
 
     // Waits until `n` events match, at most `limit`.
     bool wait_count(const Pred& pred, std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -86,7 +86,7 @@ public:
         for (const auto& e : seen_) n += pred(e) ? 1 : 0;
         return n;
     }
-    std::vector<node::NodeEvent> all() {
+    std::vector<base::NodeEvent> all() {
         drain();
         return seen_;
     }
@@ -101,7 +101,7 @@ public:
     }
     std::string dump() {
         std::string out;
-        for (const auto& e : all()) out += node::to_json(e) + "\n";
+        for (const auto& e : all()) out += base::to_json(e) + "\n";
         return out;
     }
 
@@ -109,35 +109,35 @@ private:
     void drain() {
         while (auto e = rx_.try_receive()) keep(std::move(*e));
     }
-    void keep(node::NodeEvent e) {
+    void keep(base::NodeEvent e) {
         if (forget_ && forget_(e)) {
             ++forgotten_;
         } else {
             seen_.push_back(std::move(e));
         }
     }
-    node::EventReceiver rx_;
-    std::vector<node::NodeEvent> seen_;
+    base::EventReceiver rx_;
+    std::vector<base::NodeEvent> seen_;
     Pred forget_;
     std::size_t forgotten_ = 0;
 };
 
 template <class T>
 EventLog::Pred is() {
-    return [](const node::NodeEvent& e) { return std::holds_alternative<T>(e); };
+    return [](const base::NodeEvent& e) { return std::holds_alternative<T>(e); };
 }
 template <class T, class F>
 EventLog::Pred is(F f) {
-    return [f](const node::NodeEvent& e) {
+    return [f](const base::NodeEvent& e) {
         auto* v = std::get_if<T>(&e);
         return v && f(*v);
     };
 }
 inline EventLog::Pred paired_with(const std::string& id) {
-    return is<node::event::Paired>([id](const auto& p) { return p.device_id == id; });
+    return is<base::event::Paired>([id](const auto& p) { return p.device_id == id; });
 }
 inline EventLog::Pred error_starting(const std::string& lead) {
-    return is<node::event::Error>([lead](const auto& e) { return e.message.rfind(lead, 0) == 0; });
+    return is<base::event::Error>([lead](const auto& e) { return e.message.rfind(lead, 0) == 0; });
 }
 
 // One device: its data folder outlives restarts of the node over it.
@@ -161,7 +161,7 @@ struct TestNode {
 
     // A fresh Control over the same folder, as a new start of the program makes.
     void rebuild() {
-        auto [tx, rx] = node::make_event_queue();
+        auto [tx, rx] = base::make_event_queue();
         events = std::make_unique<EventLog>(std::move(rx));
         auto trust = trust::load_trust_store(*dir / trust::kTrustedFile);
         auto transfers = transfer::make_transfers(dir->path(), *dir / "Downloads", tx);
@@ -223,7 +223,7 @@ public:
             if (e) ADD_FAILURE() << "run_node of " << node.id << " threw";
             node.finished = true;
         });
-        ASSERT_TRUE(node.events->wait_for(is<node::event::Listening>(), 5s)) << node.id << " never listened";
+        ASSERT_TRUE(node.events->wait_for(is<base::event::Listening>(), 5s)) << node.id << " never listened";
     }
 
     // Ends the node's run loop and its sessions, and waits for the loop to end.
@@ -269,7 +269,7 @@ public:
         }
         // The runtime ran out of work, but a pool job may still be letting go of its
         // hold on io_ on the pool's thread.
-        if (!node::wait_offload_idle(std::chrono::steady_clock::now() + 15s))
+        if (!base::wait_offload_idle(std::chrono::steady_clock::now() + 15s))
             ADD_FAILURE() << "pool jobs still running at teardown";
         for (auto& t : threads_) t.join();
         threads_.clear();

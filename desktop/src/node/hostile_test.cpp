@@ -111,7 +111,7 @@ std::unique_ptr<RawPeer> impostor(TestNode& node, const std::string& id, const c
 // Whether any event so far names `id` as a device that connected.
 bool saw_session_of(TestNode& node, const std::string& id) {
     return node.events->count(paired_with(id)) != 0 ||
-           node.events->count(is<node::event::Disconnected>([&](auto& d) { return d.device_id == id; })) != 0;
+           node.events->count(is<base::event::Disconnected>([&](auto& d) { return d.device_id == id; })) != 0;
 }
 
 // A clip copied on the node reaches the peer, and one from the peer lands on the
@@ -125,9 +125,9 @@ void expect_clips_both_ways(TestNode& node, HandmadePeer& peer) {
     ASSERT_TRUE(got) << node.events->dump();
     EXPECT_EQ(std::get<core::message::TextContent>(std::get<core::message::Clip>(*got).content).text,
               "out to the peer");
-    const auto before = node.events->count(is<node::event::ClipApplied>());
+    const auto before = node.events->count(is<base::event::ClipApplied>());
     peer.send(core::message::Clip{"bravo", core::message::TextContent{"in from the peer"}});
-    ASSERT_TRUE(node.events->wait_count(is<node::event::ClipApplied>(), before + 1)) << node.events->dump();
+    ASSERT_TRUE(node.events->wait_count(is<base::event::ClipApplied>(), before + 1)) << node.events->dump();
     EXPECT_EQ(std::get<std::string>(node.clipboard->content()), "in from the peer");
 }
 
@@ -168,22 +168,22 @@ TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
-        const std::size_t failures_before = alpha.events->count(is<node::event::PairFailed>());
+        const std::size_t errors_before = alpha.events->count(is<base::event::Error>());
+        const std::size_t failures_before = alpha.events->count(is<base::event::PairFailed>());
         RawPeer stranger(alpha.port);
         stranger.send(c.sent);
         EXPECT_TRUE(stranger.closed_within(c.closed_by));
         if (c.error_lead) {
-            EXPECT_TRUE(alpha.events->wait_count(is<node::event::Error>(), errors_before + 1, 3s));
-            const auto errors = alpha.events->of<node::event::Error>();
+            EXPECT_TRUE(alpha.events->wait_count(is<base::event::Error>(), errors_before + 1, 3s));
+            const auto errors = alpha.events->of<base::event::Error>();
             EXPECT_EQ(errors.back().message.rfind(*c.error_lead, 0), 0u) << errors.back().message;
-            EXPECT_EQ(alpha.events->count(is<node::event::Error>()), errors_before + 1) << alpha.events->dump();
+            EXPECT_EQ(alpha.events->count(is<base::event::Error>()), errors_before + 1) << alpha.events->dump();
         }
         if (c.pair_failure) {
             const std::string reason = *c.pair_failure;
             EXPECT_TRUE(alpha.events->wait_for(
-                is<node::event::PairFailed>([reason](auto& f) { return f.reason == reason; }), 3s));
-            EXPECT_EQ(alpha.events->count(is<node::event::PairFailed>()), failures_before + 1);
+                is<base::event::PairFailed>([reason](auto& f) { return f.reason == reason; }), 3s));
+            EXPECT_EQ(alpha.events->count(is<base::event::PairFailed>()), failures_before + 1);
         }
         expect_serving(alpha);
     }
@@ -229,13 +229,13 @@ TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     unknown_file[1] = 9;
     peer.send_plain(unknown_file);
     peer.send(core::message::Clip{"bravo", core::message::TextContent{"still here"}});
-    ASSERT_TRUE(alpha.events->wait_for(is<node::event::ClipApplied>())) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::ClipApplied>())) << alpha.events->dump();
     EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), "still here");
     EXPECT_TRUE(alpha.has_session("bravo"));
 
     peer.send_sealed(garbage(64));  // does not open under the session key
     ASSERT_TRUE(alpha.events->wait_for(
-        is<node::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
+        is<base::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
     expect_serving(alpha);
 }
 
@@ -261,10 +261,10 @@ TEST(HostileTest, AReceivedClipIsCreditedToTheSessionsPeerWhateverOriginItNames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::size_t before = alpha.events->count(is<node::event::ClipApplied>());
+        const std::size_t before = alpha.events->count(is<base::event::ClipApplied>());
         peer.send(core::message::Clip{c.claimed_origin, core::message::TextContent{c.text}});
-        ASSERT_TRUE(alpha.events->wait_count(is<node::event::ClipApplied>(), before + 1, 10s)) << alpha.events->dump();
-        EXPECT_EQ(alpha.events->of<node::event::ClipApplied>().back(), (node::event::ClipApplied{"bravo", "text"}));
+        ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipApplied>(), before + 1, 10s)) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->of<base::event::ClipApplied>().back(), (base::event::ClipApplied{"bravo", "text"}));
         EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), c.text);
     }
 }
@@ -313,13 +313,13 @@ TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
         EXPECT_EQ(seen->offers[0].second.name, "notes.txt");
         EXPECT_EQ(seen->resumed, std::vector<std::string>{"bravo"});
     }
-    EXPECT_EQ(other.try_receive().error(), node::ReceiveError::Empty);
+    EXPECT_EQ(other.try_receive().error(), base::ReceiveError::Empty);
 
     // The session's end closes bravo's inboxes and no other peer's.
     node::end_sessions(alpha.control);
-    ASSERT_TRUE(alpha.events->wait_for(is<node::event::Disconnected>()));
-    EXPECT_EQ(inbox.receive_until(std::chrono::steady_clock::now() + 2s).error(), node::ReceiveError::Closed);
-    EXPECT_EQ(other.try_receive().error(), node::ReceiveError::Empty);
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::Disconnected>()));
+    EXPECT_EQ(inbox.receive_until(std::chrono::steady_clock::now() + 2s).error(), base::ReceiveError::Closed);
+    EXPECT_EQ(other.try_receive().error(), base::ReceiveError::Empty);
 }
 
 TEST(SessionProofTest, AnImpostorPresentingATrustedIdAndKeyIsNeverRegistered) {
@@ -343,14 +343,14 @@ TEST(SessionProofTest, AnImpostorPresentingATrustedIdAndKeyIsNeverRegistered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t errors_before = alpha.events->count(is<node::event::Error>());
+        const std::size_t errors_before = alpha.events->count(is<base::event::Error>());
         auto peer = impostor(alpha, "bravo", bravo.public_key(), c.after);
         EXPECT_FALSE(alpha.has_session("bravo"));
         EXPECT_TRUE(peer->closed_within(10s));
         EXPECT_FALSE(alpha.has_session("bravo"));
         EXPECT_FALSE(saw_session_of(alpha, "bravo")) << alpha.events->dump();
-        EXPECT_EQ(alpha.events->count(is<node::event::TrustConflict>()), 0u);
-        EXPECT_EQ(alpha.events->count(is<node::event::Error>()), errors_before) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(is<base::event::TrustConflict>()), 0u);
+        EXPECT_EQ(alpha.events->count(is<base::event::Error>()), errors_before) << alpha.events->dump();
     }
     expect_serving(alpha);
 }
@@ -391,10 +391,10 @@ TEST(SessionProofTest, ALiveSessionIsNotReplacedByAnImpostorThatWouldWinTheDupli
     EXPECT_TRUE(peer->closed_within(10s));
     EXPECT_EQ(bravo.control.sessions->lock()->at("alpha").shutdown, live);
     alpha.clipboard->set_text("over the live session");
-    ASSERT_TRUE(bravo.events->wait_for(is<node::event::ClipApplied>())) << bravo.events->dump();
+    ASSERT_TRUE(bravo.events->wait_for(is<base::event::ClipApplied>())) << bravo.events->dump();
     EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "over the live session");
-    EXPECT_EQ(alpha.events->count(is<node::event::Disconnected>()), 0u) << alpha.events->dump();
-    EXPECT_EQ(bravo.events->count(is<node::event::Disconnected>()), 0u) << bravo.events->dump();
+    EXPECT_EQ(alpha.events->count(is<base::event::Disconnected>()), 0u) << alpha.events->dump();
+    EXPECT_EQ(bravo.events->count(is<base::event::Disconnected>()), 0u) << bravo.events->dump();
     EXPECT_EQ(bravo.events->count(paired_with("alpha")), 1u);
 }
 
@@ -406,7 +406,7 @@ TEST(SessionProofTest, APeerThatSendsItsTrustListWithoutWaitingPairsAndSyncsBoth
 
     HandmadePeer peer(alpha.port, "bravo", 2);
     ASSERT_TRUE(alpha.events->wait_for(paired_with("bravo"))) << alpha.events->dump();
-    EXPECT_EQ(alpha.events->of<node::event::Paired>().front().status, node::PairStatus::Known);
+    EXPECT_EQ(alpha.events->of<base::event::Paired>().front().status, base::PairStatus::Known);
     // The node's trust list comes first, holding the peer.
     auto list = peer.receive();
     ASSERT_TRUE(list && std::holds_alternative<core::message::Peers>(*list));
@@ -432,14 +432,14 @@ TEST(SessionProofTest, OnlyAKnownIdWithAnotherKeyRaisesATrustConflict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = alpha.events->count(is<node::event::TrustConflict>());
+        const auto before = alpha.events->count(is<base::event::TrustConflict>());
         HandmadePeer peer(alpha.port, c.id, 9);  // not bravo's key
         auto notice = peer.receive();
         ASSERT_TRUE(notice);
         EXPECT_EQ(*notice, core::message::SyncMessage{core::message::NotTrusted{"alpha"}});
         // The refusal is over once the node hangs up; whatever it reports is out.
         EXPECT_FALSE(peer.receive());
-        const auto conflicts = alpha.events->of<node::event::TrustConflict>();
+        const auto conflicts = alpha.events->of<base::event::TrustConflict>();
         ASSERT_EQ(conflicts.size(), before + (c.conflict ? 1 : 0)) << alpha.events->dump();
         if (c.conflict) {
             EXPECT_EQ(conflicts.back().device_id, c.id);
@@ -462,9 +462,9 @@ TEST(HostileTest, MdnsThatCannotStartIsReportedAndTheNodeStillListensAndDials) {
     cluster.start(bravo);
     cluster.start(alpha, options);
     ASSERT_TRUE(alpha.events->wait_for(
-        is<node::event::Error>([](auto& e) { return e.message == "mdns: daemon not running"; })));
+        is<base::event::Error>([](auto& e) { return e.message == "mdns: daemon not running"; })));
 
-    EXPECT_TRUE(alpha.events->wait_for(is<node::event::Connecting>()));
+    EXPECT_TRUE(alpha.events->wait_for(is<base::event::Connecting>()));
     EXPECT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     expect_serving(alpha);
 }

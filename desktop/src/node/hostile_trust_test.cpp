@@ -23,7 +23,7 @@ using core::message::NotTrusted;
 using core::message::PeerKey;
 using core::message::Peers;
 using core::message::SyncMessage;
-using node::event::Error;
+using base::event::Error;
 
 core::crypto::Key32 public_of(std::uint8_t seed) { return core::crypto::Identity::from_secret(secret_for(seed)).public_key; }
 
@@ -85,7 +85,7 @@ TEST(HostileTrustTest, AVouchedIdTheFileWouldReadAsAnotherDeviceIsRefusedAndTheV
             EXPECT_TRUE(alpha.events->wait_for(error_is(vouch_refused(id, kNotStorable)))) << alpha.events->dump();
         }
     }
-    EXPECT_EQ(alpha.events->count(is<node::event::GroupUpdated>()), 0u);
+    EXPECT_EQ(alpha.events->count(is<base::event::GroupUpdated>()), 0u);
     cluster.stop(alpha);
 
     // After a restart the victim's line still holds the victim's key.

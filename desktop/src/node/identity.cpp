@@ -16,7 +16,7 @@ extern char** environ;
 namespace desktop::node {
 namespace {
 
-using transfer::IoError;
+using base::IoError;
 
 tl::unexpected<IdentityError> fail(IdentityErrorKind k, IoError e) { return tl::unexpected(IdentityError(k, e)); }
 
@@ -65,9 +65,9 @@ std::optional<std::string> hostname_output() {
 
 std::string fallback_name() {
     if (auto v = env_text("COMPUTERNAME")) return *v;
-    if (auto v = env_text("HOSTNAME")) return std::string(transfer::trim(*v));
+    if (auto v = env_text("HOSTNAME")) return std::string(base::trim(*v));
     if (auto out = hostname_output(); out && core::message::is_valid_utf8(*out)) {
-        auto name = transfer::trim(*out);
+        auto name = base::trim(*out);
         name = name.substr(0, name.find('.'));
         if (!name.empty()) return std::string(name);
     }
@@ -101,7 +101,7 @@ std::optional<core::crypto::Key32> keychain_secret(const std::shared_ptr<secret_
                                                    std::chrono::milliseconds wait) {
     if (!store) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto [tx, rx] = make_channel<std::optional<std::string>>(1);
+    auto [tx, rx] = base::make_channel<std::optional<std::string>>(1);
     std::thread([store, tx = std::move(tx)]() mutable {
         read_keychain_identity(store, tx);
     }).detach();
@@ -110,7 +110,7 @@ std::optional<core::crypto::Key32> keychain_secret(const std::shared_ptr<secret_
     WipedText value{std::move(**answer)};
     core::crypto::wipe((*answer)->data(), (*answer)->size());
     if (!is_hex_secret(value.text)) return std::nullopt;
-    auto bytes = transfer::hex_decode(value.text);
+    auto bytes = base::hex_decode(value.text);
     core::crypto::Key32 key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     core::crypto::wipe(bytes->data(), bytes->size());
@@ -124,7 +124,7 @@ void store_in_keychain(const std::shared_ptr<secret_store::SecretStore>& store, 
                        std::chrono::milliseconds wait) {
     if (!store) return;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto [tx, rx] = make_channel<bool>(1);
+    auto [tx, rx] = base::make_channel<bool>(1);
     auto hex = std::make_shared<WipedText>(WipedText{core::crypto::to_hex(secret.view())});
     std::thread([store, hex, tx = std::move(tx)]() mutable {
         (void)tx.try_send(store->write_secret(hex->text).has_value());
@@ -135,7 +135,7 @@ void store_in_keychain(const std::shared_ptr<secret_store::SecretStore>& store, 
 }  // namespace
 
 std::filesystem::path data_dir() {
-    const auto home = transfer::home_dir();
+    const auto home = base::home_dir();
     return home ? *home / kDataFolder : std::filesystem::path(kDataFolder);
 }
 
@@ -159,7 +159,7 @@ tl::expected<core::crypto::Key32, IdentityError> read_identity_key(const std::fi
     ::close(fd);
     if (got < key.size()) {
         core::crypto::wipe(key.data(), key.size());
-        return fail(IdentityErrorKind::ReadIdentityKey, IoError(transfer::IoErrorKind::UnexpectedEof));
+        return fail(IdentityErrorKind::ReadIdentityKey, IoError(base::IoErrorKind::UnexpectedEof));
     }
     return key;
 }
@@ -167,7 +167,7 @@ tl::expected<core::crypto::Key32, IdentityError> read_identity_key(const std::fi
 tl::expected<void, IdentityError> write_identity_key(const std::filesystem::path& path,
                                                      const core::crypto::SecretKey& secret) {
     const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
-    if (auto r = transfer::write_replacing(path, bytes, 0600, true); !r) {
+    if (auto r = base::write_replacing(path, bytes, 0600, true); !r) {
         return fail(IdentityErrorKind::WriteIdentityKey, r.error());
     }
     return {};
@@ -176,17 +176,17 @@ tl::expected<void, IdentityError> write_identity_key(const std::filesystem::path
 tl::expected<std::string, IdentityError> device_name(const std::filesystem::path& dir) {
     const auto path = dir / kDeviceIdFile;
     if (something_exists(path)) {
-        auto text = transfer::read_text_file(path);
+        auto text = base::read_text_file(path);
         if (!text) return fail(IdentityErrorKind::ReadDeviceId, text.error());
-        return std::string(transfer::trim(*text));
+        return std::string(base::trim(*text));
     }
     std::string name = fallback_name();
-    if (auto r = transfer::write_replacing(path, name); !r) return fail(IdentityErrorKind::WriteDeviceId, r.error());
+    if (auto r = base::write_replacing(path, name); !r) return fail(IdentityErrorKind::WriteDeviceId, r.error());
     return name;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-    const auto v = transfer::parse_u64(text);
+    const auto v = base::parse_u64(text);
     if (!v || *v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(*v);
 }
@@ -202,7 +202,7 @@ std::shared_ptr<secret_store::SecretStore> keychain_entry() {
 }
 
 void read_keychain_identity(const std::shared_ptr<secret_store::SecretStore>& store,
-                            const Sender<std::optional<std::string>>& reply) {
+                            const base::Sender<std::optional<std::string>>& reply) {
     std::optional<std::string> value;
     if (store) {
         if (auto r = store->read_secret(); r && *r) value = std::move(**r);
@@ -216,11 +216,11 @@ tl::expected<ResolvedIdentity, IdentityError> resolve_identity(const IdentitySou
     const auto key_path = sources.data_dir / kIdentityKeyFile;
     const auto from_keychain = keychain_secret(sources.keychain, sources.keychain_wait);
 
-    if (auto made = transfer::create_private_dir(sources.data_dir); !made)
+    if (auto made = base::create_private_dir(sources.data_dir); !made)
         return fail(IdentityErrorKind::CreateDataDir, made.error());
     // Every program resolves its identity before anything else opens the data folder:
     // whatever an older version or a looser umask left readable is closed here.
-    transfer::make_private_tree(sources.data_dir);
+    base::make_private_tree(sources.data_dir);
 
     if (from_keychain) {
         core::crypto::SecretKey k(*from_keychain);

@@ -16,9 +16,9 @@
 #include <tl/expected.hpp>
 
 #include "crypto/crypto.hpp"
-#include "node/channel.hpp"
+#include "base/channel.hpp"
 #include "secret_store/secret_store.hpp"
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::node {
 
@@ -38,15 +38,15 @@ enum class IdentityErrorKind {
 
 class IdentityError {
 public:
-    IdentityError(IdentityErrorKind kind, transfer::IoError cause) noexcept : kind_(kind), cause_(cause) {}
+    IdentityError(IdentityErrorKind kind, base::IoError cause) noexcept : kind_(kind), cause_(cause) {}
     IdentityErrorKind kind() const noexcept { return kind_; }
-    const transfer::IoError& cause() const noexcept { return cause_; }
+    const base::IoError& cause() const noexcept { return cause_; }
     // The underlying error's text (start-up puts "load identity" before it).
     std::string message() const { return cause_.message(); }
 
 private:
     IdentityErrorKind kind_;
-    transfer::IoError cause_;
+    base::IoError cause_;
 };
 
 // The home directory joined with `.tallowmere` (not created); `.tallowmere` in the
@@ -73,7 +73,7 @@ std::shared_ptr<secret_store::SecretStore> keychain_entry();
 // Sends the item's value, or none on any failure (a missing item included). A gone
 // receiver drops the value.
 void read_keychain_identity(const std::shared_ptr<secret_store::SecretStore>& store,
-                            const Sender<std::optional<std::string>>& reply);
+                            const base::Sender<std::optional<std::string>>& reply);
 
 struct ResolvedIdentity {
     std::string device_id;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace desktop::node {
 namespace {
@@ -114,9 +114,9 @@ TEST_F(DeviceNameTest, FallsBackThroughEnvironmentCommandAndDefault) {
 TEST(IdentityKeyFile, ReadsTheFirst32BytesAndRefusesFewer) {
     TempDir dir;
     const auto p = dir / "identity.key";
-    EXPECT_EQ(read_identity_key(p).error().cause(), transfer::IoError::from_errno(ENOENT));
+    EXPECT_EQ(read_identity_key(p).error().cause(), base::IoError::from_errno(ENOENT));
     write_file(p, std::string(31, 'a'));
-    EXPECT_EQ(read_identity_key(p).error().cause().kind(), transfer::IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(read_identity_key(p).error().cause().kind(), base::IoErrorKind::UnexpectedEof);
     write_file(p, bytes_of(key_of(1)) + "12345678");
     EXPECT_EQ(read_identity_key(p).value(), key_of(1));
 }
@@ -235,7 +235,7 @@ TEST_F(ResolveIdentityTest, KeychainThatNeverAnswersCountsAsEmptyAfterTheWait) {
 }
 
 TEST_F(ResolveIdentityTest, ReadKeychainIdentitySendsNoneOnAnyFailure) {
-    auto [tx, rx] = make_channel<std::optional<std::string>>(1);
+    auto [tx, rx] = base::make_channel<std::optional<std::string>>(1);
     keychain->fail_reads(true);
     read_keychain_identity(keychain, tx);
     EXPECT_EQ(rx.try_receive().value(), std::nullopt);

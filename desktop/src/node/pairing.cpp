@@ -16,7 +16,7 @@
 #include "node/engine_internal.hpp"
 #include "node/identity.hpp"
 #include "node/peers_store.hpp"
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 #include "transport/pairing.hpp"
 
 namespace desktop::node {
@@ -94,7 +94,7 @@ asio::awaitable<tl::expected<tcp::endpoint, PairingError>> find_address(const st
 asio::awaitable<tl::expected<std::string, PairingError>> add_on_strand(Control control, std::string host_text,
                                                                       std::string code) {
     const std::uint16_t default_port = listen_port();
-    const std::string host(transfer::trim(host_text));
+    const std::string host(base::trim(host_text));
     if (host.empty()) co_return tl::unexpected(PairingError::no_host());
     auto address = co_await find_address(host, default_port);
     if (!address) co_return tl::unexpected(address.error());
@@ -151,7 +151,7 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
         auto& current = *pairing;
         if (!current || std::chrono::steady_clock::now() >= current->expires_at || current->attempts_left == 0) {
             current.reset();
-            emit(c.events, event::PairFailed{kIncoming, "no active pairing code"});
+            base::emit(c.events, base::event::PairFailed{kIncoming, "no active pairing code"});
             co_return;
         }
         --current->attempts_left;
@@ -173,20 +173,20 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
         current->attempts_left == 0) {
         current.reset();
     }
-    emit(c.events, event::PairFailed{kIncoming, "wrong code"});
+    base::emit(c.events, base::event::PairFailed{kIncoming, "wrong code"});
 }
 
 tl::expected<void, PairingError> record_paired_peer(const Control& control, const std::string& peer_id,
                                                    const core::crypto::Key32& peer_key) {
     const std::string code = core::crypto::sas_code(control.identity->public_key, peer_key);
-    PairStatus status = PairStatus::NewlyTrusted;
+    base::PairStatus status = base::PairStatus::NewlyTrusted;
     std::optional<trust::EntryRefusal> refused;
     {
         auto trust = control.trust->lock();
         refused = trust::refuse_entry(*trust, peer_id, peer_key);
         auto it = trust->keys.find(peer_id);
-        if (it != trust->keys.end()) status = it->second == peer_key ? PairStatus::Known : PairStatus::Updated;
-        if (!refused && status != PairStatus::Known) {
+        if (it != trust->keys.end()) status = it->second == peer_key ? base::PairStatus::Known : base::PairStatus::Updated;
+        if (!refused && status != base::PairStatus::Known) {
             trust->keys[peer_id] = peer_key;
             // The new key stays trusted in memory even when the file cannot follow.
             if (auto saved = trust::save_trust_store(*trust); !saved) {
@@ -196,10 +196,10 @@ tl::expected<void, PairingError> record_paired_peer(const Control& control, cons
     }
     if (refused) {
         auto error = PairingError::refused(peer_id, *refused);
-        emit(control.events, event::Error{error.message()});
+        base::emit(control.events, base::event::Error{error.message()});
         return tl::unexpected(std::move(error));
     }
-    emit(control.events, event::Paired{peer_id, code, status});
+    base::emit(control.events, base::event::Paired{peer_id, code, status});
     {
         auto outbound = control.outbound->lock();
         if (*outbound) {

@@ -7,8 +7,8 @@
 namespace desktop::testing {
 namespace {
 
-using node::event::Paired;
-using node::event::PairFailed;
+using base::event::Paired;
+using base::event::PairFailed;
 
 std::string at(const TestNode& n) { return "127.0.0.1:" + std::to_string(n.port); }
 
@@ -178,10 +178,10 @@ TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) 
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().message(), "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason);
         EXPECT_FALSE(alpha.trusts(c.host_id));
-        EXPECT_TRUE(alpha.events->wait_for(is<node::event::Error>([&](auto& e) { return e.message == added.error().message(); })));
+        EXPECT_TRUE(alpha.events->wait_for(is<base::event::Error>([&](auto& e) { return e.message == added.error().message(); })));
         // Hosting: the joiner's id is refused the same way, and no `paired` is reported for it.
         // The joining half above raised the same text, so this waits for one more.
-        const auto refusal = is<node::event::Error>([&](auto& e) {
+        const auto refusal = is<base::event::Error>([&](auto& e) {
             return e.message == "refused to trust paired device '" + trust::shown_id(c.host_id) + "': " + c.reason;
         });
         const std::size_t paired_before = alpha.events->count(is<Paired>());

@@ -4,8 +4,8 @@ namespace desktop::node {
 
 std::set<std::string> parse_paused_lines(std::string_view text) {
     std::set<std::string> ids;
-    for (auto line : transfer::split_lines(text)) {
-        const auto id = transfer::trim(line);
+    for (auto line : base::split_lines(text)) {
+        const auto id = base::trim(line);
         if (!id.empty()) ids.emplace(id);
     }
     return ids;
@@ -13,7 +13,7 @@ std::set<std::string> parse_paused_lines(std::string_view text) {
 
 PausedStore load_paused(const std::filesystem::path& path) {
     PausedStore store{path, {}};
-    if (auto text = transfer::read_text_file(path)) store.ids = parse_paused_lines(*text);
+    if (auto text = base::read_text_file(path)) store.ids = parse_paused_lines(*text);
     return store;
 }
 
@@ -27,8 +27,8 @@ std::string format_paused(const PausedStore& store) {
     return out;
 }
 
-tl::expected<void, transfer::IoError> save_paused(const PausedStore& store) {
-    return transfer::write_replacing(store.path, format_paused(store));
+tl::expected<void, base::IoError> save_paused(const PausedStore& store) {
+    return base::write_replacing(store.path, format_paused(store));
 }
 
 }  // namespace desktop::node

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::node {
 
@@ -28,6 +28,6 @@ std::set<std::string> parse_paused_lines(std::string_view text);
 // One id per line; an id holding a line feed is left out.
 std::string format_paused(const PausedStore& store);
 // Written through "paused.tmp"; every caller ignores the result.
-tl::expected<void, transfer::IoError> save_paused(const PausedStore& store);
+tl::expected<void, base::IoError> save_paused(const PausedStore& store);
 
 }  // namespace desktop::node

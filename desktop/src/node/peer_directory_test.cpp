@@ -13,7 +13,7 @@ namespace {
 using desktop::testing::read_file;
 using desktop::testing::TestEngine;
 
-SessionHandle live_session() { return SessionHandle{std::make_shared<WakeSignal>(), make_outbox().first, true}; }
+SessionHandle live_session() { return SessionHandle{std::make_shared<base::WakeSignal>(), make_outbox().first, true}; }
 
 TEST(PeerDirectory, StatusFollowsPrecedence) {
     TestEngine engine;

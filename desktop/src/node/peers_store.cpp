@@ -13,7 +13,7 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
     for (char c : port_text) {
         if (c < '0' || c > '9') return std::nullopt;
     }
-    const auto port = transfer::parse_u64(port_text);
+    const auto port = base::parse_u64(port_text);
     if (!port || *port > 65535) return std::nullopt;
 
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -34,12 +34,12 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {
 
 std::map<std::string, asio::ip::tcp::endpoint> parse_peers_lines(std::string_view text) {
     std::map<std::string, asio::ip::tcp::endpoint> entries;
-    for (auto raw : transfer::split_lines(text)) {
-        const auto line = transfer::trim(raw);
+    for (auto raw : base::split_lines(text)) {
+        const auto line = base::trim(raw);
         if (line.empty()) continue;
         const auto tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
-        const auto addr = parse_socket_address(transfer::trim(line.substr(tab + 1)));
+        const auto addr = parse_socket_address(base::trim(line.substr(tab + 1)));
         if (!addr) continue;
         entries[std::string(line.substr(0, tab))] = *addr;
     }
@@ -48,7 +48,7 @@ std::map<std::string, asio::ip::tcp::endpoint> parse_peers_lines(std::string_vie
 
 PeersStore load_peers(const std::filesystem::path& path) {
     PeersStore store{path, {}};
-    if (auto text = transfer::read_text_file(path)) store.entries = parse_peers_lines(*text);
+    if (auto text = base::read_text_file(path)) store.entries = parse_peers_lines(*text);
     return store;
 }
 
@@ -64,8 +64,8 @@ std::string format_peers(const PeersStore& store) {
     return out;
 }
 
-tl::expected<void, transfer::IoError> save_peers(const PeersStore& store) {
-    return transfer::write_replacing(store.path, format_peers(store));
+tl::expected<void, base::IoError> save_peers(const PeersStore& store) {
+    return base::write_replacing(store.path, format_peers(store));
 }
 
 }  // namespace desktop::node

@@ -12,7 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::node {
 
@@ -33,6 +33,6 @@ PeersStore load_peers(const std::filesystem::path& path);
 std::map<std::string, asio::ip::tcp::endpoint> parse_peers_lines(std::string_view text);
 // "id\taddress\n" per entry; ids holding a TAB or a line feed are left out.
 std::string format_peers(const PeersStore& store);
-tl::expected<void, transfer::IoError> save_peers(const PeersStore& store);
+tl::expected<void, base::IoError> save_peers(const PeersStore& store);
 
 }  // namespace desktop::node

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace desktop::node {
 namespace {

@@ -149,7 +149,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
             found.emplace(std::move(started->second));
         } else {
             // Without mDNS the node still listens and dials the addresses it knows.
-            emit(control.events, event::Error{"mdns: " + started.error().message()});
+            base::emit(control.events, base::event::Error{"mdns: " + started.error().message()});
         }
     }
 
@@ -165,7 +165,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
         co_return;
     }
 
-    emit(control.events, event::Listening{control.device_id, fingerprint(control.identity->public_key), port});
+    base::emit(control.events, base::event::Listening{control.device_id, fingerprint(control.identity->public_key), port});
 
     auto engine = std::make_shared<detail::Engine>();
     engine->control = control;
@@ -173,13 +173,13 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     engine->hooks = options.transfers;
     engine->outbound = outbound;
     engine->clipboard = clipboard_tx;
-    engine->dialing = std::make_shared<Guarded<std::set<std::string>>>();
+    engine->dialing = std::make_shared<base::Guarded<std::set<std::string>>>();
     engine->runtime = runtime;
     asio::steady_timer timer(strand);
 
     std::filesystem::path data_dir = options.data_dir;
     if (data_dir.empty()) data_dir = control.trust->lock()->path.parent_path();
-    engine->peers = std::make_shared<Guarded<PeersStore>>(load_peers(data_dir / PEERS_FILE));
+    engine->peers = std::make_shared<base::Guarded<PeersStore>>(load_peers(data_dir / PEERS_FILE));
     {
         auto addresses = control.addresses->lock();
         auto peers = engine->peers->lock();
@@ -239,7 +239,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
                 auto addresses = control.addresses->lock();
                 is_new = addresses->insert_or_assign(peer->device_id, peer->addr).second;
             }
-            if (is_new) emit(control.events, event::Discovered{peer->device_id});
+            if (is_new) base::emit(control.events, base::event::Discovered{peer->device_id});
             detail::maybe_dial(engine, peer->device_id, peer->addr);
             continue;
         }

@@ -29,7 +29,7 @@
 
 #include "node/dial.hpp"
 #include "node/engine_internal.hpp"
-#include "node/offload.hpp"
+#include "base/offload.hpp"
 #include "node/trust_sync.hpp"
 #include "transport/hello.hpp"
 #include "transport/secure_stream.hpp"
@@ -65,7 +65,7 @@ constexpr std::size_t kUnsentBacklog = 256u << 10;
 // control messages) are not worth the trip to another thread.
 constexpr std::size_t kAsideAbove = 64u << 10;
 
-// Large frames are sealed and opened on the cipher pool (node/offload.hpp): threads
+// Large frames are sealed and opened on the cipher pool (base/offload.hpp): threads
 // of their own, so that the ciphers neither hold a runtime thread, which must stay
 // free to notice socket readiness (with the ciphers on the runtime a session's
 // writes resumed late and a transfer ran well below the connection's speed), nor
@@ -129,7 +129,7 @@ asio::awaitable<void> linger(core::transport::SecureStream& stream) {
     co_await (stream.discard() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
-asio::awaitable<void> watch_shutdown(std::shared_ptr<WakeSignal> shutdown, std::shared_ptr<bool> fired,
+asio::awaitable<void> watch_shutdown(std::shared_ptr<base::WakeSignal> shutdown, std::shared_ptr<bool> fired,
                                      std::shared_ptr<SecureReader> reader) {
     co_await shutdown->wait();
     *fired = true;
@@ -148,7 +148,7 @@ using Frame = core::transport::Bytes;
 
 // One message sealed into a frame. A message refused before anything was written
 // costs only itself: it is reported and nothing comes back.
-asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage message, const EventSender& events) {
+asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage message, const base::EventSender& events) {
     const bool is_clip = std::holds_alternative<Clip>(message);
     auto buffer = writer.take_buffer();
     SealResult sealed;
@@ -158,7 +158,7 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
             auto sealed = writer.seal(message, out);
             return std::pair<SealResult, Frame>{std::move(sealed), std::move(out)};
         };
-        auto result = co_await run_on(cipher_pool(), std::move(seal));
+        auto result = co_await base::run_on(base::cipher_pool(), std::move(seal));
         sealed = std::move(result.first);
         buffer = std::move(result.second);
     } else {
@@ -168,10 +168,10 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
     writer.recycle(std::move(buffer));
     const auto& err = sealed.error();
     if (err.kind() == TransportErrorKind::FrameTooLarge) {
-        emit(events, event::Error{std::string(is_clip ? "clip" : "message") + " too large to send: " +
+        base::emit(events, base::event::Error{std::string(is_clip ? "clip" : "message") + " too large to send: " +
                                   std::to_string(err.length()) + " bytes"});
     } else {
-        emit(events, event::Error{"message could not be encoded: " + err.message()});
+        base::emit(events, base::event::Error{"message could not be encoded: " + err.message()});
     }
     co_return std::nullopt;
 }
@@ -181,16 +181,16 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
 // before it takes from the second, so a clip waits only for the frame already
 // being written, never for file chunks sealed or queued before it.
 struct Lanes {
-    Sender<Frame> urgent_tx;
-    Receiver<Frame> urgent_rx;
-    Sender<Frame> bulk_tx;
-    Receiver<Frame> bulk_rx;
+    base::Sender<Frame> urgent_tx;
+    base::Receiver<Frame> urgent_rx;
+    base::Sender<Frame> bulk_tx;
+    base::Receiver<Frame> bulk_rx;
 };
 
 Lanes make_lanes() {
     // One sealed chunk waits while another is written and a third is sealed.
-    auto [urgent_tx, urgent_rx] = make_channel<Frame>(1);
-    auto [bulk_tx, bulk_rx] = make_channel<Frame>(1);
+    auto [urgent_tx, urgent_rx] = base::make_channel<Frame>(1);
+    auto [bulk_tx, bulk_rx] = base::make_channel<Frame>(1);
     return Lanes{std::move(urgent_tx), std::move(urgent_rx), std::move(bulk_tx), std::move(bulk_rx)};
 }
 
@@ -199,8 +199,8 @@ Lanes make_lanes() {
 // sealer never waits on the bulk lane while a broadcast message is there. A peer
 // never gets its own clip back.
 asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, OutboundReceiver& broadcast,
-                                   OutboxReceiver& outbox, Sender<Frame>& urgent, Sender<Frame>& bulk,
-                                   const EventSender& events) {
+                                   OutboxReceiver& outbox, base::Sender<Frame>& urgent, base::Sender<Frame>& bulk,
+                                   const base::EventSender& events) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Frame> held;  // a sealed outbox frame waiting for room in the bulk lane
     for (;;) {
@@ -211,7 +211,7 @@ asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, Ou
             if (frame && !co_await urgent.send(std::move(*frame))) co_return;
             continue;
         }
-        if (message.error() == ReceiveError::Closed) co_return;  // no sender left
+        if (message.error() == base::ReceiveError::Closed) co_return;  // no sender left
         if (held) {
             if (bulk.has_room()) {
                 if (!bulk.try_send(std::move(*held))) co_return;
@@ -226,19 +226,19 @@ asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, Ou
             held = co_await seal_one(writer, std::move(*queued), events);
             continue;
         }
-        if (queued.error() == ReceiveError::Closed) co_return;
+        if (queued.error() == base::ReceiveError::Closed) co_return;
         co_await (broadcast.ready() || outbox.ready());
     }
 }
 
 // Ends when the connection fails or no more frames will come.
-asio::awaitable<void> write_lanes(SecureWriter& writer, Receiver<Frame>& urgent, Receiver<Frame>& bulk) {
+asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& urgent, base::Receiver<Frame>& bulk) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         auto frame = urgent.try_receive();
-        if (!frame && frame.error() == ReceiveError::Empty) frame = bulk.try_receive();
+        if (!frame && frame.error() == base::ReceiveError::Empty) frame = bulk.try_receive();
         if (!frame) {
-            if (frame.error() == ReceiveError::Closed) co_return;
+            if (frame.error() == base::ReceiveError::Closed) co_return;
             co_await (urgent.ready() || bulk.ready());
             continue;
         }
@@ -251,8 +251,8 @@ asio::awaitable<void> write_lanes(SecureWriter& writer, Receiver<Frame>& urgent,
 }  // namespace
 
 asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, OutboundReceiver broadcast,
-                                     OutboxReceiver outbox_rx, Outbox outbox, std::shared_ptr<WakeSignal> shutdown,
-                                     EventSender events) {
+                                     OutboxReceiver outbox_rx, Outbox outbox, std::shared_ptr<base::WakeSignal> shutdown,
+                                     base::EventSender events) {
     using namespace asio::experimental::awaitable_operators;
     auto lanes = make_lanes();
     co_await (seal_sources(peer_id, writer, broadcast, outbox_rx, lanes.urgent_tx, lanes.bulk_tx, events) ||
@@ -265,7 +265,7 @@ asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, O
 namespace {
 
 // Passes on the first read error, then ends.
-asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, Sender<SealedFrame> frames) {
+asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, base::Sender<SealedFrame> frames) {
     for (;;) {
         auto frame = co_await reader->read_sealed();
         const bool failed = !frame;
@@ -284,7 +284,7 @@ asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::t
         auto opened = reader->open(frame);
         return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
     };
-    auto result = co_await run_on(cipher_pool(), std::move(open));
+    auto result = co_await base::run_on(base::cipher_pool(), std::move(open));
     reader->recycle(std::move(result.second));
     co_return std::move(result.first);
 }
@@ -320,7 +320,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
 
     auto shaken = co_await core::transport::handshake(std::move(socket), *c.identity, c.device_id, engine->limits.hello);
     if (!shaken) {
-        emit(c.events, event::Error{"handshake failed: " + shaken.error().message()});
+        base::emit(c.events, base::event::Error{"handshake failed: " + shaken.error().message()});
         co_return;
     }
     const std::string peer_id = shaken->peer.device_id;
@@ -342,7 +342,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         (void)co_await stream.send(notice);
         // A device that was never paired is a stranger, not a device whose key
         // changed: only a known id raises the conflict.
-        if (known) emit(c.events, event::TrustConflict{peer_id});
+        if (known) base::emit(c.events, base::event::TrustConflict{peer_id});
         co_await linger(stream);
         co_return;
     }
@@ -362,7 +362,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     if (!proof) co_return;
 
     // Registration, under one hold of the sessions lock.
-    auto shutdown = std::make_shared<WakeSignal>();
+    auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = make_outbox();
     const bool s = id_sorts_lower(c.device_id, peer_id) != dialed;
     bool first = false;
@@ -379,8 +379,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         }
     }
     if (first) {
-        emit(c.events, event::Paired{peer_id, core::crypto::sas_code(c.identity->public_key, peer_key),
-                                     PairStatus::Known});
+        base::emit(c.events, base::event::Paired{peer_id, core::crypto::sas_code(c.identity->public_key, peer_key),
+                                     base::PairStatus::Known});
     }
 
     if (engine->hooks.resume_jobs) engine->hooks.resume_jobs(*c.transfers, peer_id, outbox);
@@ -395,7 +395,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto fired = std::make_shared<bool>(false);
     auto watcher = spawn_abortable(ex, watch_shutdown(shutdown, fired, reader), "session watcher");
     // One frame waits while another is opened and a third is read.
-    auto [frames_tx, frames_rx] = make_channel<SealedFrame>(1);
+    auto [frames_tx, frames_rx] = base::make_channel<SealedFrame>(1);
     auto ahead = spawn_abortable(ex, read_ahead(reader, std::move(frames_tx)), "session reader");
 
     try {
@@ -430,7 +430,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                     } else if constexpr (std::is_same_v<M, Peers>) {
                         merge_vouched_peers(c.device_id, *c.trust, c.events, engine->outbound, m);
                     } else if constexpr (std::is_same_v<M, NotTrusted>) {
-                        emit(c.events, event::TrustConflict{m.device_id});
+                        base::emit(c.events, base::event::TrustConflict{m.device_id});
                         keep_going = false;
                     }
                 },
@@ -460,7 +460,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         if (it != sessions->end() && it->second.shutdown == shutdown) {
             sessions->erase(it);
             c.transfers->drop_peer_inboxes(peer_id);
-            emit(c.events, event::Disconnected{peer_id});
+            base::emit(c.events, base::event::Disconnected{peer_id});
         }
     }
     // Offers that came through this connection can no longer be answered on it,

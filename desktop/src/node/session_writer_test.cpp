@@ -59,9 +59,9 @@ struct WriterRig : Loopback {
     // Subscribed now, as a session does before its writer starts.
     OutboundReceiver subscription = broadcast.subscribe();
     std::pair<Outbox, OutboxReceiver> outbox = make_outbox();
-    std::shared_ptr<WakeSignal> shutdown = std::make_shared<WakeSignal>();
+    std::shared_ptr<base::WakeSignal> shutdown = std::make_shared<base::WakeSignal>();
     std::shared_ptr<bool> writing = std::make_shared<bool>(false);
-    std::pair<EventSender, EventReceiver> events = make_event_queue();
+    std::pair<base::EventSender, base::EventReceiver> events = base::make_event_queue();
     // The halves in use: the writer's sending half and the peer's reading half.
     std::optional<SecureWriter> writer;
     std::optional<SecureReader> peer;

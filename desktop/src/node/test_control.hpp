@@ -2,17 +2,17 @@
 #pragma once
 
 #include "node/control.hpp"
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace desktop::testing {
 
 struct TestEngine {
     TempDir dir;
-    node::EventReceiver events;
+    base::EventReceiver events;
     node::Control control;
 
     explicit TestEngine(std::string own_id = "alpha") {
-        auto [tx, rx] = node::make_event_queue();
+        auto [tx, rx] = base::make_event_queue();
         events = std::move(rx);
         core::crypto::Key32 secret{};
         secret[0] = 1;
@@ -23,8 +23,8 @@ struct TestEngine {
     }
 
     // Every event queued so far, oldest first.
-    std::vector<node::NodeEvent> drain() {
-        std::vector<node::NodeEvent> out;
+    std::vector<base::NodeEvent> drain() {
+        std::vector<base::NodeEvent> out;
         while (auto e = events.try_receive()) out.push_back(std::move(*e));
         return out;
     }

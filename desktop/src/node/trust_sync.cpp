@@ -14,7 +14,7 @@ static_assert(3 + trust::kMaxTrustedDevices * (2 + trust::kMaxDeviceIdBytes + 32
 
 }  // namespace
 
-std::optional<core::message::Peers> trust_list(Guarded<trust::TrustStore>& trust) {
+std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>& trust) {
     core::message::Peers list;
     {
         auto store = trust.lock();
@@ -24,7 +24,7 @@ std::optional<core::message::Peers> trust_list(Guarded<trust::TrustStore>& trust
     return list;
 }
 
-void merge_vouched_peers(const std::string& own_id, Guarded<trust::TrustStore>& trust, const EventSender& events,
+void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,
                          const OutboundSender& outbound, const core::message::Peers& list) {
     // Problems in list order, at most kMaxReportsPerList of them spelled out: a list
     // of a hundred thousand bad entries must not become as many events.
@@ -65,14 +65,14 @@ void merge_vouched_peers(const std::string& own_id, Guarded<trust::TrustStore>& 
         // A failed save keeps the additions in memory; the next change saves again.
         if (!added.peers.empty()) (void)trust::save_trust_store(*store);
     }
-    for (auto& message : reports) emit(events, event::Error{std::move(message)});
+    for (auto& message : reports) base::emit(events, base::event::Error{std::move(message)});
     if (unreported > 0) {
-        emit(events, event::Error{"ignored " + std::to_string(unreported) + " more vouched devices"});
+        base::emit(events, base::event::Error{"ignored " + std::to_string(unreported) + " more vouched devices"});
     }
     if (added.peers.empty()) return;
-    event::GroupUpdated update;
+    base::event::GroupUpdated update;
     for (const auto& e : added.peers) update.added.push_back(e.device_id);
-    emit(events, std::move(update));
+    base::emit(events, std::move(update));
     // No listening session is not an error: the additions reach peers at their next session.
     if (outbound) (void)outbound.send(core::message::SyncMessage{std::move(added)});
 }

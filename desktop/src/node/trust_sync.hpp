@@ -18,14 +18,14 @@ inline constexpr std::size_t kMaxNewPerList = 256;
 inline constexpr std::size_t kMaxReportsPerList = 16;
 
 // Every trusted device as one Peers message, or none when the store is empty.
-std::optional<core::message::Peers> trust_list(Guarded<trust::TrustStore>& trust);
+std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>& trust);
 
 // Adds the devices of `list` that this device did not know (saving the store),
 // reports a different key for a known device and every entry the store refuses
 // (`trust::refuse_entry`, or beyond kMaxNewPerList) as `error` events, then reports
 // the additions (`group_updated`) and passes exactly them on to every live session
 // through `outbound`. Events and the re-broadcast happen after the lock is released.
-void merge_vouched_peers(const std::string& own_id, Guarded<trust::TrustStore>& trust, const EventSender& events,
+void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,
                          const OutboundSender& outbound, const core::message::Peers& list);
 
 // Removes a device from the store; true when it was there and the save succeeded.

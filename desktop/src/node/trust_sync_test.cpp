@@ -36,7 +36,7 @@ TEST_F(MergeTest, OwnIdAndKnownDevicesChangeNothing) {
     trust("beta", 2);
     merge({{"alpha", key_of(9)}, {"beta", key_of(2)}});
     EXPECT_TRUE(engine.drain().empty());
-    EXPECT_EQ(session.try_receive().error(), ReceiveError::Empty);
+    EXPECT_EQ(session.try_receive().error(), base::ReceiveError::Empty);
     EXPECT_FALSE(std::filesystem::exists(engine.dir / "trusted"));
     EXPECT_EQ(engine.control.trust->lock()->keys.size(), 1u);
 }
@@ -47,13 +47,13 @@ TEST_F(MergeTest, AddsUnknownReportsConflictsFirstAndPassesOnExactlyTheAdditions
 
     const auto events = engine.drain();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0], NodeEvent(event::Error{"ignored a different key vouched for known device 'beta'"}));
+    EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored a different key vouched for known device 'beta'"}));
     // "gamma" again with another key: the entry added earlier in the list counts as known.
-    EXPECT_EQ(events[1], NodeEvent(event::Error{"ignored a different key vouched for known device 'gamma'"}));
-    EXPECT_EQ(events[2], NodeEvent(event::GroupUpdated{{"gamma", "delta"}}));
+    EXPECT_EQ(events[1], base::NodeEvent(base::event::Error{"ignored a different key vouched for known device 'gamma'"}));
+    EXPECT_EQ(events[2], base::NodeEvent(base::event::GroupUpdated{{"gamma", "delta"}}));
 
     EXPECT_EQ(session.try_receive().value(), SyncMessage(Peers{{{"gamma", key_of(3)}, {"delta", key_of(4)}}}));
-    EXPECT_EQ(session.try_receive().error(), ReceiveError::Empty);
+    EXPECT_EQ(session.try_receive().error(), base::ReceiveError::Empty);
 
     const auto keys = engine.control.trust->lock()->keys;
     EXPECT_EQ(keys.at("beta"), key_of(2));
@@ -66,7 +66,7 @@ TEST_F(MergeTest, AdditionsStayWhenSavingFailsOrNoSessionListens) {
     { auto gone = std::move(session); }
     merge({{"gamma", key_of(3)}});
     EXPECT_EQ(engine.control.trust->lock()->keys.count("gamma"), 1u);
-    EXPECT_EQ(engine.drain(), (std::vector<NodeEvent>{event::GroupUpdated{{"gamma"}}}));
+    EXPECT_EQ(engine.drain(), (std::vector<base::NodeEvent>{base::event::GroupUpdated{{"gamma"}}}));
 }
 
 TEST_F(MergeTest, EntriesTheStoreCannotHoldAreReportedShortAndNeitherKeptNorPassedOn) {
@@ -80,14 +80,14 @@ TEST_F(MergeTest, EntriesTheStoreCannotHoldAreReportedShortAndNeitherKeptNorPass
            {"gamma", key_of(3)}});
 
     const std::string lead = "ignored vouched device '";
-    const std::vector<NodeEvent> expected{
-        event::Error{lead + "victim ': the id is empty, has white space at an end or holds a control character"},
-        event::Error{lead + "\\u3000victim': the id is empty, has white space at an end or holds a control character"},
-        event::Error{lead + "evil\\u000Avictim': the id is empty, has white space at an end or holds a control character"},
-        event::Error{lead + "': the id is empty, has white space at an end or holds a control character"},
-        event::Error{lead + std::string(trust::kShownIdChars, 'x') + "\u2026': the id is longer than 255 bytes"},
-        event::Error{lead + "ghost': the key has low order"},
-        event::GroupUpdated{{"gamma"}},
+    const std::vector<base::NodeEvent> expected{
+        base::event::Error{lead + "victim ': the id is empty, has white space at an end or holds a control character"},
+        base::event::Error{lead + "\\u3000victim': the id is empty, has white space at an end or holds a control character"},
+        base::event::Error{lead + "evil\\u000Avictim': the id is empty, has white space at an end or holds a control character"},
+        base::event::Error{lead + "': the id is empty, has white space at an end or holds a control character"},
+        base::event::Error{lead + std::string(trust::kShownIdChars, 'x') + "\u2026': the id is longer than 255 bytes"},
+        base::event::Error{lead + "ghost': the key has low order"},
+        base::event::GroupUpdated{{"gamma"}},
     };
     EXPECT_EQ(engine.drain(), expected);
     EXPECT_EQ(session.try_receive().value(), SyncMessage(Peers{{{"gamma", key_of(3)}}}));
@@ -106,10 +106,10 @@ TEST_F(MergeTest, OneListAddsAtMostItsShareOfNewDevices) {
     EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList);
     const auto events = engine.drain();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], NodeEvent(event::Error{"ignored vouched device 'd" + std::to_string(kMaxNewPerList) +
+    EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored vouched device 'd" + std::to_string(kMaxNewPerList) +
                                                 "': more than 256 new devices in one list"}));
-    ASSERT_TRUE(std::holds_alternative<event::GroupUpdated>(events[3]));
-    EXPECT_EQ(std::get<event::GroupUpdated>(events[3]).added.size(), kMaxNewPerList);
+    ASSERT_TRUE(std::holds_alternative<base::event::GroupUpdated>(events[3]));
+    EXPECT_EQ(std::get<base::event::GroupUpdated>(events[3]).added.size(), kMaxNewPerList);
     // The refused rest arrives with the peer's next list.
     merge(numbered("d", kMaxNewPerList + 3));
     EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList + 3);
@@ -125,10 +125,10 @@ TEST_F(MergeTest, AFullStoreTakesNoMoreAndOneListRaisesBoundedEvents) {
     EXPECT_EQ(engine.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
     const auto events = engine.drain();
     ASSERT_EQ(events.size(), kMaxReportsPerList + 2);
-    EXPECT_EQ(events[0], NodeEvent(event::Error{"ignored vouched device 'new1': the trust store already holds 1024 devices"}));
+    EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored vouched device 'new1': the trust store already holds 1024 devices"}));
     EXPECT_EQ(events[kMaxReportsPerList],
-              NodeEvent(event::Error{"ignored " + std::to_string(199 - kMaxReportsPerList) + " more vouched devices"}));
-    EXPECT_EQ(events.back(), NodeEvent(event::GroupUpdated{{"new0"}}));
+              base::NodeEvent(base::event::Error{"ignored " + std::to_string(199 - kMaxReportsPerList) + " more vouched devices"}));
+    EXPECT_EQ(events.back(), base::NodeEvent(base::event::GroupUpdated{{"new0"}}));
     // The whole store of long ids still goes out as one small frame.
     const auto list = trust_list(*engine.control.trust);
     ASSERT_TRUE(list);

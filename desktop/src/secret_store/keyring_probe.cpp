@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node/identity.hpp"
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "secret_store/secret_store.hpp"
 
 namespace desktop::secret_store {

@@ -19,7 +19,7 @@
 namespace desktop::transfer {
 namespace {
 
-IoError last_error() { return IoError::from_errno(errno); }
+base::IoError last_error() { return base::IoError::from_errno(errno); }
 
 // Bytes a file name may hold on the file systems this runs on.
 constexpr std::size_t kNameMax = 255;
@@ -127,25 +127,25 @@ void raise_open_file_limit() noexcept {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path) {
-    FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+tl::expected<base::FileHandle, base::IoError> open_for_reading(const std::filesystem::path& path) {
+    base::FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return tl::unexpected(last_error());
     return f;
 }
 
-tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset) {
+tl::expected<base::FileHandle, base::IoError> open_part(const std::filesystem::path& path, std::uint64_t offset) {
     const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
-    FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode));
+    base::FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, base::kPrivateFileMode));
     if (!f) return tl::unexpected(last_error());
     return f;
 }
 
-tl::expected<void, IoError> seek_to(const FileHandle& f, std::uint64_t offset) {
+tl::expected<void, base::IoError> seek_to(const base::FileHandle& f, std::uint64_t offset) {
     if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(last_error());
     return {};
 }
 
-tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, std::size_t max) {
+tl::expected<std::vector<std::uint8_t>, base::IoError> read_some(const base::FileHandle& f, std::size_t max) {
     std::vector<std::uint8_t> buf(max);
     for (;;) {
         const ssize_t n = ::read(f.get(), buf.data(), buf.size());
@@ -158,7 +158,7 @@ tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, 
     }
 }
 
-tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::uint8_t> data) {
+tl::expected<void, base::IoError> write_all(const base::FileHandle& f, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const ssize_t n = ::write(f.get(), data.data(), data.size());
         if (n < 0) {
@@ -170,15 +170,15 @@ tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::
     return {};
 }
 
-tl::expected<void, IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-    FileHandle f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+tl::expected<void, base::IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+    base::FileHandle f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!f) return tl::unexpected(last_error());
     if (auto written = write_all(f, data); !written) return written;
     if (f.close() != 0) return tl::unexpected(last_error());
     return {};
 }
 
-tl::expected<Sha256Digest, IoError> hash_file_blocking(const std::filesystem::path& path, std::size_t buffer_size) {
+tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path, std::size_t buffer_size) {
     auto f = open_for_reading(path);
     if (!f) return tl::unexpected(f.error());
     ::posix_fadvise(f->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -249,7 +249,7 @@ namespace {
 // A copy of `part` inside `save_dir`, flushed to its disk, for a save folder on
 // another file system: from there the move into place is a rename again. The copy
 // is hidden and named after the partial file; nothing of it is left on failure.
-tl::expected<std::filesystem::path, IoError> stage_copy(const std::filesystem::path& part,
+tl::expected<std::filesystem::path, base::IoError> stage_copy(const std::filesystem::path& part,
                                                         const std::filesystem::path& save_dir) {
     auto in = open_for_reading(part);
     if (!in) return tl::unexpected(in.error());
@@ -257,12 +257,12 @@ tl::expected<std::filesystem::path, IoError> stage_copy(const std::filesystem::p
     if (::fstat(in->get(), &st) != 0) return tl::unexpected(last_error());
     const auto staged = save_dir / ("." + part.filename().string());
     ::unlink(staged.c_str());  // a copy left by an earlier attempt
-    FileHandle out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    base::FileHandle out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (!out) return tl::unexpected(last_error());
     auto fail = [&](int err) {
         out.reset();
         ::unlink(staged.c_str());
-        return tl::unexpected(IoError::from_errno(err));
+        return tl::unexpected(base::IoError::from_errno(err));
     };
     for (;;) {
         const ssize_t n = ::sendfile(out.get(), in->get(), nullptr, std::size_t{1} << 30);
@@ -276,14 +276,14 @@ tl::expected<std::filesystem::path, IoError> stage_copy(const std::filesystem::p
     if (out.close() != 0) {
         const int err = errno;
         ::unlink(staged.c_str());
-        return tl::unexpected(IoError::from_errno(err));
+        return tl::unexpected(base::IoError::from_errno(err));
     }
     return staged;
 }
 
 }  // namespace
 
-tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
+tl::expected<std::filesystem::path, base::IoError> save_into(const std::filesystem::path& part,
                                                        const std::filesystem::path& save_dir,
                                                        std::string_view offered, unsigned suffix_limit) {
     std::error_code ec;
@@ -296,7 +296,7 @@ tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::pa
     std::optional<std::filesystem::path> staged;
     auto failed = [&](int err) {
         if (staged) ::unlink(staged->c_str());
-        return tl::unexpected(IoError::from_errno(err));
+        return tl::unexpected(base::IoError::from_errno(err));
     };
     for (unsigned n = 0; n <= suffix_limit; ++n) {
         const auto dest = save_dir / (n == 0 ? base : numbered_name(base, n));

@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include "filetransfer/file_message.hpp"
-#include "transfer/fd.hpp"
-#include "transfer/text.hpp"
+#include "base/fd.hpp"
+#include "base/text.hpp"
 
 namespace desktop::transfer {
 
@@ -30,25 +30,25 @@ void keep_chunk_buffers_in_heap() noexcept;
 // at start-up; a failure leaves the limit as it was.
 void raise_open_file_limit() noexcept;
 
-tl::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
+tl::expected<base::FileHandle, base::IoError> open_for_reading(const std::filesystem::path& path);
 // `offset` 0: created or truncated; otherwise the existing file opened to append.
-tl::expected<FileHandle, IoError> open_part(const std::filesystem::path& path, std::uint64_t offset);
-tl::expected<void, IoError> seek_to(const FileHandle& f, std::uint64_t offset);
+tl::expected<base::FileHandle, base::IoError> open_part(const std::filesystem::path& path, std::uint64_t offset);
+tl::expected<void, base::IoError> seek_to(const base::FileHandle& f, std::uint64_t offset);
 // One read of at most `max` bytes; empty at the end of the file.
-tl::expected<std::vector<std::uint8_t>, IoError> read_some(const FileHandle& f, std::size_t max);
-tl::expected<void, IoError> write_all(const FileHandle& f, std::span<const std::uint8_t> data);
+tl::expected<std::vector<std::uint8_t>, base::IoError> read_some(const base::FileHandle& f, std::size_t max);
+tl::expected<void, base::IoError> write_all(const base::FileHandle& f, std::span<const std::uint8_t> data);
 // Appends `data` to the existing file at `path`, holding it open only for the call.
-tl::expected<void, IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+tl::expected<void, base::IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 
 // SHA-256 of the whole file, read in pieces of `buffer_size` bytes.
-tl::expected<Sha256Digest, IoError> hash_file_blocking(const std::filesystem::path& path,
+tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path,
                                                        std::size_t buffer_size = 1u << 20);
 
 // The save step: `part` moved into `save_dir` under a free name, never over an
 // existing entry. `offered` is the name as the peer sent it. A save folder on
 // another file system gets a flushed copy first, moved the same way; the `.part`
 // goes only once the copy is in place, and a failed copy leaves nothing behind.
-tl::expected<std::filesystem::path, IoError> save_into(const std::filesystem::path& part,
+tl::expected<std::filesystem::path, base::IoError> save_into(const std::filesystem::path& part,
                                                        const std::filesystem::path& save_dir,
                                                        std::string_view offered, unsigned suffix_limit);
 

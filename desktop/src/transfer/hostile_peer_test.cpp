@@ -31,7 +31,7 @@ namespace desktop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = node::event;
+namespace ev = base::event;
 using core::filetransfer::Accept;
 using core::filetransfer::Cancel;
 using core::filetransfer::Chunk;
@@ -74,7 +74,7 @@ EventLog::Pred progress(const std::string& hex, std::uint64_t transferred) {
 }
 // Any transfer event about `hex`.
 EventLog::Pred about(const std::string& hex) {
-    return [hex](const node::NodeEvent& e) {
+    return [hex](const base::NodeEvent& e) {
         return std::visit(
             [&](const auto& v) {
                 if constexpr (requires { v.transfer_id; }) {
@@ -321,9 +321,9 @@ TEST_F(HostilePeerTest, LocalFailuresReachThePeerAndLeaveNoRecords) {
     };
     const Case cases[] = {
         {"the partial file is a folder", [&](const TransferId& id) { fs::create_directories(part(id)); }, [] {}, false,
-         "open .part failed: " + transfer::os_error_text(EISDIR)},
+         "open .part failed: " + base::os_error_text(EISDIR)},
         {"the save folder is a file", [&](const TransferId&) { write_file(save_dir(), "not a folder"); },
-         [&] { fs::remove(save_dir()); }, true, "could not save file: " + transfer::os_error_text(ENOTDIR)},
+         [&] { fs::remove(save_dir()); }, true, "could not save file: " + base::os_error_text(ENOTDIR)},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -627,7 +627,7 @@ TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
         write_file(path, content);
         auto hex = transfer::send_file(alpha.control, "bravo", path.string());
         ASSERT_TRUE(hex) << hex.error();
-        const auto id = *transfer::parse_transfer_id(*hex);
+        const auto id = *base::parse_transfer_id(*hex);
         expect_next(*peer, id,
                     Offer{id, path.filename().string(), size, sha_of(content),
                           static_cast<std::uint32_t>(transfer::CHUNK_SIZE)});
@@ -662,7 +662,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
         auto started = transfer::send_file(alpha.control, "bravo", path.string());
         ASSERT_TRUE(started) << started.error();
         hex = *started;
-        id = *transfer::parse_transfer_id(hex);
+        id = *base::parse_transfer_id(hex);
         auto offer = expected_offer;
         offer.id = id;
         expect_next(*peer, id, offer);

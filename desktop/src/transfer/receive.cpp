@@ -28,7 +28,7 @@ using core::message::SyncMessage;
 // Where an offer resumes: the `.part` length when the `.meta` record describes the
 // same file, else 0.
 std::uint64_t resume_point(Transfers& t, const Offer& offer) {
-    auto text = read_text_file(t.meta_path(offer.id));
+    auto text = base::read_text_file(t.meta_path(offer.id));
     if (!text) return 0;
     auto meta = parse_meta(*text);
     if (!meta || meta->size != offer.size || meta->sha != offer.sha256) return 0;
@@ -43,11 +43,11 @@ void queue_cancel(const node::Outbox& outbox, const TransferId& id, std::string 
 }
 
 void emit_progress(Transfers& t, const IncomingFile& f, std::uint64_t received) {
-    node::emit(t.events, node::event::FileProgress{transfer_id_hex(f.id), "recv", received, f.size});
+    base::emit(t.events, base::event::FileProgress{transfer_id_hex(f.id), "recv", received, f.size});
 }
 
 // The next inbox message, or none when nothing came for `idle`.
-asio::awaitable<std::optional<tl::expected<FileMessage, node::ReceiveError>>> next_or_idle(
+asio::awaitable<std::optional<tl::expected<FileMessage, base::ReceiveError>>> next_or_idle(
     const InboxReceiver& inbox, std::chrono::steady_clock::duration idle) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, idle);
@@ -77,7 +77,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     }
     if (mode == ReceiveMode::Prompt) {
         t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
-        node::emit(t.events, node::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
+        base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
     // Refused like an offer over the size limit: no record and no event, so a flood
@@ -91,7 +91,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
 namespace {
 
 std::optional<PendingOffer> take_pending(Transfers& t, std::string_view transfer_id, TransferId& id) {
-    const auto parsed = parse_transfer_id(transfer_id);
+    const auto parsed = base::parse_transfer_id(transfer_id);
     if (!parsed) return std::nullopt;
     id = *parsed;
     auto pending = t.pending.lock();
@@ -112,7 +112,7 @@ bool accept_file(const node::Control& control, std::string_view transfer_id) {
                        IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
                        offer->outbox)) {
         queue_cancel(offer->outbox, id, kTooManyIncoming);
-        node::emit(control.transfers->events, node::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
+        base::emit(control.transfers->events, base::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
     }
     return true;
 }
@@ -122,7 +122,7 @@ bool decline_file(const node::Control& control, std::string_view transfer_id) {
     auto offer = take_pending(*control.transfers, transfer_id, id);
     if (!offer) return false;
     queue_cancel(offer->outbox, id, "declined");
-    node::emit(control.transfers->events, node::event::FileCanceled{transfer_id_hex(id), "declined"});
+    base::emit(control.transfers->events, base::event::FileCanceled{transfer_id_hex(id), "declined"});
     return true;
 }
 
@@ -137,7 +137,7 @@ bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node:
 void reject_offer(Transfers& t, const TransferId& id, const node::Outbox& outbox, const std::string& reason) {
     queue_cancel(outbox, id, reason);
     t.discard_partial(id);
-    node::emit(t.events, node::event::FileCanceled{transfer_id_hex(id), reason});
+    base::emit(t.events, base::event::FileCanceled{transfer_id_hex(id), reason});
 }
 
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, node::Outbox outbox,
@@ -157,7 +157,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     // The `.part` is created (or found, to resume) now, but held open only while a
     // chunk is written: a transfer that waits for its data holds no descriptor.
     // Named, never a temporary inside the co_await: see blocking.hpp.
-    auto open = [path = t->part_path(id), offset = f.offset] { return open_part(path, offset).map([](FileHandle) {}); };
+    auto open = [path = t->part_path(id), offset = f.offset] { return open_part(path, offset).map([](base::FileHandle) {}); };
     auto opened = co_await detail::run_blocking(std::move(open));
     if (!opened) {
         reject_offer(*t, id, outbox, "open .part failed: " + opened.error().message());
@@ -193,7 +193,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
             emit_progress(*t, f, received);
         } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
             t->discard_partial(id);
-            node::emit(t->events, node::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
+            base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
             co_return;
         }
         // Offer, Accept and Done mean nothing here.
@@ -210,7 +210,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
-    std::optional<tl::expected<Sha256Digest, IoError>> digest;
+    std::optional<tl::expected<Sha256Digest, base::IoError>> digest;
     if (length == f.size) {
         auto part_path = t->part_path(id);
         digest = co_await hash_file(std::move(part_path));
@@ -234,7 +234,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     t->release_inbox(id, inbox);
     SyncMessage done{FileMessage{Done{id}}};
     (void)co_await outbox.send(std::move(done));
-    node::emit(t->events, node::event::FileReceived{transfer_id_hex(id), f.name, f.from, saved->string()});
+    base::emit(t->events, base::event::FileReceived{transfer_id_hex(id), f.name, f.from, saved->string()});
 }
 
 node::TransferHooks transfer_hooks() {

@@ -48,8 +48,8 @@ struct Seen {
 // One inbox message read as an answer from the receiver. A task whose inbox entry
 // was removed or taken over stops at once, whatever was still queued for it.
 Seen classify(Transfers& t, const TransferId& id, const InboxReceiver& inbox,
-              tl::expected<FileMessage, node::ReceiveError> got) {
-    if (!got) return {got.error() == node::ReceiveError::Closed ? Answer::Lost : Answer::Keep, 0, {}};
+              tl::expected<FileMessage, base::ReceiveError> got) {
+    if (!got) return {got.error() == base::ReceiveError::Closed ? Answer::Lost : Answer::Keep, 0, {}};
     if (!t.owns_inbox(id, inbox)) return {Answer::Lost, 0, {}};
     if (const auto* a = std::get_if<Accept>(&*got)) return {Answer::Accepted, a->offset, {}};
     if (auto* c = std::get_if<Cancel>(&*got)) return {Answer::Canceled, 0, std::move(c->reason)};
@@ -58,7 +58,7 @@ Seen classify(Transfers& t, const TransferId& id, const InboxReceiver& inbox,
 }
 
 void report_sent(Transfers& t, const SendJob& job) {
-    node::emit(t.events, node::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
+    base::emit(t.events, base::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
     t.finish_transfer(job.id, std::nullopt);
 }
 
@@ -96,13 +96,13 @@ void spawn_transfer_task(Transfers& t, asio::awaitable<void> task, const char* w
 
 }  // namespace detail
 
-asio::awaitable<tl::expected<Sha256Digest, IoError>> hash_file(std::filesystem::path path) {
+asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesystem::path path) {
     // Named, never a temporary inside the co_await: see blocking.hpp.
-    auto hash = [path = std::move(path)]() -> tl::expected<Sha256Digest, IoError> {
+    auto hash = [path = std::move(path)]() -> tl::expected<Sha256Digest, base::IoError> {
         try {
             return hash_file_blocking(path, CHUNK_SIZE);
         } catch (const std::bad_alloc&) {
-            return tl::unexpected(IoError::from_errno(ENOMEM));
+            return tl::unexpected(base::IoError::from_errno(ENOMEM));
         }
     };
     co_return co_await detail::run_blocking(std::move(hash));
@@ -118,7 +118,7 @@ tl::expected<std::string, std::string> send_file(const node::Control& control, c
     if (!outbox) return tl::unexpected(std::string("device is not connected"));
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return tl::unexpected("can't read " + path + ": " + os_error_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected("can't read " + path + ": " + base::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a file"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > FILE_SIZE_LIMIT) return tl::unexpected(std::string("file is larger than the 2 GiB limit"));
@@ -177,7 +177,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
         t->finish_transfer(id, "open failed: " + file.error().message());
         co_return;
     }
-    auto shared_file = std::make_shared<FileHandle>(std::move(*file));
+    auto shared_file = std::make_shared<base::FileHandle>(std::move(*file));
     if (offset != 0) {
         auto seek = [shared_file, offset] { return seek_to(*shared_file, offset); };
         auto sought = co_await detail::run_blocking(std::move(seek));
@@ -193,11 +193,11 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
         if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
         if (!t->owns_inbox(id, inbox)) co_return;
 
-        auto read = [shared_file]() -> tl::expected<std::vector<std::uint8_t>, IoError> {
+        auto read = [shared_file]() -> tl::expected<std::vector<std::uint8_t>, base::IoError> {
             try {
                 return read_some(*shared_file, CHUNK_SIZE);
             } catch (const std::bad_alloc&) {
-                return tl::unexpected(IoError::from_errno(ENOMEM));
+                return tl::unexpected(base::IoError::from_errno(ENOMEM));
             }
         };
         auto data = co_await detail::run_blocking(std::move(read));
@@ -210,7 +210,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
         SyncMessage chunk{FileMessage{Chunk{id, position, std::move(*data)}}};
         if (!co_await outbox.send(std::move(chunk))) co_return;
         position += n;
-        node::emit(t->events, node::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
+        base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
     }
 
     // Everything is queued, but the file counts as sent only once the receiver has
@@ -230,7 +230,7 @@ void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outb
         if (ec) break;
         const auto& p = it->path();
         if (p.extension() != ".job") continue;
-        auto text = read_text_file(p);
+        auto text = base::read_text_file(p);
         if (!text) continue;
         if (auto job = parse_job(*text)) jobs.push_back(std::move(*job));
     }

@@ -34,7 +34,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
                                 InboxReceiver inbox);
 
 // SHA-256 of the file, computed on the blocking pool.
-asio::awaitable<tl::expected<Sha256Digest, IoError>> hash_file(std::filesystem::path path);
+asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesystem::path path);
 
 // Restarts every `.job` for `peer` with a clone of that session's outbox.
 void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outbox);

@@ -16,8 +16,8 @@
 
 #include "crypto/crypto.hpp"
 #include "node/control.hpp"
-#include "node/offload.hpp"
-#include "node/test_dir.hpp"
+#include "base/offload.hpp"
+#include "base/test_dir.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/receive.hpp"
@@ -42,8 +42,8 @@ using desktop::testing::sha_of;
 using desktop::testing::read_file;
 using desktop::testing::TempDir;
 using desktop::testing::write_file;
-using node::NodeEvent;
-namespace ev = node::event;
+using base::NodeEvent;
+namespace ev = base::event;
 
 constexpr auto kWait = std::chrono::seconds(20);
 const std::string kPeer = "bravo";
@@ -53,14 +53,14 @@ const std::string kPeer = "bravo";
 class Rig {
 public:
     TempDir dir;
-    node::EventReceiver events;
+    base::EventReceiver events;
     std::shared_ptr<Transfers> t;
     node::Control control;
     node::Outbox outbox;
     node::OutboxReceiver wire;
 
     Rig() : work_(asio::make_work_guard(io_)) {
-        auto [tx, rx] = node::make_event_queue();
+        auto [tx, rx] = base::make_event_queue();
         events = std::move(rx);
         t = make_transfers(dir / "data", dir / "save" / "Morrowfeld", tx);
         t->set_runtime(io_.get_executor());
@@ -71,7 +71,7 @@ public:
         auto [o, w] = node::make_outbox();
         outbox = o;
         wire = std::move(w);
-        control.sessions->lock()->emplace(kPeer, node::SessionHandle{std::make_shared<node::WakeSignal>(), o, true});
+        control.sessions->lock()->emplace(kPeer, node::SessionHandle{std::make_shared<base::WakeSignal>(), o, true});
         runner_ = std::thread([this] { io_.run(); });
     }
 
@@ -85,7 +85,7 @@ public:
         while (t.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A pool job can still be letting go of its hold on io_ after its task ended.
-        if (!node::wait_offload_idle(std::chrono::steady_clock::now() + kWait))
+        if (!base::wait_offload_idle(std::chrono::steady_clock::now() + kWait))
             ADD_FAILURE() << "pool jobs still running at teardown";
         work_.reset();
         io_.stop();
@@ -149,7 +149,7 @@ private:
     std::thread runner_;
 };
 
-TransferId parse_id(const std::string& hex) { return *parse_transfer_id(hex); }
+TransferId parse_id(const std::string& hex) { return *base::parse_transfer_id(hex); }
 
 // ---------------------------------------------------------------------------
 // Sending
@@ -159,7 +159,7 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     const auto folder = rig.dir / "folder";
     fs::create_directory(folder);
     const auto big = rig.dir / "big";
-    { FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), (off_t{2} << 30) + 1), 0); }
+    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), (off_t{2} << 30) + 1), 0); }
     const auto missing = (rig.dir / "missing").string();
     struct Case {
         std::string device, path, error;
@@ -182,7 +182,7 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
 TEST(SendFile, AcceptsExactlyTwoGibibytes) {
     Rig rig;
     const auto big = rig.dir / "sparse.bin";
-    { FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
+    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
     auto id = send_file(rig.control, kPeer, big.string());
     ASSERT_TRUE(id) << id.error();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.

@@ -21,7 +21,7 @@ void remove_quietly(const std::filesystem::path& p) {
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 std::optional<Sha256Digest> parse_sha(std::string_view text) {
-    auto bytes = hex_decode(text);
+    auto bytes = base::hex_decode(text);
     if (!bytes || bytes->size() != Sha256Digest{}.size()) return std::nullopt;
     Sha256Digest d{};
     std::copy(bytes->begin(), bytes->end(), d.begin());
@@ -47,9 +47,9 @@ void tell_canceled(Transfers& t, const TransferId& id, node::Outbox outbox) {
 // after it is released.
 using DroppedOffers = std::vector<std::pair<TransferId, PendingOffer>>;
 
-void report_dropped(const node::EventSender& events, const DroppedOffers& dropped, const char* reason) {
+void report_dropped(const base::EventSender& events, const DroppedOffers& dropped, const char* reason) {
     for (const auto& [gone, _] : dropped) {
-        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), reason});
+        base::emit(events, base::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), reason});
     }
 }
 
@@ -65,12 +65,12 @@ std::optional<ReceiveMode> parse_receive_mode(std::string_view text) noexcept {
 
 std::map<std::string, ReceiveMode> parse_receive_prefs_lines(std::string_view text) {
     std::map<std::string, ReceiveMode> modes;
-    for (auto line : split_lines(text)) {
+    for (auto line : base::split_lines(text)) {
         const auto tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
-        const auto id = trim(line.substr(0, tab));
+        const auto id = base::trim(line.substr(0, tab));
         if (id.empty()) continue;
-        const auto mode = parse_receive_mode(trim(line.substr(tab + 1)));
+        const auto mode = parse_receive_mode(base::trim(line.substr(tab + 1)));
         if (!mode) continue;
         modes[std::string(id)] = *mode;
     }
@@ -79,7 +79,7 @@ std::map<std::string, ReceiveMode> parse_receive_prefs_lines(std::string_view te
 
 ReceivePrefs load_receive_prefs(const std::filesystem::path& path) {
     ReceivePrefs prefs{path, {}};
-    if (auto text = read_text_file(path)) prefs.modes = parse_receive_prefs_lines(*text);
+    if (auto text = base::read_text_file(path)) prefs.modes = parse_receive_prefs_lines(*text);
     return prefs;
 }
 
@@ -109,11 +109,11 @@ std::optional<std::string> format_job(const SendJob& job) {
 std::optional<std::string> format_meta(const ReceiveMeta& meta) {
     if (has_line_break(meta.name) || has_line_break(meta.from)) return std::nullopt;
     return "name=" + meta.name + "\nfrom=" + meta.from + "\nsize=" + std::to_string(meta.size) +
-           "\nsha=" + hex_encode(meta.sha) + "\n";
+           "\nsha=" + base::hex_encode(meta.sha) + "\n";
 }
 
 std::optional<SendJob> parse_job(std::string_view text) {
-    const auto kv = parse_kv_lines(text);
+    const auto kv = base::parse_kv_lines(text);
     auto field = [&](const char* key) -> const std::string* {
         auto it = kv.find(key);
         return it == kv.end() ? nullptr : &it->second;
@@ -122,7 +122,7 @@ std::optional<SendJob> parse_job(std::string_view text) {
     const auto* path = field("path");
     const auto* dest = field("dest");
     if (!id_text || !path || !dest) return std::nullopt;
-    const auto id = parse_transfer_id(*id_text);
+    const auto id = base::parse_transfer_id(*id_text);
     if (!id) return std::nullopt;
     SendJob job;
     job.id = *id;
@@ -131,12 +131,12 @@ std::optional<SendJob> parse_job(std::string_view text) {
     const auto* name = field("name");
     job.name = name ? *name : "file";
     const auto* size = field("size");
-    job.size = size ? parse_u64(*size).value_or(0) : 0;
+    job.size = size ? base::parse_u64(*size).value_or(0) : 0;
     return job;
 }
 
 std::optional<ReceiveMeta> parse_meta(std::string_view text) {
-    const auto kv = parse_kv_lines(text);
+    const auto kv = base::parse_kv_lines(text);
     auto sha_it = kv.find("sha");
     if (sha_it == kv.end()) return std::nullopt;
     const auto sha = parse_sha(sha_it->second);
@@ -148,12 +148,12 @@ std::optional<ReceiveMeta> parse_meta(std::string_view text) {
     auto from = kv.find("from");
     meta.from = from == kv.end() ? "" : from->second;
     auto size = kv.find("size");
-    meta.size = size == kv.end() ? 0 : parse_u64(size->second).value_or(0);
+    meta.size = size == kv.end() ? 0 : base::parse_u64(size->second).value_or(0);
     return meta;
 }
 
 Transfers::Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
-                     node::EventSender ev, ReceivePrefs prefs)
+                     base::EventSender ev, ReceivePrefs prefs)
     : send_dir(std::move(send)),
       recv_dir(std::move(recv)),
       save_dir(std::move(save)),
@@ -179,7 +179,7 @@ std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runti
 
 InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer,
                                     std::optional<node::Outbox> outbox) {
-    auto [tx, rx] = node::make_channel<FileMessage>(INBOX_CAPACITY);
+    auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     std::optional<InboxEntry> replaced;
     {
         auto map = inboxes.lock();
@@ -206,7 +206,7 @@ bool Transfers::owns_inbox(const TransferId& id, const InboxReceiver& rx) {
 
 std::optional<InboxReceiver> Transfers::open_incoming(const TransferId& id, const std::string& peer,
                                                     node::Outbox outbox) {
-    auto [tx, rx] = node::make_channel<FileMessage>(INBOX_CAPACITY);
+    auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     std::optional<InboxEntry> replaced;
     {
         auto map = inboxes.lock();
@@ -289,7 +289,7 @@ void Transfers::finish_transfer(const TransferId& id, const std::optional<std::s
     }
     remove_job_file(id);
     if (reason) {
-        node::emit(events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(id), *reason});
+        base::emit(events, base::event::FileCanceled{core::filetransfer::transfer_id_hex(id), *reason});
     }
 }
 
@@ -322,12 +322,12 @@ void Transfers::remove_meta_file(const TransferId& id) { remove_quietly(meta_pat
 
 bool Transfers::write_job(const SendJob& job) {
     const auto text = format_job(job);
-    return text && write_replacing(job_path(job.id), *text).has_value();
+    return text && base::write_replacing(job_path(job.id), *text).has_value();
 }
 
 bool Transfers::write_meta(const TransferId& id, const ReceiveMeta& meta) {
     const auto text = format_meta(meta);
-    return text && write_replacing(meta_path(id), *text).has_value();
+    return text && base::write_replacing(meta_path(id), *text).has_value();
 }
 
 void Transfers::record_done(const TransferId& id, const ReceiveMeta& meta) {
@@ -336,7 +336,7 @@ void Transfers::record_done(const TransferId& id, const ReceiveMeta& meta) {
     std::filesystem::rename(meta_path(id), done, ec);
     // No `.meta` to turn (it could not be written): the record is written afresh.
     if (ec) {
-        if (const auto text = format_meta(meta)) (void)write_replacing(done, *text);
+        if (const auto text = format_meta(meta)) (void)base::write_replacing(done, *text);
     }
     // Dated by the save, not by the start of the transfer.
     (void)::utimensat(AT_FDCWD, done.c_str(), nullptr, 0);
@@ -348,7 +348,7 @@ bool Transfers::was_saved(const TransferId& id, const Sha256Digest& sha) {
         auto map = saved.lock();
         if (auto it = map->find(id); it != map->end()) return it->second == sha;
     }
-    const auto text = read_text_file(done_path(id));
+    const auto text = base::read_text_file(done_path(id));
     if (!text) return false;
     const auto meta = parse_meta(*text);
     return meta && meta->sha == sha;
@@ -379,7 +379,7 @@ void Transfers::sweep_records() {
     for (; !ec && saves != std::filesystem::directory_iterator(); saves.increment(ec)) {
         const auto name = saves->path().filename().string();
         if (name.size() != 1 + 32 + 5 || name.front() != '.' || !name.ends_with(".part") ||
-            !parse_transfer_id(std::string_view(name).substr(1, 32))) {
+            !base::parse_transfer_id(std::string_view(name).substr(1, 32))) {
             continue;
         }
         std::error_code time_ec;
@@ -394,11 +394,11 @@ namespace {
 std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& home) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const auto file = (config && *config ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs";
-    auto text = read_text_file(file);
+    auto text = base::read_text_file(file);
     if (!text) return std::nullopt;
     std::optional<std::filesystem::path> found;
-    for (auto line : split_lines(*text)) {
-        line = trim(line);
+    for (auto line : base::split_lines(*text)) {
+        line = base::trim(line);
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (!line.starts_with(key) || line.size() < key.size() + 1 || !line.ends_with('"')) continue;
         const auto value = line.substr(key.size(), line.size() - key.size() - 1);
@@ -414,7 +414,7 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
 }  // namespace
 
 std::filesystem::path default_save_dir() {
-    const auto home = home_dir();
+    const auto home = base::home_dir();
     if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && *xdg == '/')
         return std::filesystem::path(xdg) / kSaveFolder;
     if (!home) return std::filesystem::path(".") / "Downloads" / kSaveFolder;
@@ -423,17 +423,17 @@ std::filesystem::path default_save_dir() {
 }
 
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
-                                          node::EventSender events) {
+                                          base::EventSender events) {
     auto prefs = load_receive_prefs(data_dir / kReceivePrefsFile);
     const auto base = data_dir / "transfers";
-    for (const auto& dir : {base, base / "send", base / "recv"}) (void)create_private_dir(dir);
+    for (const auto& dir : {base, base / "send", base / "recv"}) (void)base::create_private_dir(dir);
     auto t = std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));
     t->sweep_records();
     return t;
 }
 
 bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
-    const auto id = parse_transfer_id(transfer_id);
+    const auto id = base::parse_transfer_id(transfer_id);
     if (!id) return false;
     std::optional<InboxEntry> removed;
     {
@@ -459,7 +459,7 @@ bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
     offer.reset();
     if (!removed) return false;
     removed.reset();  // closes the inbox: the local task ends at its next look
-    node::emit(t.events, node::event::FileCanceled{core::filetransfer::transfer_id_hex(*id), "canceled"});
+    base::emit(t.events, base::event::FileCanceled{core::filetransfer::transfer_id_hex(*id), "canceled"});
     return true;
 }
 
@@ -472,7 +472,7 @@ bool set_receive_mode(Transfers& t, const std::string& device_id, std::string_vi
     } else {
         prefs->modes.erase(device_id);
     }
-    (void)write_replacing(prefs->path, format_receive_prefs(*prefs));
+    (void)base::write_replacing(prefs->path, format_receive_prefs(*prefs));
     return true;
 }
 

@@ -23,16 +23,17 @@
 #include <asio/any_io_executor.hpp>
 
 #include "filetransfer/file_message.hpp"
-#include "node/channel.hpp"
-#include "node/event.hpp"
-#include "node/guarded.hpp"
+#include "base/channel.hpp"
+#include "base/event.hpp"
+#include "base/guarded.hpp"
 #include "node/session.hpp"
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::transfer {
 
 using core::filetransfer::FileMessage;
 using core::filetransfer::Sha256Digest;
+using core::filetransfer::TransferId;
 
 inline constexpr std::size_t INBOX_CAPACITY = 8;
 
@@ -60,8 +61,8 @@ inline constexpr const char* kOfferWithdrawn = "device disconnected";
 inline constexpr const char* kReceivePrefsFile = "receive-prefs";
 inline constexpr const char* kSaveFolder = "Morrowfeld";
 
-using Inbox = node::Sender<FileMessage>;
-using InboxReceiver = node::Receiver<FileMessage>;
+using Inbox = base::Sender<FileMessage>;
+using InboxReceiver = base::Receiver<FileMessage>;
 
 enum class ReceiveMode {
     Auto,    // "auto": received at once (the default)
@@ -142,21 +143,21 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     std::filesystem::path send_dir;
     std::filesystem::path recv_dir;
     std::filesystem::path save_dir;
-    node::EventSender events;
-    node::Guarded<ReceivePrefs> receive_prefs;
-    node::Guarded<std::optional<asio::any_io_executor>> runtime;
-    node::Guarded<std::map<TransferId, InboxEntry>> inboxes;
-    node::Guarded<std::map<TransferId, PendingOffer>> pending;
+    base::EventSender events;
+    base::Guarded<ReceivePrefs> receive_prefs;
+    base::Guarded<std::optional<asio::any_io_executor>> runtime;
+    base::Guarded<std::map<TransferId, InboxEntry>> inboxes;
+    base::Guarded<std::map<TransferId, PendingOffer>> pending;
     // Ids and digests of the files saved in this run, beside their done records
     // (which may fail to be written): a repeated offer of one (its sender never saw
     // the answer) is answered at once. Taken alone, like the other locks.
-    node::Guarded<std::map<TransferId, Sha256Digest>> saved;
+    base::Guarded<std::map<TransferId, Sha256Digest>> saved;
     // Set before the node starts; read by every task afterwards.
     ReceiveLimits limits;
     std::atomic<std::uint64_t> next_arrival{0};  // the next `PendingOffer::arrival`
 
     Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
-              node::EventSender ev, ReceivePrefs prefs);
+              base::EventSender ev, ReceivePrefs prefs);
 
     std::filesystem::path job_path(const TransferId& id) const;
     std::filesystem::path meta_path(const TransferId& id) const;
@@ -220,7 +221,7 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
 // creates `transfers/send` and `transfers/recv` (failures ignored), removes stale
 // records and sets the save folder (not created).
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
-                                          node::EventSender events);
+                                          base::EventSender events);
 // The user's download folder + "Morrowfeld": XDG_DOWNLOAD_DIR when set to an
 // absolute path, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs ($HOME expanded),
 // else $HOME/Downloads (./Downloads without a home).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace desktop::transfer {
@@ -16,17 +16,17 @@ using desktop::testing::read_file;
 using desktop::testing::id_of;
 using desktop::testing::TempDir;
 using desktop::testing::write_file;
-using node::NodeEvent;
-using node::ReceiveError;
+using base::NodeEvent;
+using base::ReceiveError;
 
 class TransfersTest : public ::testing::Test {
 protected:
     TempDir dir;
-    node::EventReceiver events;
+    base::EventReceiver events;
     std::shared_ptr<Transfers> t;
 
     TransfersTest() {
-        auto [tx, rx] = node::make_event_queue();
+        auto [tx, rx] = base::make_event_queue();
         events = std::move(rx);
         t = make_transfers(dir.path(), dir / "Downloads" / "Morrowfeld", std::move(tx));
     }
@@ -50,7 +50,7 @@ TEST_F(TransfersTest, BuildingCreatesTheRecordFoldersButNotTheSaveFolder) {
     EXPECT_FALSE(std::filesystem::exists(t->save_dir));
     EXPECT_EQ(t->job_path(id_of(1)), dir / "transfers" / "send" / (transfer_id_hex(id_of(1)) + ".job"));
     // The staging names of one transfer's .job and .meta are equal, in different folders.
-    EXPECT_EQ(tmp_sibling(t->job_path(id_of(1))).filename(), tmp_sibling(t->meta_path(id_of(1))).filename());
+    EXPECT_EQ(base::tmp_sibling(t->job_path(id_of(1))).filename(), base::tmp_sibling(t->meta_path(id_of(1))).filename());
 }
 
 TEST_F(TransfersTest, StartUpRemovesRecordsNobodyResumedForDays) {
@@ -97,7 +97,7 @@ TEST_F(TransfersTest, StartUpRemovesRecordsNobodyResumedForDays) {
         std::filesystem::last_write_time(t->save_dir / c.file, now - c.age);
     }
 
-    auto [tx, rx] = node::make_event_queue();
+    auto [tx, rx] = base::make_event_queue();
     auto again = make_transfers(dir.path(), t->save_dir, std::move(tx));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -174,7 +174,7 @@ TEST_F(TransfersTest, CancelOfARunningTransferClosesItsInboxAndReportsOnce) {
     EXPECT_EQ(wire.try_receive(), (SyncMessage{FileMessage{Cancel{id, "canceled"}}}));
     EXPECT_EQ(wire.try_receive().error(), ReceiveError::Empty);
     EXPECT_FALSE(any_record(id));
-    EXPECT_EQ(drain(), (std::vector<NodeEvent>{node::event::FileCanceled{transfer_id_hex(id), "canceled"}}));
+    EXPECT_EQ(drain(), (std::vector<NodeEvent>{base::event::FileCanceled{transfer_id_hex(id), "canceled"}}));
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
     EXPECT_FALSE(cancel_transfer(*t, "not an id"));
     EXPECT_TRUE(drain().empty());
@@ -216,7 +216,7 @@ TEST_F(TransfersTest, FinishAndDiscardRemoveTheirRecords) {
     EXPECT_TRUE(std::filesystem::exists(t->part_path(id)));
     EXPECT_EQ(inbox.try_receive().error(), ReceiveError::Closed);
     t->finish_transfer(id, "read failed: x");
-    EXPECT_EQ(drain(), (std::vector<NodeEvent>{node::event::FileCanceled{transfer_id_hex(id), "read failed: x"}}));
+    EXPECT_EQ(drain(), (std::vector<NodeEvent>{base::event::FileCanceled{transfer_id_hex(id), "read failed: x"}}));
 
     t->discard_partial(id);
     EXPECT_FALSE(any_record(id));

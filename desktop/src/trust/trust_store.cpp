@@ -10,7 +10,7 @@ namespace {
 
 std::optional<Key32> parse_key(std::string_view hex) {
     if (hex.size() != 64) return std::nullopt;
-    auto bytes = transfer::hex_decode(hex);
+    auto bytes = base::hex_decode(hex);
     if (!bytes) return std::nullopt;
     Key32 key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -19,7 +19,7 @@ std::optional<Key32> parse_key(std::string_view hex) {
 
 // A full store is a small file: one line per device, its id, a space, 64 digits and
 // a line feed. Loading it can never hit the reader's limit.
-static_assert(kMaxTrustedDevices * (kMaxDeviceIdBytes + 66) <= transfer::kMaxStateFile / 32);
+static_assert(kMaxTrustedDevices * (kMaxDeviceIdBytes + 66) <= base::kMaxStateFile / 32);
 
 }  // namespace
 
@@ -36,7 +36,7 @@ std::string refusal_reason(EntryRefusal why) {
 std::optional<EntryRefusal> refuse_entry(const TrustStore& store, std::string_view id, const Key32& key) {
     // The load trims each line and splits at a space, so an id that trimming would
     // change, or one spanning lines, could be read back as another device.
-    if (id.empty() || !transfer::is_one_line_text(id) || transfer::trim(id) != id) return EntryRefusal::IdNotStorable;
+    if (id.empty() || !base::is_one_line_text(id) || base::trim(id) != id) return EntryRefusal::IdNotStorable;
     if (id.size() > kMaxDeviceIdBytes) return EntryRefusal::IdTooLong;
     if (core::crypto::has_low_order(key)) return EntryRefusal::LowOrderKey;
     if (store.keys.size() >= kMaxTrustedDevices && store.keys.count(std::string(id)) == 0) {
@@ -45,17 +45,17 @@ std::optional<EntryRefusal> refuse_entry(const TrustStore& store, std::string_vi
     return std::nullopt;
 }
 
-std::string shown_id(std::string_view id) { return transfer::visible_text(id, kShownIdChars); }
+std::string shown_id(std::string_view id) { return base::visible_text(id, kShownIdChars); }
 
 std::map<std::string, Key32> parse_trust_lines(std::string_view text) {
     std::map<std::string, Key32> keys;
-    for (auto raw : transfer::split_lines(text)) {
-        const auto line = transfer::trim(raw);
+    for (auto raw : base::split_lines(text)) {
+        const auto line = base::trim(raw);
         if (line.empty()) continue;
         const auto first = line.find(' ');
         if (first == std::string_view::npos) continue;
         // The usual form: the id holds no space, the key follows the first one.
-        if (auto key = parse_key(transfer::trim(line.substr(first + 1)))) {
+        if (auto key = parse_key(base::trim(line.substr(first + 1)))) {
             keys[std::string(line.substr(0, first))] = *key;
             continue;
         }
@@ -63,7 +63,7 @@ std::map<std::string, Key32> parse_trust_lines(std::string_view text) {
         // since a key never holds one.
         const auto last = line.rfind(' ');
         if (last == first) continue;
-        if (auto key = parse_key(transfer::trim(line.substr(last + 1)))) {
+        if (auto key = parse_key(base::trim(line.substr(last + 1)))) {
             keys[std::string(line.substr(0, last))] = *key;
         }
     }
@@ -72,9 +72,9 @@ std::map<std::string, Key32> parse_trust_lines(std::string_view text) {
 
 tl::expected<TrustStore, TrustError> load_trust_store(const std::filesystem::path& path) {
     TrustStore store{path, {}};
-    auto text = transfer::read_text_file(path);
+    auto text = base::read_text_file(path);
     if (!text) {
-        if (text.error().kind() == transfer::IoErrorKind::Os && text.error().code() == ENOENT) return store;
+        if (text.error().kind() == base::IoErrorKind::Os && text.error().code() == ENOENT) return store;
         return tl::unexpected(TrustError(TrustErrorKind::Read, text.error()));
     }
     store.keys = parse_trust_lines(*text);
@@ -87,14 +87,14 @@ std::string format_trust_store(const TrustStore& store) {
         if (id.find('\n') != std::string::npos) continue;
         out += id;
         out += ' ';
-        out += transfer::hex_encode(key);
+        out += base::hex_encode(key);
         out += '\n';
     }
     return out;
 }
 
 tl::expected<void, TrustError> save_trust_store(const TrustStore& store) {
-    if (auto r = transfer::write_replacing(store.path, format_trust_store(store)); !r) {
+    if (auto r = base::write_replacing(store.path, format_trust_store(store)); !r) {
         return tl::unexpected(TrustError(TrustErrorKind::Write, r.error()));
     }
     return {};

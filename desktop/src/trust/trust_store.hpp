@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 namespace desktop::trust {
 
@@ -46,16 +46,16 @@ enum class TrustErrorKind {
 
 class TrustError {
 public:
-    TrustError(TrustErrorKind kind, transfer::IoError cause) noexcept : kind_(kind), cause_(cause) {}
+    TrustError(TrustErrorKind kind, base::IoError cause) noexcept : kind_(kind), cause_(cause) {}
     TrustErrorKind kind() const noexcept { return kind_; }
-    const transfer::IoError& cause() const noexcept { return cause_; }
+    const base::IoError& cause() const noexcept { return cause_; }
     // The cause's own text: the page and start-up show it after their lead-in.
     std::string message() const { return cause_.message(); }
     bool operator==(const TrustError&) const = default;
 
 private:
     TrustErrorKind kind_;
-    transfer::IoError cause_;
+    base::IoError cause_;
 };
 
 struct TrustStore {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace desktop::trust {
 namespace {
@@ -54,7 +54,7 @@ TEST(TrustStoreFile, MissingFileIsAnEmptyStoreAndUnreadableOneAnError) {
     EXPECT_EQ(store->path, dir / "trusted");
 
     write_file(dir / "trusted", "a\xff " + kHexA + "\n");
-    EXPECT_EQ(load_trust_store(dir / "trusted").error().cause().kind(), transfer::IoErrorKind::InvalidUtf8);
+    EXPECT_EQ(load_trust_store(dir / "trusted").error().cause().kind(), base::IoErrorKind::InvalidUtf8);
     std::filesystem::remove(dir / "trusted");
     std::filesystem::create_directory(dir / "trusted");
     EXPECT_EQ(load_trust_store(dir / "trusted").error().kind(), TrustErrorKind::Read);

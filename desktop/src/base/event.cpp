@@ -1,10 +1,10 @@
-#include "node/event.hpp"
+#include "base/event.hpp"
 
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
-namespace desktop::node {
+namespace desktop::base {
 
 const char* pair_status_text(PairStatus s) noexcept {
     switch (s) {
@@ -93,4 +93,4 @@ std::string to_json(const NodeEvent& e) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::base

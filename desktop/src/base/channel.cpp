@@ -2,7 +2,7 @@
 // under the queue's mutex; whoever changes the queue completes every registered
 // operation by posting its handler to the coroutine's own executor, never inline,
 // so no handler runs under a queue's lock or on a foreign thread.
-#include "node/channel.hpp"
+#include "base/channel.hpp"
 
 #include <algorithm>
 #include <list>
@@ -18,7 +18,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace desktop::node::detail {
+namespace desktop::base::detail {
 
 struct WaitCore::Waiters {
     struct Op {
@@ -100,9 +100,9 @@ asio::awaitable<void> wait_change(std::shared_ptr<WaitCore> core, std::uint64_t 
                                                                                        asio::use_awaitable);
 }
 
-}  // namespace desktop::node::detail
+}  // namespace desktop::base::detail
 
-namespace desktop::node {
+namespace desktop::base {
 
 WakeSignal::WakeSignal() : core_(std::make_shared<detail::WaitCore>()) {}
 
@@ -137,4 +137,4 @@ bool WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::base

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "node/channel.hpp"
+#include "base/channel.hpp"
 
-namespace desktop::node {
+namespace desktop::base {
 
 // How a pairing changed the trust store.
 enum class PairStatus {
@@ -140,4 +140,4 @@ inline void emit(const EventSender& events, NodeEvent e) {
     if (events) (void)events.try_send(std::move(e));
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::base

@@ -1,5 +1,5 @@
-#include "node/channel.hpp"
-#include "node/event.hpp"
+#include "base/channel.hpp"
+#include "base/event.hpp"
 
 #include <atomic>
 #include <string>
@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace desktop::node {
+namespace desktop::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(EventQueueThreads, BoundedQueueBetweenCoroutinesAndThreadsUnderContention) 
 }
 
 }  // namespace
-}  // namespace desktop::node
+}  // namespace desktop::base

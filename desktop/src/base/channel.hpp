@@ -29,7 +29,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-namespace desktop::node {
+namespace desktop::base {
 
 namespace detail {
 
@@ -542,4 +542,4 @@ private:
     bool permit_ = false;  // guarded by core_->mutex
 };
 
-}  // namespace desktop::node
+}  // namespace desktop::base

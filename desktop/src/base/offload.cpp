@@ -1,6 +1,6 @@
-#include "node/offload.hpp"
+#include "base/offload.hpp"
 
-namespace desktop::node {
+namespace desktop::base {
 
 void OffloadPool::begin() {
     std::lock_guard lock(mutex_);
@@ -31,4 +31,4 @@ bool wait_offload_idle(std::chrono::steady_clock::time_point deadline) {
     return blocking_pool().wait_idle(deadline) && cipher_pool().wait_idle(deadline);
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::base

@@ -1,4 +1,4 @@
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/fd.hpp"
+#include "base/fd.hpp"
 
-#include "node/test_dir.hpp"
+#include "base/test_dir.hpp"
 
-namespace desktop::transfer {
+namespace desktop::base {
 namespace {
 
 using desktop::testing::read_file;
@@ -186,7 +186,7 @@ TEST(ReadTextFile, RefusesNonUtf8AndOversizedFiles) {
     TempDir dir;
     write_file(dir / "f", "ok\xff");
     EXPECT_EQ(read_text_file(dir / "f").error().kind(), IoErrorKind::InvalidUtf8);
-    EXPECT_EQ(transfer::read_file(dir / "f").value(), "ok\xff");
+    EXPECT_EQ(base::read_file(dir / "f").value(), "ok\xff");
     write_file(dir / "f", std::string(100, 'x'));
     EXPECT_EQ(read_text_file(dir / "f", 99).error().kind(), IoErrorKind::TooLarge);
     EXPECT_EQ(read_text_file(dir / "missing").error(), IoError::from_errno(ENOENT));
@@ -248,4 +248,4 @@ TEST(FileHandle, CloseReportsTheCloseResultAndOwnsNothingAfterwards) {
 }
 
 }  // namespace
-}  // namespace desktop::transfer
+}  // namespace desktop::base

@@ -19,9 +19,7 @@
 
 #include "filetransfer/file_message.hpp"
 
-namespace desktop::transfer {
-
-using core::filetransfer::TransferId;
+namespace desktop::base {
 
 // A file operation that failed, as the page and the logs show it.
 enum class IoErrorKind {
@@ -118,7 +116,7 @@ std::optional<std::uint8_t> hex_pair(char high, char low) noexcept;
 // Even length, every character a hex digit (either case); empty gives no bytes.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // Exactly 16 bytes of hex, either case.
-std::optional<TransferId> parse_transfer_id(std::string_view text);
+std::optional<core::filetransfer::TransferId> parse_transfer_id(std::string_view text);
 
 // The home directory: `HOME` when set and not empty, else the user database's entry
 // when not empty, else none. Worked out anew on every call.
@@ -128,4 +126,4 @@ std::optional<std::filesystem::path> home_dir();
 // "+"), no blanks, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 
-}  // namespace desktop::transfer
+}  // namespace desktop::base

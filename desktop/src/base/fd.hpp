@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace desktop::transfer {
+namespace desktop::base {
 
 // A file descriptor owned alone; closed when the owner goes. -1 owns nothing.
 class FileHandle {
@@ -39,4 +39,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace desktop::transfer
+}  // namespace desktop::base

@@ -13,9 +13,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "node/offload.hpp"
+#include "base/offload.hpp"
 
-namespace desktop::node {
+namespace desktop::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(OffloadPool, ResultsComeBackOnTheAwaitingExecutorFromManyJobs) {
 }
 
 }  // namespace
-}  // namespace desktop::node
+}  // namespace desktop::base

@@ -1,4 +1,4 @@
-#include "transfer/text.hpp"
+#include "base/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "message/message.hpp"
-#include "transfer/fd.hpp"
+#include "base/fd.hpp"
 
-namespace desktop::transfer {
+namespace desktop::base {
 namespace {
 
 tl::unexpected<IoError> last_error() { return tl::unexpected(IoError::from_errno(errno)); }
@@ -295,7 +295,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     return out;
 }
 
-std::optional<TransferId> parse_transfer_id(std::string_view text) {
+std::optional<core::filetransfer::TransferId> parse_transfer_id(std::string_view text) {
+    using core::filetransfer::TransferId;
     auto bytes = hex_decode(text);
     if (!bytes || bytes->size() != TransferId{}.size()) return std::nullopt;
     TransferId id{};
@@ -329,4 +330,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
     return v;
 }
 
-}  // namespace desktop::transfer
+}  // namespace desktop::base

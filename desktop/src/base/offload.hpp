@@ -27,7 +27,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace desktop::node {
+namespace desktop::base {
 
 class OffloadPool {
 public:
@@ -107,4 +107,4 @@ auto run_on(OffloadPool& pool, F f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate), asio::use_awaitable);
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::base

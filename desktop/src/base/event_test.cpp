@@ -1,10 +1,10 @@
-#include "node/event.hpp"
+#include "base/event.hpp"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace desktop::node {
+namespace desktop::base {
 namespace {
 
 struct JsonCase {
@@ -92,4 +92,4 @@ TEST(NodeEventQueue, ReceiverSeesTheEndOnlyWhenEverySenderIsGone) {
 }
 
 }  // namespace
-}  // namespace desktop::node
+}  // namespace desktop::base

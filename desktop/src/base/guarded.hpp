@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace desktop::node {
+namespace desktop::base {
 
 template <class T>
 class Guarded {
@@ -35,4 +35,4 @@ private:
     T value_;
 };
 
-}  // namespace desktop::node
+}  // namespace desktop::base
