@@ -94,8 +94,8 @@ void probe_and_read(ClipboardState& s) {
     local_clip(s, ImageContent{core::message::kRgbaMime, std::move(data)});
 }
 
-void apply_remote_clip(ClipboardState& s, node::ClipboardRequest request) {
-    if (auto* apply = std::get_if<node::ClipboardRequest::Apply>(&request.kind)) {
+void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
+    if (auto* apply = std::get_if<ClipboardRequest::Apply>(&request.kind)) {
         const Clip& clip = apply->clip;
         const auto digest = clip.digest();
         if (s.last_digest == digest) return;
@@ -116,15 +116,15 @@ void apply_remote_clip(ClipboardState& s, node::ClipboardRequest request) {
         s.baseline_taken = true;
         return;
     }
-    auto& paste = std::get<node::ClipboardRequest::WriteAndReply>(request.kind);
+    auto& paste = std::get<ClipboardRequest::WriteAndReply>(request.kind);
     auto written = write_clipboard(*s.clipboard, paste.content);
     // A command that stopped waiting has dropped its end; the outcome is then lost.
-    node::WriteOutcome outcome;
+    WriteOutcome outcome;
     if (!written) outcome = tl::unexpected(std::move(written.error()));
     if (paste.reply) (void)paste.reply.try_send(std::move(outcome));
 }
 
-void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, node::ClipboardReceiver requests,
+void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, ClipboardReceiver requests,
                           ClipboardContext context) {
     if (clipboard == nullptr) {
         base::emit(context.events, base::event::Error{"clipboard unavailable: " + unavailable.message()});
@@ -154,8 +154,8 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
     }
 }
 
-void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, base::EventSender events,
-                      node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history) {
+void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::EventSender events,
+                      base::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history) {
     ClipboardContext context{std::move(device_id), std::move(events), std::move(outbound), std::move(history)};
     auto opened = open_system_clipboard();
     if (!opened) return run_clipboard_thread(nullptr, opened.error(), std::move(requests), std::move(context));
@@ -164,7 +164,7 @@ void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, b
 }
 
 bool clip_history_copy(history::SharedHistory& history,
-                       base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id) {
     std::optional<ClipContent> content;
     {
@@ -174,12 +174,12 @@ bool clip_history_copy(history::SharedHistory& history,
     if (!content) return false;
     auto tx = clipboard_tx.lock();
     if (!*tx || !**tx) return false;
-    node::ClipboardRequest request{node::ClipboardRequest::Apply{Clip{device_id, std::move(*content)}}};
+    ClipboardRequest request{ClipboardRequest::Apply{Clip{device_id, std::move(*content)}}};
     return (*tx)->try_send(std::move(request)).has_value();
 }
 
 bool clip_history_paste_step(history::SharedHistory& history,
-                             base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait) {
     std::optional<ClipContent> content;
     {
@@ -187,14 +187,14 @@ bool clip_history_paste_step(history::SharedHistory& history,
         content = history::history_item(*h, id);
     }
     if (!content) return false;
-    std::optional<node::ClipboardSender> tx;
+    std::optional<ClipboardSender> tx;
     {
         auto g = clipboard_tx.lock();
         tx = *g;
     }
     if (!tx || !*tx) return false;
-    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
-    node::ClipboardRequest request{node::ClipboardRequest::WriteAndReply{std::move(*content), std::move(reply_tx)}};
+    auto [reply_tx, reply_rx] = base::make_channel<WriteOutcome>(1);
+    ClipboardRequest request{ClipboardRequest::WriteAndReply{std::move(*content), std::move(reply_tx)}};
     if (!tx->try_send(std::move(request))) return false;
     const auto deadline = Clock::now() + wait;
     // Closed (the thread dropped the request unanswered) and a late answer both mean

@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 
-#include "clipboard/clipboard.hpp"
-#include "history/history.hpp"
-#include "message/message.hpp"
-#include "node/clipboard_request.hpp"
 #include "base/event.hpp"
 #include "base/guarded.hpp"
-#include "node/session.hpp"
+#include "base/sync_queues.hpp"
+#include "clipboard/clipboard.hpp"
+#include "clipboard/clipboard_request.hpp"
+#include "history/history.hpp"
+#include "message/message.hpp"
 
 namespace desktop::clipboard {
 
@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kPasteReplyWait{1000};
 struct ClipboardContext {
     std::string device_id;
     base::EventSender events;
-    node::OutboundSender outbound;  // may be empty: then local clips go nowhere
+    base::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
     // The program always polls every kPollInterval; tests stretch it to show what
     // the layer's change notices alone achieve.
@@ -47,12 +47,12 @@ struct ClipboardContext {
 
 // The thread body on the session's clipboard. Returns when the request queue is
 // closed, or at once (after an `error` event) when there is no clipboard.
-void clipboard_thread(node::ClipboardReceiver requests, std::string device_id, base::EventSender events,
-                      node::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history);
+void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::EventSender events,
+                      base::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history);
 
 // The same on a given clipboard (null: none available, `unavailable` says why);
 // `clipboard` outlives the call. For tests and for a node without a desktop.
-void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, node::ClipboardReceiver requests,
+void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailable, ClipboardReceiver requests,
                           ClipboardContext context);
 
 // Private state of the thread; exposed for the functions below and their tests.
@@ -71,7 +71,7 @@ struct ClipboardState {
 tl::expected<void, std::string> write_clipboard(Clipboard& clipboard, const core::message::ClipContent& content);
 
 // Handles one request (Apply or WriteAndReply).
-void apply_remote_clip(ClipboardState& state, node::ClipboardRequest request);
+void apply_remote_clip(ClipboardState& state, ClipboardRequest request);
 
 // One poll: probe the change count and, when it moved (or is unknown), read.
 void probe_and_read(ClipboardState& state);
@@ -80,10 +80,10 @@ void probe_and_read(ClipboardState& state);
 // reached the clipboard thread. `clip_history_paste_step`: true only when the
 // thread wrote the item and said so within `wait`.
 bool clip_history_copy(history::SharedHistory& history,
-                       base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, const std::string& device_id,
+                       base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id);
 bool clip_history_paste_step(history::SharedHistory& history,
-                             base::Guarded<std::optional<node::ClipboardSender>>& clipboard_tx, std::uint64_t id,
+                             base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait = kPasteReplyWait);
 
 }  // namespace desktop::clipboard

@@ -41,7 +41,7 @@ protected:
     ClipboardThreadTest() {
         auto [tx, rx] = base::make_event_queue();
         events_rx = std::move(rx);
-        outbound = node::make_outbound();
+        outbound = base::make_outbound();
         session = outbound.subscribe();
         history = std::make_shared<history::SharedHistory>();
         state.clipboard = &cb;
@@ -64,12 +64,12 @@ protected:
     }
     // The poll after another program's copy.
     void poll() { probe_and_read(state); }
-    void apply(Clip clip) { apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::Apply{std::move(clip)}}); }
+    void apply(Clip clip) { apply_remote_clip(state, ClipboardRequest{ClipboardRequest::Apply{std::move(clip)}}); }
 
     MemoryClipboard cb;
     base::EventReceiver events_rx;
-    node::OutboundSender outbound;
-    node::OutboundReceiver session;
+    base::OutboundSender outbound;
+    base::OutboundReceiver session;
     std::shared_ptr<history::SharedHistory> history;
     ClipboardState state;
 };
@@ -289,8 +289,8 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
     const auto digest = state.last_digest;
     const auto baseline = state.baseline;
 
-    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
-    apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("pasted"), reply_tx}});
+    auto [reply_tx, reply_rx] = base::make_channel<WriteOutcome>(1);
+    apply_remote_clip(state, ClipboardRequest{ClipboardRequest::WriteAndReply{text("pasted"), reply_tx}});
     auto reply = reply_rx.try_receive();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->has_value());
@@ -304,7 +304,7 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
     EXPECT_EQ(drain_events(), kBroadcastText);
 
     cb.fail_writes(3);
-    apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("x"), reply_tx}});
+    apply_remote_clip(state, ClipboardRequest{ClipboardRequest::WriteAndReply{text("x"), reply_tx}});
     reply = reply_rx.try_receive();
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->has_value());
@@ -312,9 +312,9 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
 }
 
 TEST_F(ClipboardThreadTest, WriteAndReplyToACommandThatGaveUpIsDropped) {
-    auto [reply_tx, reply_rx] = base::make_channel<node::WriteOutcome>(1);
+    auto [reply_tx, reply_rx] = base::make_channel<WriteOutcome>(1);
     { auto gone = std::move(reply_rx); }
-    apply_remote_clip(state, node::ClipboardRequest{node::ClipboardRequest::WriteAndReply{text("late"), reply_tx}});
+    apply_remote_clip(state, ClipboardRequest{ClipboardRequest::WriteAndReply{text("late"), reply_tx}});
     EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("late")});
 }
 
@@ -359,15 +359,15 @@ TEST_F(ClipboardThreadTest, ChangeNoticeFromTheLayerIsReadWithoutWaitingForThePo
     NotifyingClipboard notifying(cb);
     auto context = state.context;
     context.poll_interval = std::chrono::hours(1);
-    auto [sender, rx] = node::make_clipboard_queue();
-    std::optional<node::ClipboardSender> tx(std::move(sender));
+    auto [sender, rx] = make_clipboard_queue();
+    std::optional<ClipboardSender> tx(std::move(sender));
     auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
         run_clipboard_thread(&notifying, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
     });
     // Closes the queue (ending the thread) before `done` waits for it, also when an
     // assertion returns early.
     struct Close {
-        std::optional<node::ClipboardSender>& tx;
+        std::optional<ClipboardSender>& tx;
         ~Close() { tx.reset(); }
     } close{tx};
     auto next_event = [&] {
@@ -384,7 +384,7 @@ TEST_F(ClipboardThreadTest, ChangeNoticeFromTheLayerIsReadWithoutWaitingForThePo
         EXPECT_EQ(drain_broadcast(), (std::vector<Clip>{Clip{kSelf, text(t)}}));
     }
     // A peer's clip still comes through the queue, and its write is no copy.
-    ASSERT_TRUE(tx->try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{kPeer, text("from peer")}}}));
+    ASSERT_TRUE(tx->try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{kPeer, text("from peer")}}}));
     EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{kPeer, "text"}}));
     EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_TRUE(drain_broadcast().empty());
@@ -397,8 +397,8 @@ TEST_F(ClipboardThreadTest, ChangeNoticeFromTheLayerIsReadWithoutWaitingForThePo
 class RunningClipboardThread : public ClipboardThreadTest {
 protected:
     void SetUp() override {
-        auto [tx, rx] = node::make_clipboard_queue();
-        clipboard_tx = std::make_shared<base::Guarded<std::optional<node::ClipboardSender>>>(tx);
+        auto [tx, rx] = make_clipboard_queue();
+        clipboard_tx = std::make_shared<base::Guarded<std::optional<ClipboardSender>>>(tx);
         done = std::async(std::launch::async, [this, rx = std::move(rx)]() mutable {
             run_clipboard_thread(&cb, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), state.context);
         });
@@ -420,7 +420,7 @@ protected:
         return h->items.front().id;
     }
 
-    std::shared_ptr<base::Guarded<std::optional<node::ClipboardSender>>> clipboard_tx;
+    std::shared_ptr<base::Guarded<std::optional<ClipboardSender>>> clipboard_tx;
     std::future<void> done;
 };
 
@@ -469,7 +469,7 @@ TEST_F(RunningClipboardThread, HistoryCommandsRefuseUnknownIdsAndAMissingQueue) 
     const auto id = push_item("x");
     EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, kSelf, id + 100));
     EXPECT_FALSE(clip_history_paste_step(*history, *clipboard_tx, id + 100));
-    base::Guarded<std::optional<node::ClipboardSender>> none;
+    base::Guarded<std::optional<ClipboardSender>> none;
     EXPECT_FALSE(clip_history_copy(*history, none, kSelf, id));
     EXPECT_FALSE(clip_history_paste_step(*history, none, id));
     cb.fail_writes(3);
@@ -482,8 +482,8 @@ TEST(ClipboardCommands, PasteGivesUpOneSecondAfterSending) {
         auto h = history->lock();
         history::push_history(*h, text("x"));
     }
-    auto [tx, rx] = node::make_clipboard_queue();  // nobody serves this queue
-    base::Guarded<std::optional<node::ClipboardSender>> clipboard_tx(tx);
+    auto [tx, rx] = make_clipboard_queue();  // nobody serves this queue
+    base::Guarded<std::optional<ClipboardSender>> clipboard_tx(tx);
     const auto start = Clock::now();
     EXPECT_FALSE(clip_history_paste_step(*history, clipboard_tx, 1));
     const auto waited = Clock::now() - start;
@@ -497,7 +497,7 @@ TEST(ClipboardCommands, PasteGivesUpOneSecondAfterSending) {
 
 TEST(ClipboardThreadStart, NoClipboardIsReportedAndTheThreadEnds) {
     auto [events_tx, events_rx] = base::make_event_queue();
-    auto [tx, rx] = node::make_clipboard_queue();
+    auto [tx, rx] = make_clipboard_queue();
     auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
         run_clipboard_thread(nullptr, ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
                              ClipboardContext{"me", events_tx, {}, std::make_shared<history::SharedHistory>()});
@@ -508,7 +508,7 @@ TEST(ClipboardThreadStart, NoClipboardIsReportedAndTheThreadEnds) {
     EXPECT_EQ(*e, NodeEvent{ev::Error{"clipboard unavailable: The selected clipboard is not supported with the "
                                       "current system configuration."}});
     // Requests can no longer be delivered.
-    EXPECT_FALSE(tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"me", text("x")}}}));
+    EXPECT_FALSE(tx.try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{"me", text("x")}}}));
 }
 
 }  // namespace

@@ -338,9 +338,9 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     TempFile before("before");
     xclip_set("UTF8_STRING", before.path);
     auto [events_tx, events_rx] = base::make_event_queue();
-    auto outbound = node::make_outbound();
+    auto outbound = base::make_outbound();
     auto session = outbound.subscribe();
-    auto [req_tx, req_rx] = node::make_clipboard_queue();
+    auto [req_tx, req_rx] = make_clipboard_queue();
     auto history = std::make_shared<history::SharedHistory>();
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
         run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
@@ -366,7 +366,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{"copied elsewhere"}}));
 
-    ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
+    ASSERT_TRUE(req_tx.try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
     EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipApplied{"peer", "text"}}));
     EXPECT_EQ(next_event(500ms), (base::NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), "from the peer");
@@ -374,7 +374,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     EXPECT_FALSE(session.try_receive());
 
     const Bytes px = test_images::gradient_rgba(12, 7);
-    ASSERT_TRUE(req_tx.try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{
+    ASSERT_TRUE(req_tx.try_send(ClipboardRequest{ClipboardRequest::Apply{
         Clip{"peer", core::message::ImageContent{core::message::kRgbaMime, core::message::make_rgba(12, 7, px)}}}}));
     EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipApplied{"peer", "image"}}));
     const std::string png = run("xclip -selection clipboard -o -t image/png");
@@ -394,7 +394,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
               (core::message::ClipContent{core::message::ImageContent{core::message::kRgbaMime,
                                                                        core::message::make_rgba(5, 9, other)}}));
 
-    req_tx = node::ClipboardSender{};
+    req_tx = ClipboardSender{};
     ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
@@ -406,17 +406,17 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll)
     using core::message::TextContent;
     namespace ev = base::event;
     auto [events_tx, events_rx] = base::make_event_queue();
-    auto outbound = node::make_outbound();
+    auto outbound = base::make_outbound();
     auto session = outbound.subscribe();
-    auto [sender, req_rx] = node::make_clipboard_queue();
-    std::optional<node::ClipboardSender> req_tx(std::move(sender));
+    auto [sender, req_rx] = make_clipboard_queue();
+    std::optional<ClipboardSender> req_tx(std::move(sender));
     ClipboardContext context{"desk", events_tx, outbound, std::make_shared<history::SharedHistory>()};
     context.poll_interval = std::chrono::hours(1);
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
         run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
     });
     struct Close {
-        std::optional<node::ClipboardSender>& tx;
+        std::optional<ClipboardSender>& tx;
         ~Close() { tx.reset(); }
     } close{req_tx};
     auto next_event = [&](std::chrono::milliseconds within) -> std::optional<base::NodeEvent> {
@@ -425,7 +425,7 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll)
         return *e;
     };
     // The thread listens once it runs; a peer's clip, answered by an event, shows that.
-    ASSERT_TRUE(req_tx->try_send(node::ClipboardRequest{node::ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
+    ASSERT_TRUE(req_tx->try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
     ASSERT_EQ(next_event(10s), (base::NodeEvent{ev::ClipApplied{"peer", "text"}}));
     ASSERT_EQ(next_event(10s), (base::NodeEvent{ev::HistoryUpdated{}}));
 
@@ -464,7 +464,7 @@ TEST(X11ClipboardOpen, ClipboardThreadWithoutADisplayReportsAndEnds) {
     const std::string keep = saved ? saved : "";
     ::unsetenv("DISPLAY");
     auto [events_tx, events_rx] = base::make_event_queue();
-    auto [req_tx, req_rx] = node::make_clipboard_queue();
+    auto [req_tx, req_rx] = make_clipboard_queue();
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
         clipboard_thread(std::move(rx), "desk", events_tx, {}, std::make_shared<history::SharedHistory>());
     });

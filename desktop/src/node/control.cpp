@@ -18,12 +18,12 @@ Control make_control(std::string device_id, core::crypto::Identity identity, tru
     c.dial_always = shared<std::set<std::string>>();
     c.pairing = shared<std::optional<PairingCode>>();
     c.events = std::move(events);
-    c.outbound = shared<std::optional<OutboundSender>>();
+    c.outbound = shared<std::optional<base::OutboundSender>>();
     c.sessions = shared<std::map<std::string, SessionHandle>>();
     c.paused_store = shared<PausedStore>(std::move(paused));
     c.connect_requests = shared<std::set<std::string>>();
     c.history = std::make_shared<history::SharedHistory>();
-    c.clipboard_tx = shared<std::optional<ClipboardSender>>();
+    c.clipboard_tx = shared<std::optional<clipboard::ClipboardSender>>();
     c.transfers = std::move(transfers);
     return c;
 }

@@ -24,7 +24,7 @@
 
 #include "crypto/crypto.hpp"
 #include "history/history.hpp"
-#include "node/clipboard_request.hpp"
+#include "clipboard/clipboard_request.hpp"
 #include "base/event.hpp"
 #include "base/guarded.hpp"
 #include "node/paused.hpp"
@@ -62,13 +62,13 @@ struct Control {
     Shared<std::optional<PairingCode>> pairing;
     base::EventSender events;
     // Empty until the run loop creates the queue; then set once, never cleared.
-    Shared<std::optional<OutboundSender>> outbound;
+    Shared<std::optional<base::OutboundSender>> outbound;
     Shared<std::map<std::string, SessionHandle>> sessions;
     Shared<PausedStore> paused_store;
     Shared<std::set<std::string>> connect_requests;
     std::shared_ptr<history::SharedHistory> history;
     // Empty until the run loop creates the queue; then set once, never cleared.
-    Shared<std::optional<ClipboardSender>> clipboard_tx;
+    Shared<std::optional<clipboard::ClipboardSender>> clipboard_tx;
     std::shared_ptr<transfer::Transfers> transfers;
     // Shared by every copy, made with the handle.
     std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();

@@ -20,14 +20,14 @@ TEST(Control, CloneMadeBeforeTheRunLoopSeesTheQueuesItStoresLater) {
     const Control early = control.clone();
     EXPECT_FALSE(early.outbound->lock()->has_value());
 
-    auto outbound = make_outbound();
+    auto outbound = base::make_outbound();
     *control.outbound->lock() = outbound;
-    auto [clip_tx, clip_rx] = make_clipboard_queue();
+    auto [clip_tx, clip_rx] = clipboard::make_clipboard_queue();
     *control.clipboard_tx->lock() = clip_tx;
 
     EXPECT_TRUE(early.outbound->lock()->has_value());
     ASSERT_TRUE(early.clipboard_tx->lock()->has_value());
-    ASSERT_TRUE((*early.clipboard_tx->lock())->try_send(ClipboardRequest{ClipboardRequest::Apply{{"alpha", {}}}}));
+    ASSERT_TRUE((*early.clipboard_tx->lock())->try_send(clipboard::ClipboardRequest{clipboard::ClipboardRequest::Apply{{"alpha", {}}}}));
     EXPECT_TRUE(clip_rx.try_receive().has_value());
 }
 

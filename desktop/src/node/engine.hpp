@@ -51,10 +51,10 @@ struct EngineLimits {
 // nothing: no job is resumed and an offer is dropped.
 struct TransferHooks {
     // Right after a session has registered and sent its trust list.
-    std::function<void(transfer::Transfers&, const std::string& peer, const Outbox& outbox)> resume_jobs;
+    std::function<void(transfer::Transfers&, const std::string& peer, const base::Outbox& outbox)> resume_jobs;
     // For every offer a session receives, on the session's strand; must not wait.
     std::function<void(transfer::Transfers&, const std::string& peer, const core::filetransfer::Offer& offer,
-                       const Outbox& outbox)>
+                       const base::Outbox& outbox)>
         handle_offer;
 };
 

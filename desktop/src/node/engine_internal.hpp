@@ -27,8 +27,8 @@ struct Engine {
     Control control;
     EngineLimits limits;
     TransferHooks hooks;
-    OutboundSender outbound;
-    ClipboardSender clipboard;
+    base::OutboundSender outbound;
+    clipboard::ClipboardSender clipboard;
     // Ids with a dial task in flight; taken after `sessions` when both are held.
     std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
     std::shared_ptr<base::Guarded<PeersStore>> peers;
@@ -59,7 +59,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp:
 // wakes `shutdown`. `outbox` is a sending end held only so the outbox stays open
 // while it runs. Runs on the connection's strand.
 asio::awaitable<void> session_writer(std::string peer_id, core::transport::SecureWriter writer,
-                                     OutboundReceiver broadcast, OutboxReceiver outbox_rx, Outbox outbox,
+                                     base::OutboundReceiver broadcast, base::OutboxReceiver outbox_rx, base::Outbox outbox,
                                      std::shared_ptr<base::WakeSignal> shutdown, base::EventSender events);
 
 // The answering side of a pairing connection whose `P` has been read.

@@ -280,12 +280,12 @@ TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
     };
     auto seen = std::make_shared<Seen>();
     auto options = alpha.options();
-    options.transfers.resume_jobs = [seen](transfer::Transfers&, const std::string& peer, const node::Outbox&) {
+    options.transfers.resume_jobs = [seen](transfer::Transfers&, const std::string& peer, const base::Outbox&) {
         std::lock_guard lock(seen->mutex);
         seen->resumed.push_back(peer);
     };
     options.transfers.handle_offer = [seen](transfer::Transfers&, const std::string& peer,
-                                            const core::filetransfer::Offer& offer, const node::Outbox&) {
+                                            const core::filetransfer::Offer& offer, const base::Outbox&) {
         std::lock_guard lock(seen->mutex);
         seen->offers.emplace_back(peer, offer);
     };

@@ -13,7 +13,7 @@ namespace {
 using desktop::testing::read_file;
 using desktop::testing::TestEngine;
 
-SessionHandle live_session() { return SessionHandle{std::make_shared<base::WakeSignal>(), make_outbox().first, true}; }
+SessionHandle live_session() { return SessionHandle{std::make_shared<base::WakeSignal>(), base::make_outbox().first, true}; }
 
 TEST(PeerDirectory, StatusFollowsPrecedence) {
     TestEngine engine;
@@ -89,7 +89,7 @@ TEST(PausedFile, UnreadableFileGivesAnEmptySet) {
 TEST(PeerDirectoryThreads, CommandsAndTrustMergesRunTogetherWithoutInversion) {
     TestEngine engine;
     auto& c = engine.control;
-    auto outbound = make_outbound();
+    auto outbound = base::make_outbound();
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) (void)get_peers(c);

@@ -97,8 +97,8 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, s
     stop->wake.notify();
 }
 
-void start_clipboard_thread(const Control& control, const NodeOptions& options, const OutboundSender& outbound,
-                            ClipboardReceiver requests) {
+void start_clipboard_thread(const Control& control, const NodeOptions& options, const base::OutboundSender& outbound,
+                            clipboard::ClipboardReceiver requests) {
     clipboard::ClipboardContext context{control.device_id, control.events, outbound, control.history};
     std::thread([clip = options.clipboard, requests = std::move(requests), context = std::move(context)]() mutable {
         if (clip) {
@@ -129,12 +129,12 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     const auto runtime = detail::inner_executor(strand);
     const std::uint16_t port = options.port.value_or(listen_port());
 
-    auto outbound = make_outbound();
+    auto outbound = base::make_outbound();
     // Never read: it keeps the broadcast from ever having no receiver.
     auto keep_open = outbound.subscribe();
     *control.outbound->lock() = outbound;
 
-    auto [clipboard_tx, clipboard_rx] = make_clipboard_queue();
+    auto [clipboard_tx, clipboard_rx] = clipboard::make_clipboard_queue();
     *control.clipboard_tx->lock() = clipboard_tx;
     control.transfers->set_runtime(runtime);
     start_clipboard_thread(control, options, outbound, std::move(clipboard_rx));

@@ -198,8 +198,8 @@ Lanes make_lanes() {
 // outbox frame is only sealed ahead while the bulk lane has room for it, so the
 // sealer never waits on the bulk lane while a broadcast message is there. A peer
 // never gets its own clip back.
-asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, OutboundReceiver& broadcast,
-                                   OutboxReceiver& outbox, base::Sender<Frame>& urgent, base::Sender<Frame>& bulk,
+asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, base::OutboundReceiver& broadcast,
+                                   base::OutboxReceiver& outbox, base::Sender<Frame>& urgent, base::Sender<Frame>& bulk,
                                    const base::EventSender& events) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Frame> held;  // a sealed outbox frame waiting for room in the bulk lane
@@ -250,8 +250,8 @@ asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& u
 
 }  // namespace
 
-asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, OutboundReceiver broadcast,
-                                     OutboxReceiver outbox_rx, Outbox outbox, std::shared_ptr<base::WakeSignal> shutdown,
+asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, base::OutboundReceiver broadcast,
+                                     base::OutboxReceiver outbox_rx, base::Outbox outbox, std::shared_ptr<base::WakeSignal> shutdown,
                                      base::EventSender events) {
     using namespace asio::experimental::awaitable_operators;
     auto lanes = make_lanes();
@@ -363,7 +363,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
 
     // Registration, under one hold of the sessions lock.
     auto shutdown = std::make_shared<base::WakeSignal>();
-    auto [outbox, outbox_rx] = make_outbox();
+    auto [outbox, outbox_rx] = base::make_outbox();
     const bool s = id_sorts_lower(c.device_id, peer_id) != dialed;
     bool first = false;
     {
@@ -425,7 +425,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                         // origin the peer wrote: a received clip is never relayed, so the
                         // sender is its origin.
                         m.origin = peer_id;
-                        keep_going = engine->clipboard.try_send(ClipboardRequest{ClipboardRequest::Apply{std::move(m)}})
+                        keep_going = engine->clipboard.try_send(clipboard::ClipboardRequest{clipboard::ClipboardRequest::Apply{std::move(m)}})
                                          .has_value();
                     } else if constexpr (std::is_same_v<M, Peers>) {
                         merge_vouched_peers(c.device_id, *c.trust, c.events, engine->outbound, m);

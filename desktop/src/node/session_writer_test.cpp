@@ -55,10 +55,10 @@ std::string label(const SyncMessage& m) {
 // A writer on one end of a loopback connection and a reader on the other, all on
 // one single-threaded context (as one strand).
 struct WriterRig : Loopback {
-    OutboundSender broadcast = make_outbound();
+    base::OutboundSender broadcast = base::make_outbound();
     // Subscribed now, as a session does before its writer starts.
-    OutboundReceiver subscription = broadcast.subscribe();
-    std::pair<Outbox, OutboxReceiver> outbox = make_outbox();
+    base::OutboundReceiver subscription = broadcast.subscribe();
+    std::pair<base::Outbox, base::OutboxReceiver> outbox = base::make_outbox();
     std::shared_ptr<base::WakeSignal> shutdown = std::make_shared<base::WakeSignal>();
     std::shared_ptr<bool> writing = std::make_shared<bool>(false);
     std::pair<base::EventSender, base::EventReceiver> events = base::make_event_queue();
@@ -79,7 +79,7 @@ struct WriterRig : Loopback {
     // The writer ends once the broadcast closes; it must, or its frames (held by the
     // queues it waits on) would outlive the context.
     ~WriterRig() {
-        broadcast = OutboundSender{};
+        broadcast = base::OutboundSender{};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         io.restart();
         while (*writing && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
@@ -152,14 +152,14 @@ TEST(SessionWriter, ClipBroadcastDuringAStalledTransferOvertakesTheQueuedChunks)
     std::size_t last = 0;
     while (still < 10 && !fed->done && std::chrono::steady_clock::now() < deadline) {
         rig.io.run_for(std::chrono::milliseconds(20));
-        const bool full = !rig.outbox.first.has_room() && queued > OUTBOX_CAPACITY;
+        const bool full = !rig.outbox.first.has_room() && queued > base::OUTBOX_CAPACITY;
         still = full && queued == last ? still + 1 : 0;
         last = queued;
     }
     ASSERT_FALSE(fed->done) << "the connection took every chunk without a reader";
     ASSERT_EQ(still, 10u) << "the writer never stalled";
     // The outbox is full: chunks queued - OUTBOX_CAPACITY and later are still in it.
-    const std::size_t first_waiting = queued - OUTBOX_CAPACITY;
+    const std::size_t first_waiting = queued - base::OUTBOX_CAPACITY;
     ASSERT_TRUE(rig.broadcast.send(clip("other", "urgent")));
 
     auto got = rig.spawn(transport_test::receive_n(*rig.peer, kTotal + 1));

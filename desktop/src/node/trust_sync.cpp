@@ -25,7 +25,7 @@ std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>&
 }
 
 void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,
-                         const OutboundSender& outbound, const core::message::Peers& list) {
+                         const base::OutboundSender& outbound, const core::message::Peers& list) {
     // Problems in list order, at most kMaxReportsPerList of them spelled out: a list
     // of a hundred thousand bad entries must not become as many events.
     std::vector<std::string> reports;

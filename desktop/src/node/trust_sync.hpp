@@ -26,7 +26,7 @@ std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>&
 // the additions (`group_updated`) and passes exactly them on to every live session
 // through `outbound`. Events and the re-broadcast happen after the lock is released.
 void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,
-                         const OutboundSender& outbound, const core::message::Peers& list);
+                         const base::OutboundSender& outbound, const core::message::Peers& list);
 
 // Removes a device from the store; true when it was there and the save succeeded.
 bool clear_trust(const Control& control, const std::string& device_id);

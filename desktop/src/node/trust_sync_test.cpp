@@ -22,8 +22,8 @@ trust::Key32 key_of(std::uint8_t b) {
 class MergeTest : public ::testing::Test {
 protected:
     TestEngine engine;
-    OutboundSender outbound = make_outbound();
-    OutboundReceiver session = outbound.subscribe();
+    base::OutboundSender outbound = base::make_outbound();
+    base::OutboundReceiver session = outbound.subscribe();
 
     void trust(const std::string& id, std::uint8_t b) { engine.control.trust->lock()->keys[id] = key_of(b); }
     void merge(std::vector<PeerKey> list) {

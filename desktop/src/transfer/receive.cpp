@@ -37,7 +37,7 @@ std::uint64_t resume_point(Transfers& t, const Offer& offer) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), offer.size);
 }
 
-void queue_cancel(const node::Outbox& outbox, const TransferId& id, std::string reason) {
+void queue_cancel(const base::Outbox& outbox, const TransferId& id, std::string reason) {
     // Never waits: a full or closed outbox loses the notice.
     (void)outbox.try_send(SyncMessage{FileMessage{Cancel{id, std::move(reason)}}});
 }
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<tl::expected<FileMessage, base::ReceiveError>>> ne
 
 }  // namespace
 
-void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const node::Outbox& outbox) {
+void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const base::Outbox& outbox) {
     if (t.was_saved(offer.id, offer.sha256)) {
         // Saved already, in this run or an earlier one; the sender missed the answer
         // and offers it again.
@@ -126,7 +126,7 @@ bool decline_file(const node::Control& control, std::string_view transfer_id) {
     return true;
 }
 
-bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox) {
+bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, base::Outbox outbox) {
     auto inbox = t->open_incoming(file.id, file.from, outbox);
     if (!inbox) return false;
     detail::spawn_transfer_task(*t, receive_task(t, std::move(file), std::move(outbox), std::move(*inbox)),
@@ -134,13 +134,13 @@ bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node:
     return true;
 }
 
-void reject_offer(Transfers& t, const TransferId& id, const node::Outbox& outbox, const std::string& reason) {
+void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox, const std::string& reason) {
     queue_cancel(outbox, id, reason);
     t.discard_partial(id);
     base::emit(t.events, base::event::FileCanceled{transfer_id_hex(id), reason});
 }
 
-asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, node::Outbox outbox,
+asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, base::Outbox outbox,
                                    InboxReceiver inbox) {
     const auto& id = f.id;
     // However the task ends, its entry goes with it, so that it stops counting
@@ -239,11 +239,11 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
 
 node::TransferHooks transfer_hooks() {
     node::TransferHooks hooks;
-    hooks.resume_jobs = [](Transfers& t, const std::string& peer, const node::Outbox& outbox) {
+    hooks.resume_jobs = [](Transfers& t, const std::string& peer, const base::Outbox& outbox) {
         resume_jobs(t, peer, outbox);
     };
     hooks.handle_offer = [](Transfers& t, const std::string& peer, const core::filetransfer::Offer& offer,
-                            const node::Outbox& outbox) { handle_offer(t, peer, offer, outbox); };
+                            const base::Outbox& outbox) { handle_offer(t, peer, offer, outbox); };
     return hooks;
 }
 

@@ -23,7 +23,7 @@ namespace desktop::transfer {
 inline constexpr unsigned NAME_SUFFIX_LIMIT = 9999;
 
 void handle_offer(Transfers& t, const std::string& peer, const core::filetransfer::Offer& offer,
-                  const node::Outbox& outbox);
+                  const base::Outbox& outbox);
 
 bool accept_file(const node::Control& control, std::string_view transfer_id);
 bool decline_file(const node::Control& control, std::string_view transfer_id);
@@ -39,13 +39,13 @@ struct IncomingFile {
 };
 
 // False, starting nothing, when the caps on incoming transfers are reached.
-bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, node::Outbox outbox);
-asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile file, node::Outbox outbox,
+bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, base::Outbox outbox);
+asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile file, base::Outbox outbox,
                                    InboxReceiver inbox);
 
 // Ends an incoming transfer: Cancel to the sender (not waiting), records gone,
 // `file_canceled` with `reason`.
-void reject_offer(Transfers& t, const TransferId& id, const node::Outbox& outbox, const std::string& reason);
+void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox, const std::string& reason);
 
 // The session's hooks into this service.
 node::TransferHooks transfer_hooks();

@@ -110,7 +110,7 @@ asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesy
 
 tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
                                                  const std::string& path) {
-    std::optional<node::Outbox> outbox;
+    std::optional<base::Outbox> outbox;
     {
         auto sessions = control.sessions->lock();
         if (auto it = sessions->find(device_id); it != sessions->end()) outbox = it->second.outbox;
@@ -136,12 +136,12 @@ tl::expected<std::string, std::string> send_file(const node::Control& control, c
     return hex;
 }
 
-void start_send(const std::shared_ptr<Transfers>& t, SendJob job, node::Outbox outbox) {
+void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox outbox) {
     auto inbox = t->open_inbox(job.id, job.dest, outbox);
     detail::spawn_transfer_task(*t, send_task(t, std::move(job), std::move(outbox), std::move(inbox)), "send task");
 }
 
-asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node::Outbox outbox,
+asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base::Outbox outbox,
                                 InboxReceiver inbox) {
     const auto& id = job.id;
 
@@ -221,7 +221,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node:
     }
 }
 
-void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outbox) {
+void resume_jobs(Transfers& t, const std::string& peer, const base::Outbox& outbox) {
     std::vector<SendJob> jobs;
     std::error_code ec;
     std::filesystem::directory_iterator it(t.send_dir, ec);

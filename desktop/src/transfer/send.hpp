@@ -28,16 +28,16 @@ tl::expected<std::string, std::string> send_file(const node::Control& control, c
                                                  const std::string& path);
 
 // Registers the job's inbox (replacing any for its id) and starts its task.
-void start_send(const std::shared_ptr<Transfers>& t, SendJob job, node::Outbox outbox);
+void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox outbox);
 
-asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, node::Outbox outbox,
+asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base::Outbox outbox,
                                 InboxReceiver inbox);
 
 // SHA-256 of the file, computed on the blocking pool.
 asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesystem::path path);
 
 // Restarts every `.job` for `peer` with a clone of that session's outbox.
-void resume_jobs(Transfers& t, const std::string& peer, const node::Outbox& outbox);
+void resume_jobs(Transfers& t, const std::string& peer, const base::Outbox& outbox);
 
 namespace detail {
 // Starts a transfer coroutine on a strand of the stored runtime (the blocking pool

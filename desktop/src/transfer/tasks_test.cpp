@@ -56,8 +56,8 @@ public:
     base::EventReceiver events;
     std::shared_ptr<Transfers> t;
     node::Control control;
-    node::Outbox outbox;
-    node::OutboxReceiver wire;
+    base::Outbox outbox;
+    base::OutboxReceiver wire;
 
     Rig() : work_(asio::make_work_guard(io_)) {
         auto [tx, rx] = base::make_event_queue();
@@ -68,7 +68,7 @@ public:
         secret[0] = 1;
         control = node::make_control("alpha", core::crypto::Identity::from_secret(secret),
                                      trust::TrustStore{dir / "trusted", {}}, tx, node::load_paused(dir / "paused"), t);
-        auto [o, w] = node::make_outbox();
+        auto [o, w] = base::make_outbox();
         outbox = o;
         wire = std::move(w);
         control.sessions->lock()->emplace(kPeer, node::SessionHandle{std::make_shared<base::WakeSignal>(), o, true});
@@ -296,7 +296,7 @@ TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
 
     // The next session resumes it under the same id.
-    auto [outbox, wire] = node::make_outbox();
+    auto [outbox, wire] = base::make_outbox();
     resume_jobs(*rig.t, "someone-else", outbox);
     EXPECT_FALSE(wire.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
     resume_jobs(*rig.t, kPeer, outbox);

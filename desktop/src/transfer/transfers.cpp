@@ -30,11 +30,11 @@ std::optional<Sha256Digest> parse_sha(std::string_view text) {
 
 // Waits for room in the session's outbox: the local task that fed it has stopped,
 // so the queue drains. Fails quietly once the session has ended.
-asio::awaitable<void> send_notice(node::Outbox outbox, core::message::SyncMessage notice) {
+asio::awaitable<void> send_notice(base::Outbox outbox, core::message::SyncMessage notice) {
     (void)co_await outbox.send(std::move(notice));
 }
 
-void tell_canceled(Transfers& t, const TransferId& id, node::Outbox outbox) {
+void tell_canceled(Transfers& t, const TransferId& id, base::Outbox outbox) {
     core::message::SyncMessage notice{FileMessage{core::filetransfer::Cancel{id, "canceled"}}};
     if (auto runtime = t.stored_runtime()) {
         asio::co_spawn(*runtime, send_notice(std::move(outbox), std::move(notice)), asio::detached);
@@ -178,7 +178,7 @@ void Transfers::set_runtime(asio::any_io_executor ex) { *runtime.lock() = std::m
 std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runtime.lock(); }
 
 InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer,
-                                    std::optional<node::Outbox> outbox) {
+                                    std::optional<base::Outbox> outbox) {
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     std::optional<InboxEntry> replaced;
     {
@@ -205,7 +205,7 @@ bool Transfers::owns_inbox(const TransferId& id, const InboxReceiver& rx) {
 }
 
 std::optional<InboxReceiver> Transfers::open_incoming(const TransferId& id, const std::string& peer,
-                                                    node::Outbox outbox) {
+                                                    base::Outbox outbox) {
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     std::optional<InboxEntry> replaced;
     {
@@ -262,7 +262,7 @@ void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
     report_dropped(events, dropped, kTooManyOffers);
 }
 
-void Transfers::drop_session_offers(const node::Outbox& outbox) {
+void Transfers::drop_session_offers(const base::Outbox& outbox) {
     DroppedOffers dropped;
     {
         auto map = pending.lock();

@@ -115,7 +115,7 @@ std::optional<ReceiveMeta> parse_meta(std::string_view text);
 struct PendingOffer {
     std::string from;
     std::string name;
-    node::Outbox outbox;  // the session that received the offer
+    base::Outbox outbox;  // the session that received the offer
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;  // the resume point found when the offer arrived
@@ -127,7 +127,7 @@ struct InboxEntry {
     std::string peer;  // the device at the other end
     // The outbox of the session the task talks to, so that a cancel made here
     // reaches the other device; empty where no session is involved.
-    std::optional<node::Outbox> outbox;
+    std::optional<base::Outbox> outbox;
     bool incoming = false;  // a receive task's: counted against the caps
 };
 
@@ -172,7 +172,7 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // the returned receiver goes to the transfer task, which talks to `peer`
     // through `outbox`.
     InboxReceiver open_inbox(const TransferId& id, const std::string& peer,
-                             std::optional<node::Outbox> outbox = std::nullopt);
+                             std::optional<base::Outbox> outbox = std::nullopt);
     // A clone of the inbox of `id` when it belongs to `peer`; held only while one
     // message is queued.
     std::optional<Inbox> inbox_for(const TransferId& id, const std::string& peer);
@@ -181,7 +181,7 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     bool owns_inbox(const TransferId& id, const InboxReceiver& rx);
     // An inbox for a receive task from `peer`, or none when that would pass
     // `limits` (a task taking over the same id counts once).
-    std::optional<InboxReceiver> open_incoming(const TransferId& id, const std::string& peer, node::Outbox outbox);
+    std::optional<InboxReceiver> open_incoming(const TransferId& id, const std::string& peer, base::Outbox outbox);
     // Removes the entry of `id` when it still feeds `rx`.
     void release_inbox(const TransferId& id, const InboxReceiver& rx);
 
@@ -191,7 +191,7 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     void keep_pending(const TransferId& id, PendingOffer offer);
     // The session whose outbox this is has ended: its waiting offers go, each with
     // `file_canceled`, and accepting one finds nothing.
-    void drop_session_offers(const node::Outbox& outbox);
+    void drop_session_offers(const base::Outbox& outbox);
 
     // The end of an outgoing transfer: inbox entry and `.job` gone; `file_canceled`
     // when a reason is given.

@@ -153,7 +153,7 @@ TEST_F(TransfersTest, SetReceiveModeAcceptsOnlyTheExactTexts) {
 
 TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords) {
     const auto id = id_of(2);
-    auto [outbox, wire] = node::make_outbox();
+    auto [outbox, wire] = base::make_outbox();
     t->pending.lock()->emplace(id, PendingOffer{"beta", "f", outbox, 1, {}, 0});
     touch_records(id);
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
@@ -166,7 +166,7 @@ TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords
 
 TEST_F(TransfersTest, CancelOfARunningTransferClosesItsInboxAndReportsOnce) {
     const auto id = id_of(3);
-    auto [outbox, wire] = node::make_outbox();
+    auto [outbox, wire] = base::make_outbox();
     auto inbox = t->open_inbox(id, "beta", outbox);
     touch_records(id);
     EXPECT_TRUE(cancel_transfer(*t, transfer_id_hex(id)));

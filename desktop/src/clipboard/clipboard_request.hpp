@@ -8,10 +8,10 @@
 
 #include <tl/expected.hpp>
 
-#include "message/message.hpp"
 #include "base/channel.hpp"
+#include "message/message.hpp"
 
-namespace desktop::node {
+namespace desktop::clipboard {
 
 // The outcome of a clipboard write: success, or the error text.
 using WriteOutcome = tl::expected<void, std::string>;
@@ -38,4 +38,4 @@ inline std::pair<ClipboardSender, ClipboardReceiver> make_clipboard_queue() {
     return base::make_channel<ClipboardRequest>(0);
 }
 
-}  // namespace desktop::node
+}  // namespace desktop::clipboard
