@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace desktop::transfer;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)parse_kv_lines(text);
+    (void)desktop::base::parse_kv_lines(text);
     if (auto job = parse_job(text)) {
         if (auto again = format_job(*job); again && parse_job(*again) != job) std::abort();
     }
