@@ -808,7 +808,7 @@ TEST_F(HostilePeerTest, AReceiveThatGetsNoDataEndsQuietlyAndTheNextOfferResumes)
         }
         peer->send(offer_of(id, "slow.bin", body));
         expect_next(*peer, id, Accept{id, c.kept});
-        ASSERT_TRUE(eventually([&] { return transfers().inboxes.lock()->count(id) == 0; }, kWait))
+        ASSERT_TRUE(eventually([&] { return !transfers().has_inbox(id); }, kWait))
             << "the silent transfer still runs";
         EXPECT_EQ(read_file(part(id)), body.substr(0, c.kept));
         EXPECT_TRUE(fs::exists(meta(id)));
@@ -850,7 +850,7 @@ TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
     EXPECT_TRUE(alpha.events->wait_count(
         is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::kOfferWithdrawn; }), kept, kWait));
     EXPECT_FALSE(transfer::accept_file(alpha.control, transfer_id_hex(nth_id(offers - 1))));
-    EXPECT_TRUE(transfers().pending.lock()->empty());
+    EXPECT_EQ(transfers().pending_count(), 0u);
 }
 
 TEST_F(HostilePeerTest, ASavedFileOfferedAgainAfterARestartIsAnsweredWithDone) {

@@ -70,12 +70,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
         return;
     }
     const auto offset = resume_point(t, offer);
-    ReceiveMode mode;
-    {
-        auto prefs = t.receive_prefs.lock();
-        mode = receive_mode_for(*prefs, peer);
-    }
-    if (mode == ReceiveMode::Prompt) {
+    if (t.receive_mode(peer) == ReceiveMode::Prompt) {
         t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
         base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
@@ -90,23 +85,18 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
 
 namespace {
 
-std::optional<PendingOffer> take_pending(Transfers& t, std::string_view transfer_id, TransferId& id) {
+std::optional<PendingOffer> take_offer(Transfers& t, std::string_view transfer_id, TransferId& id) {
     const auto parsed = base::parse_transfer_id(transfer_id);
     if (!parsed) return std::nullopt;
     id = *parsed;
-    auto pending = t.pending.lock();
-    auto it = pending->find(id);
-    if (it == pending->end()) return std::nullopt;
-    auto offer = std::move(it->second);
-    pending->erase(it);
-    return offer;
+    return t.take_pending(id);
 }
 
 }  // namespace
 
 bool accept_file(const node::Control& control, std::string_view transfer_id) {
     TransferId id{};
-    auto offer = take_pending(*control.transfers, transfer_id, id);
+    auto offer = take_offer(*control.transfers, transfer_id, id);
     if (!offer) return false;
     if (!start_receive(control.transfers,
                        IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
@@ -119,7 +109,7 @@ bool accept_file(const node::Control& control, std::string_view transfer_id) {
 
 bool decline_file(const node::Control& control, std::string_view transfer_id) {
     TransferId id{};
-    auto offer = take_pending(*control.transfers, transfer_id, id);
+    auto offer = take_offer(*control.transfers, transfer_id, id);
     if (!offer) return false;
     queue_cancel(offer->outbox, id, "declined");
     base::emit(control.transfers->events, base::event::FileCanceled{transfer_id_hex(id), "declined"});

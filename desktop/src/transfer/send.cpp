@@ -237,15 +237,7 @@ void resume_jobs(Transfers& t, const std::string& peer, const base::Outbox& outb
     auto self = t.shared_from_this();
     for (auto& job : jobs) {
         if (job.dest != peer) continue;
-        std::optional<InboxEntry> old;
-        {
-            auto map = t.inboxes.lock();
-            if (auto found = map->find(job.id); found != map->end()) {
-                old = std::move(found->second);
-                map->erase(found);
-            }
-        }
-        old.reset();  // closes the older task's inbox outside the lock
+        (void)t.take_inbox(job.id);  // closes the older task's inbox
         start_send(self, std::move(job), outbox);
     }
 }

@@ -43,11 +43,71 @@ void tell_canceled(Transfers& t, const TransferId& id, base::Outbox outbox) {
     }
 }
 
-// Waiting offers taken out of the table under its lock, reported (and destroyed)
-// after it is released.
-using DroppedOffers = std::vector<std::pair<TransferId, PendingOffer>>;
+// The one place entries leave the tables (see the class comment): `edit` runs
+// under the table's lock and moves what it removes into the returned list, which
+// the caller lets go once the lock is released.
+template <class Map>
+using Taken = std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>>;
 
-void report_dropped(const base::EventSender& events, const DroppedOffers& dropped, const char* reason) {
+template <class Map, class Edit>
+Taken<Map> edit_taking(base::Guarded<Map>& table, Edit edit) {
+    Taken<Map> taken;
+    auto map = table.lock();
+    edit(*map, taken);
+    return taken;
+}
+
+// Every entry for which `pred(value)` holds.
+template <class Map, class Pred>
+Taken<Map> take_where(base::Guarded<Map>& table, Pred pred) {
+    return edit_taking(table, [&](Map& map, Taken<Map>& taken) {
+        for (auto it = map.begin(); it != map.end();) {
+            if (pred(it->second)) {
+                taken.emplace_back(it->first, std::move(it->second));
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+// The entry of `key`, when `pred(value)` holds.
+template <class Map, class Pred>
+std::optional<typename Map::mapped_type> take_one(base::Guarded<Map>& table, const typename Map::key_type& key,
+                                                  Pred pred) {
+    auto taken = edit_taking(table, [&](Map& map, Taken<Map>& out) {
+        if (auto it = map.find(key); it != map.end() && pred(it->second)) {
+            out.emplace_back(it->first, std::move(it->second));
+            map.erase(it);
+        }
+    });
+    if (taken.empty()) return std::nullopt;
+    return std::move(taken.front().second);
+}
+
+// Stores `value` at `key` when `admit(map)` holds, both under one hold of the lock;
+// false when refused. The entry it replaced goes into `replaced`.
+template <class Map, class Admit>
+bool put_if(base::Guarded<Map>& table, const typename Map::key_type& key, typename Map::mapped_type value,
+            Admit admit, Taken<Map>& replaced) {
+    bool stored = false;
+    replaced = edit_taking(table, [&](Map& map, Taken<Map>& out) {
+        if (!admit(map)) return;
+        stored = true;
+        if (auto it = map.find(key); it != map.end()) {
+            out.emplace_back(key, std::exchange(it->second, std::move(value)));
+        } else {
+            map.emplace(key, std::move(value));
+        }
+    });
+    return stored;
+}
+
+constexpr auto kAny = [](const auto&) { return true; };
+
+void report_dropped(const base::EventSender& events, const Taken<std::map<TransferId, PendingOffer>>& dropped,
+                    const char* reason) {
     for (const auto& [gone, _] : dropped) {
         base::emit(events, base::event::FileCanceled{core::filetransfer::transfer_id_hex(gone), reason});
     }
@@ -158,7 +218,7 @@ Transfers::Transfers(std::filesystem::path send, std::filesystem::path recv, std
       recv_dir(std::move(recv)),
       save_dir(std::move(save)),
       events(std::move(ev)),
-      receive_prefs(std::move(prefs)) {}
+      receive_prefs_(std::move(prefs)) {}
 
 std::filesystem::path Transfers::job_path(const TransferId& id) const {
     return send_dir / (core::filetransfer::transfer_id_hex(id) + ".job");
@@ -173,120 +233,115 @@ std::filesystem::path Transfers::done_path(const TransferId& id) const {
     return recv_dir / (core::filetransfer::transfer_id_hex(id) + ".done");
 }
 
-void Transfers::set_runtime(asio::any_io_executor ex) { *runtime.lock() = std::move(ex); }
+void Transfers::set_runtime(asio::any_io_executor ex) { *runtime_.lock() = std::move(ex); }
 
-std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runtime.lock(); }
+std::optional<asio::any_io_executor> Transfers::stored_runtime() { return *runtime_.lock(); }
+
+ReceiveMode Transfers::receive_mode(const std::string& device_id) {
+    auto prefs = receive_prefs_.lock();
+    return receive_mode_for(*prefs, device_id);
+}
+
+void Transfers::store_receive_mode(const std::string& device_id, ReceiveMode mode) {
+    auto prefs = receive_prefs_.lock();
+    if (mode == ReceiveMode::Prompt) {
+        prefs->modes[device_id] = ReceiveMode::Prompt;
+    } else {
+        prefs->modes.erase(device_id);
+    }
+    (void)base::write_replacing(prefs->path, format_receive_prefs(*prefs));
+}
 
 InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& peer,
                                     std::optional<base::Outbox> outbox) {
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
-    std::optional<InboxEntry> replaced;
-    {
-        auto map = inboxes.lock();
-        auto& slot = (*map)[id];
-        replaced = std::move(slot);
-        slot = InboxEntry{std::move(tx), peer, std::move(outbox)};
-    }
-    // `replaced` closes the older inbox here, outside the lock.
+    // The replaced entry closes the older inbox as `replaced` goes, outside the lock.
+    Taken<std::map<TransferId, InboxEntry>> replaced;
+    (void)put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox)}, kAny, replaced);
     return std::move(rx);
 }
 
 std::optional<Inbox> Transfers::inbox_for(const TransferId& id, const std::string& peer) {
-    auto map = inboxes.lock();
+    auto map = inboxes_.lock();
     auto it = map->find(id);
     if (it == map->end() || it->second.peer != peer) return std::nullopt;
     return it->second.inbox;
 }
 
 bool Transfers::owns_inbox(const TransferId& id, const InboxReceiver& rx) {
-    auto map = inboxes.lock();
+    auto map = inboxes_.lock();
     auto it = map->find(id);
     return it != map->end() && rx.fed_by(it->second.inbox);
 }
 
+bool Transfers::has_inbox(const TransferId& id) { return inboxes_.lock()->count(id) != 0; }
+
 std::optional<InboxReceiver> Transfers::open_incoming(const TransferId& id, const std::string& peer,
                                                     base::Outbox outbox) {
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
-    std::optional<InboxEntry> replaced;
-    {
-        auto map = inboxes.lock();
-        auto found = map->find(id);
-        const bool takes_over = found != map->end() && found->second.incoming && found->second.peer == peer;
-        if (!takes_over) {
-            std::size_t from_peer = 0;
-            std::size_t total = 0;
-            for (const auto& [other, entry] : *map) {
-                if (!entry.incoming) continue;
-                ++total;
-                if (entry.peer == peer) ++from_peer;
-            }
-            if (from_peer >= limits.incoming_per_peer || total >= limits.incoming_total) return std::nullopt;
+    auto within_limits = [&](const std::map<TransferId, InboxEntry>& map) {
+        auto found = map.find(id);
+        const bool takes_over = found != map.end() && found->second.incoming && found->second.peer == peer;
+        if (takes_over) return true;
+        std::size_t from_peer = 0;
+        std::size_t total = 0;
+        for (const auto& [other, entry] : map) {
+            if (!entry.incoming) continue;
+            ++total;
+            if (entry.peer == peer) ++from_peer;
         }
-        auto& slot = (*map)[id];
-        replaced = std::move(slot);
-        slot = InboxEntry{std::move(tx), peer, std::move(outbox), true};
-    }
-    // `replaced` closes the older inbox here, outside the lock.
+        return from_peer < limits.incoming_per_peer && total < limits.incoming_total;
+    };
+    // The replaced entry closes the older inbox as `replaced` goes, outside the lock.
+    Taken<std::map<TransferId, InboxEntry>> replaced;
+    if (!put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox), true}, within_limits, replaced))
+        return std::nullopt;
     return std::move(rx);
 }
 
 void Transfers::release_inbox(const TransferId& id, const InboxReceiver& rx) {
-    std::optional<InboxEntry> removed;
-    auto map = inboxes.lock();
-    if (auto it = map->find(id); it != map->end() && rx.fed_by(it->second.inbox)) {
-        removed = std::move(it->second);
-        map->erase(it);
-    }
+    (void)take_one(inboxes_, id, [&](const InboxEntry& entry) { return rx.fed_by(entry.inbox); });
+}
+
+std::optional<InboxEntry> Transfers::take_inbox(const TransferId& id) { return take_one(inboxes_, id, kAny); }
+
+void Transfers::drop_peer_inboxes(const std::string& device_id) {
+    (void)take_where(inboxes_, [&](const InboxEntry& entry) { return entry.peer == device_id; });
 }
 
 void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
-    offer.arrival = next_arrival++;
+    offer.arrival = next_arrival_++;
     const auto peer = offer.from;
-    DroppedOffers dropped;
-    {
-        auto map = pending.lock();
-        (*map)[id] = std::move(offer);
+    const auto dropped = edit_taking(pending_, [&](std::map<TransferId, PendingOffer>& map, auto& taken) {
+        map.insert_or_assign(id, std::move(offer));
         for (;;) {
             std::size_t waiting = 0;
-            auto oldest = map->end();
-            for (auto it = map->begin(); it != map->end(); ++it) {
+            auto oldest = map.end();
+            for (auto it = map.begin(); it != map.end(); ++it) {
                 if (it->second.from != peer) continue;
                 ++waiting;
-                if (oldest == map->end() || it->second.arrival < oldest->second.arrival) oldest = it;
+                if (oldest == map.end() || it->second.arrival < oldest->second.arrival) oldest = it;
             }
             if (waiting <= limits.pending_per_peer) break;
-            dropped.emplace_back(oldest->first, std::move(oldest->second));
-            map->erase(oldest);
+            taken.emplace_back(oldest->first, std::move(oldest->second));
+            map.erase(oldest);
         }
-    }
+    });
     report_dropped(events, dropped, kTooManyOffers);
 }
 
+std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return take_one(pending_, id, kAny); }
+
 void Transfers::drop_session_offers(const base::Outbox& outbox) {
-    DroppedOffers dropped;
-    {
-        auto map = pending.lock();
-        for (auto it = map->begin(); it != map->end();) {
-            if (it->second.outbox.same_queue(outbox)) {
-                dropped.emplace_back(it->first, std::move(it->second));
-                it = map->erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    const auto dropped =
+        take_where(pending_, [&](const PendingOffer& offer) { return offer.outbox.same_queue(outbox); });
     report_dropped(events, dropped, kOfferWithdrawn);
 }
 
+std::size_t Transfers::pending_count() { return pending_.lock()->size(); }
+
 void Transfers::finish_transfer(const TransferId& id, const std::optional<std::string>& reason) {
-    std::optional<InboxEntry> removed;
-    {
-        auto map = inboxes.lock();
-        if (auto it = map->find(id); it != map->end()) {
-            removed = std::move(it->second);
-            map->erase(it);
-        }
-    }
+    (void)take_inbox(id);
     remove_job_file(id);
     if (reason) {
         base::emit(events, base::event::FileCanceled{core::filetransfer::transfer_id_hex(id), *reason});
@@ -296,25 +351,7 @@ void Transfers::finish_transfer(const TransferId& id, const std::optional<std::s
 void Transfers::discard_partial(const TransferId& id) {
     remove_quietly(part_path(id));
     remove_meta_file(id);
-    std::optional<InboxEntry> removed;
-    auto map = inboxes.lock();
-    if (auto it = map->find(id); it != map->end()) {
-        removed = std::move(it->second);
-        map->erase(it);
-    }
-}
-
-void Transfers::drop_peer_inboxes(const std::string& device_id) {
-    std::vector<InboxEntry> removed;
-    auto map = inboxes.lock();
-    for (auto it = map->begin(); it != map->end();) {
-        if (it->second.peer == device_id) {
-            removed.push_back(std::move(it->second));
-            it = map->erase(it);
-        } else {
-            ++it;
-        }
-    }
+    (void)take_inbox(id);
 }
 
 void Transfers::remove_job_file(const TransferId& id) { remove_quietly(job_path(id)); }
@@ -340,12 +377,12 @@ void Transfers::record_done(const TransferId& id, const ReceiveMeta& meta) {
     }
     // Dated by the save, not by the start of the transfer.
     (void)::utimensat(AT_FDCWD, done.c_str(), nullptr, 0);
-    saved.lock()->insert_or_assign(id, meta.sha);
+    saved_.lock()->insert_or_assign(id, meta.sha);
 }
 
 bool Transfers::was_saved(const TransferId& id, const Sha256Digest& sha) {
     {
-        auto map = saved.lock();
+        auto map = saved_.lock();
         if (auto it = map->find(id); it != map->end()) return it->second == sha;
     }
     const auto text = base::read_text_file(done_path(id));
@@ -435,22 +472,8 @@ std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir,
 bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
     const auto id = base::parse_transfer_id(transfer_id);
     if (!id) return false;
-    std::optional<InboxEntry> removed;
-    {
-        auto map = t.inboxes.lock();
-        if (auto it = map->find(*id); it != map->end()) {
-            removed = std::move(it->second);
-            map->erase(it);
-        }
-    }
-    std::optional<PendingOffer> offer;
-    {
-        auto map = t.pending.lock();
-        if (auto it = map->find(*id); it != map->end()) {
-            offer = std::move(it->second);
-            map->erase(it);
-        }
-    }
+    auto removed = t.take_inbox(*id);
+    auto offer = t.take_pending(*id);
     remove_quietly(t.part_path(*id));
     remove_quietly(t.meta_path(*id));
     remove_quietly(t.job_path(*id));
@@ -466,19 +489,12 @@ bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
 bool set_receive_mode(Transfers& t, const std::string& device_id, std::string_view mode_text) {
     const auto mode = parse_receive_mode(mode_text);
     if (!mode) return false;
-    auto prefs = t.receive_prefs.lock();
-    if (*mode == ReceiveMode::Prompt) {
-        prefs->modes[device_id] = ReceiveMode::Prompt;
-    } else {
-        prefs->modes.erase(device_id);
-    }
-    (void)base::write_replacing(prefs->path, format_receive_prefs(*prefs));
+    t.store_receive_mode(device_id, *mode);
     return true;
 }
 
 std::string get_receive_mode(Transfers& t, const std::string& device_id) {
-    auto prefs = t.receive_prefs.lock();
-    return receive_mode_text(receive_mode_for(*prefs, device_id));
+    return receive_mode_text(t.receive_mode(device_id));
 }
 
 }  // namespace desktop::transfer

@@ -3,10 +3,10 @@
 // the per-device receive preference, the inboxes of running transfer tasks and the
 // offers waiting for the user.
 //
-// Each of the four locks (`receive_prefs`, `runtime`, `inboxes`, `pending`) is held
-// for one lookup or update and never across a wait; no operation here holds two at
-// once. The only nesting allowed is Control's `sessions` before `inboxes` (a session
-// ending).
+// Each of its locks (receive preferences, runtime, inboxes, pending offers, saved
+// ids) is held for one lookup or update and never across a wait; no operation here
+// holds two at once. The only nesting allowed is Control's `sessions` before the
+// inboxes (a session ending).
 #pragma once
 
 #include <atomic>
@@ -82,7 +82,6 @@ ReceivePrefs load_receive_prefs(const std::filesystem::path& path);
 std::map<std::string, ReceiveMode> parse_receive_prefs_lines(std::string_view text);
 // One "id\tmode\n" line per entry; ids holding a TAB or a line feed are left out.
 std::string format_receive_prefs(const ReceivePrefs& prefs);
-// Caller holds the `receive_prefs` lock.
 ReceiveMode receive_mode_for(const ReceivePrefs& prefs, const std::string& device_id);
 
 // One outgoing transfer, kept on disk until it finishes.
@@ -139,22 +138,18 @@ struct ReceiveLimits {
     std::chrono::steady_clock::duration idle = RECEIVE_IDLE_LIMIT;
 };
 
-struct Transfers : std::enable_shared_from_this<Transfers> {
+// The service's tables are reached only through its methods. A method that takes
+// entries out (an inbox or an offer going) moves them out under the table's lock and
+// lets them go after releasing it: an inbox or an outbox closing wakes the task at
+// its other end, which may come straight back into these tables.
+class Transfers : public std::enable_shared_from_this<Transfers> {
+public:
     std::filesystem::path send_dir;
     std::filesystem::path recv_dir;
     std::filesystem::path save_dir;
     base::EventSender events;
-    base::Guarded<ReceivePrefs> receive_prefs;
-    base::Guarded<std::optional<asio::any_io_executor>> runtime;
-    base::Guarded<std::map<TransferId, InboxEntry>> inboxes;
-    base::Guarded<std::map<TransferId, PendingOffer>> pending;
-    // Ids and digests of the files saved in this run, beside their done records
-    // (which may fail to be written): a repeated offer of one (its sender never saw
-    // the answer) is answered at once. Taken alone, like the other locks.
-    base::Guarded<std::map<TransferId, Sha256Digest>> saved;
     // Set before the node starts; read by every task afterwards.
     ReceiveLimits limits;
-    std::atomic<std::uint64_t> next_arrival{0};  // the next `PendingOffer::arrival`
 
     Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
               base::EventSender ev, ReceivePrefs prefs);
@@ -168,6 +163,11 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     void set_runtime(asio::any_io_executor ex);
     std::optional<asio::any_io_executor> stored_runtime();
 
+    ReceiveMode receive_mode(const std::string& device_id);
+    // Remembers `mode` for the device (Auto by leaving it out) and rewrites the
+    // `receive-prefs` file; a failed write keeps the change in memory only.
+    void store_receive_mode(const std::string& device_id, ReceiveMode mode);
+
     // A new inbox registered for `id` (replacing, and so closing, an older one);
     // the returned receiver goes to the transfer task, which talks to `peer`
     // through `outbox`.
@@ -179,26 +179,34 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // True while the entry of `id` still feeds `rx`: a task whose entry was removed
     // or replaced stops acting on what was queued before.
     bool owns_inbox(const TransferId& id, const InboxReceiver& rx);
+    // True while any task's entry is registered for `id`.
+    bool has_inbox(const TransferId& id);
     // An inbox for a receive task from `peer`, or none when that would pass
     // `limits` (a task taking over the same id counts once).
     std::optional<InboxReceiver> open_incoming(const TransferId& id, const std::string& peer, base::Outbox outbox);
     // Removes the entry of `id` when it still feeds `rx`.
     void release_inbox(const TransferId& id, const InboxReceiver& rx);
+    // Removes the entry of `id`, whichever task it feeds. Letting the returned entry
+    // go closes that task's inbox: it ends at its next look.
+    std::optional<InboxEntry> take_inbox(const TransferId& id);
+    void drop_peer_inboxes(const std::string& device_id);
 
     // Keeps `offer` for the user, replacing one of the same id; when its device
     // then has more than `limits.pending_per_peer` waiting, the oldest go, each
     // with `file_canceled`. The device is not told: its next session offers again.
     void keep_pending(const TransferId& id, PendingOffer offer);
+    // The waiting offer of `id`, no longer waiting; none when there is none.
+    std::optional<PendingOffer> take_pending(const TransferId& id);
     // The session whose outbox this is has ended: its waiting offers go, each with
     // `file_canceled`, and accepting one finds nothing.
     void drop_session_offers(const base::Outbox& outbox);
+    std::size_t pending_count();
 
     // The end of an outgoing transfer: inbox entry and `.job` gone; `file_canceled`
     // when a reason is given.
     void finish_transfer(const TransferId& id, const std::optional<std::string>& reason);
     // What an incoming transfer left: `.part`, `.meta` and the inbox entry.
     void discard_partial(const TransferId& id);
-    void drop_peer_inboxes(const std::string& device_id);
     void remove_job_file(const TransferId& id);
     void remove_meta_file(const TransferId& id);
 
@@ -215,6 +223,17 @@ struct Transfers : std::enable_shared_from_this<Transfers> {
     // (also a save's copy left in `save_dir`) older than `STALE_PARTIAL_AGE`, done
     // records older than `DONE_RECORD_AGE`.
     void sweep_records();
+
+private:
+    base::Guarded<ReceivePrefs> receive_prefs_;
+    base::Guarded<std::optional<asio::any_io_executor>> runtime_;
+    base::Guarded<std::map<TransferId, InboxEntry>> inboxes_;
+    base::Guarded<std::map<TransferId, PendingOffer>> pending_;
+    // Ids and digests of the files saved in this run, beside their done records
+    // (which may fail to be written): a repeated offer of one (its sender never saw
+    // the answer) is answered at once. Taken alone, like the other locks.
+    base::Guarded<std::map<TransferId, Sha256Digest>> saved_;
+    std::atomic<std::uint64_t> next_arrival_{0};  // the next `PendingOffer::arrival`
 };
 
 // Builds the service at start-up: loads `receive-prefs` from the data folder,

@@ -154,10 +154,10 @@ TEST_F(TransfersTest, SetReceiveModeAcceptsOnlyTheExactTexts) {
 TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords) {
     const auto id = id_of(2);
     auto [outbox, wire] = base::make_outbox();
-    t->pending.lock()->emplace(id, PendingOffer{"beta", "f", outbox, 1, {}, 0});
+    t->keep_pending(id, PendingOffer{"beta", "f", outbox, 1, {}, 0});
     touch_records(id);
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
-    EXPECT_TRUE(t->pending.lock()->empty());
+    EXPECT_EQ(t->pending_count(), 0u);
     EXPECT_FALSE(any_record(id));
     EXPECT_TRUE(drain().empty());
     // The offering device learns that its offer will not be answered.
