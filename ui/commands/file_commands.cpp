@@ -11,7 +11,8 @@ class TransferFileCommands final : public FileCommands {
 public:
     tl::expected<std::string, std::string> send_file(const desktop::node::Control& control,
                                                     const std::string& device_id, const std::string& path) override {
-        return desktop::transfer::send_file(control, device_id, path);
+        return desktop::transfer::send_file(control, device_id, path).map_error(
+            [](const desktop::transfer::TransferError& e) { return e.message(); });
     }
     bool accept_file(const desktop::node::Control& control, const std::string& transfer_id) override {
         return desktop::transfer::accept_file(control, transfer_id);

@@ -626,7 +626,7 @@ TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
         const auto path = *alpha.dir / ("outgoing-" + std::to_string(++n) + ".bin");
         write_file(path, content);
         auto hex = transfer::send_file(alpha.control, "bravo", path.string());
-        ASSERT_TRUE(hex) << hex.error();
+        ASSERT_TRUE(hex) << hex.error().message();
         const auto id = *base::parse_transfer_id(*hex);
         expect_next(*peer, id,
                     Offer{id, path.filename().string(), size, sha_of(content),
@@ -660,7 +660,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
     {
         auto peer = connect();
         auto started = transfer::send_file(alpha.control, "bravo", path.string());
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message();
         hex = *started;
         id = *base::parse_transfer_id(hex);
         auto offer = expected_offer;

@@ -108,20 +108,22 @@ asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesy
     co_return co_await detail::run_blocking(std::move(hash));
 }
 
-tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
-                                                 const std::string& path) {
+tl::expected<std::string, TransferError> send_file(const node::Control& control, const std::string& device_id,
+                                                   const std::string& path) {
     std::optional<base::Outbox> outbox;
     {
         auto sessions = control.sessions->lock();
         if (auto it = sessions->find(device_id); it != sessions->end()) outbox = it->second.outbox;
     }
-    if (!outbox) return tl::unexpected(std::string("device is not connected"));
+    if (!outbox) return tl::unexpected(TransferError::not_connected());
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return tl::unexpected("can't read " + path + ": " + base::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a file"));
+    if (::stat(path.c_str(), &st) != 0) {
+        return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(TransferError::not_a_file());
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > FILE_SIZE_LIMIT) return tl::unexpected(std::string("file is larger than the 2 GiB limit"));
+    if (size > FILE_SIZE_LIMIT) return tl::unexpected(TransferError::too_large());
 
     SendJob job;
     core::crypto::random_bytes(job.id);

@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "node/control.hpp"
+#include "transfer/transfer_error.hpp"
 #include "transfer/transfers.hpp"
 
 namespace desktop::transfer {
@@ -23,8 +24,8 @@ namespace desktop::transfer {
 inline constexpr std::size_t CHUNK_SIZE = 1u << 20;
 inline constexpr std::uint64_t FILE_SIZE_LIMIT = std::uint64_t{2} << 30;
 
-// The new transfer's id as 32 hex digits, or the text the page shows.
-tl::expected<std::string, std::string> send_file(const node::Control& control, const std::string& device_id,
+// The new transfer's id as 32 hex digits, or why the file was refused.
+tl::expected<std::string, TransferError> send_file(const node::Control& control, const std::string& device_id,
                                                  const std::string& path);
 
 // Registers the job's inbox (replacing any for its id) and starts its task.

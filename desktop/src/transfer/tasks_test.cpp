@@ -173,7 +173,7 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
         SCOPED_TRACE(c.path);
         auto got = send_file(rig.control, c.device, c.path);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(got.error().message(), c.error);
     }
     EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
     EXPECT_TRUE(rig.nothing_sent());
@@ -184,7 +184,7 @@ TEST(SendFile, AcceptsExactlyTwoGibibytes) {
     const auto big = rig.dir / "sparse.bin";
     { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
     auto id = send_file(rig.control, kPeer, big.string());
-    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(id) << id.error().message();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
     auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
     EXPECT_EQ(offer.size, std::uint64_t{2} << 30);
