@@ -457,10 +457,13 @@ def hostile_raw_sockets(c):
     alpha.ok("cancel_pairing")
     # Silence: the connection is dropped by the node's own limit, and meanwhile it answers.
     silent = socket.create_connection(("127.0.0.1", port), timeout=5)
+    # From 19 other addresses, 8 each at most (one address's share of the places
+    # for strangers): the node holds as many as its places allow and turns the rest
+    # away, and the silent one keeps its own place.
     burst = []
-    for _ in range(150):
+    for i in range(150):
         try:
-            burst.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            burst.append(connect_from("127.0.0.%d" % (2 + i % 19), port, timeout=5))
         except OSError:
             break
     check(len(burst) >= 100, "the node accepts a burst of connections (%d)" % len(burst))
@@ -482,6 +485,24 @@ def hostile_raw_sockets(c):
     alpha.wait_status("beta", "known")
     mirror_text(beta, alpha, "still syncing")
     check(code.isdigit(), "")
+
+
+def connect_from(source, port, timeout, linger=False):
+    """A connection to the node from the loopback address `source`. Its port is
+    picked by the connect, as for any outgoing connection: a port picked by the bind
+    could be one a node of a test running beside this one is about to listen on."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if linger:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def frame(payload):
@@ -513,11 +534,11 @@ def strangers_sending_large_frames_after_the_notice_cost_little_memory(c):
     sent = []
 
     def stranger(i):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            s.settimeout(20)
-            s.bind(("127.0.0.%d" % (2 + i % 5), 0))
-            s.connect(("127.0.0.1", alpha.port))
+            s = connect_from("127.0.0.%d" % (2 + i % 5), alpha.port, timeout=20)
+        except OSError:
+            return
+        try:
             s.sendall(b"S" + hello("stranger-%d" % i, os.urandom(32)))
             s.sendall(body)
             sent.append(i)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,11 +32,20 @@ namespace desktop::node {
 
 inline constexpr auto DIAL_INTERVAL = std::chrono::seconds(4);
 inline constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
+// A peer that connects writes its connection kind at once; a stranger that says
+// nothing holds a descriptor for no longer than this.
+inline constexpr auto FIRST_BYTE_TIMEOUT = std::chrono::seconds(3);
+// Accepted connections that have not yet proved a trusted key (or are pairing): in
+// all, and from one address. No honest group comes near either; a flood of silent
+// strangers is turned away at the accept instead of taking the descriptors that
+// sessions and file transfers need.
+inline constexpr std::size_t MAX_UNAUTHENTICATED = 128;
+inline constexpr std::size_t MAX_UNAUTHENTICATED_PER_ADDRESS = 8;
 
 // Time limits on what a stranger can make this node wait for before it is known.
 struct EngineLimits {
     // The connection-kind byte of an accepted connection.
-    std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration first_byte = FIRST_BYTE_TIMEOUT;
     // The peer's hello in a session handshake.
     std::chrono::steady_clock::duration hello = std::chrono::seconds(10);
     // After the hello, the peer's first sealed frame: the proof that it holds the
@@ -43,6 +53,10 @@ struct EngineLimits {
     std::chrono::steady_clock::duration proof = std::chrono::seconds(10);
     // One whole pairing exchange, on the answering side.
     std::chrono::steady_clock::duration pairing = std::chrono::seconds(30);
+    // Places for connections not yet known to be a trusted device's; the total is
+    // further held to a quarter of the descriptor limit at start.
+    std::size_t unauthenticated = MAX_UNAUTHENTICATED;
+    std::size_t unauthenticated_per_address = MAX_UNAUTHENTICATED_PER_ADDRESS;
     // The period of the dial timer.
     std::chrono::steady_clock::duration dial_interval = DIAL_INTERVAL;
 };

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
+#include "node/admission.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
 #include "node/peers_store.hpp"
@@ -32,6 +33,8 @@ struct Engine {
     // Ids with a dial task in flight; taken after `sessions` when both are held.
     std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
     std::shared_ptr<base::Guarded<PeersStore>> peers;
+    // Places of accepted connections that are not yet a trusted device's session.
+    std::shared_ptr<Admission> admission;
     // The runtime's own executor (not a strand); tasks get strands of it.
     asio::any_io_executor runtime;
 };
@@ -42,7 +45,9 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 asio::any_io_executor inner_executor(const asio::any_io_executor& ex);
 
 // One accepted connection: reads the kind byte and runs the responder or a session.
-asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket);
+// `place` is the connection's admission place, held until it becomes a session.
+asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket,
+                                        Admission::Place place);
 
 // Decides whether to dial `id` at `address` and starts the dial task. Short; never waits.
 void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const asio::ip::tcp::endpoint& address);
@@ -51,7 +56,9 @@ asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::e
 
 // A peer session over a connection whose kind byte has been exchanged. Runs on the
 // socket's strand and returns when the session is over.
-asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket, bool dialed);
+// An accepted connection's admission `place` is given back once it is registered.
+asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket, bool dialed,
+                                  Admission::Place place = {});
 
 // The writing task of a session: takes from the broadcast and from the session's
 // outbox, broadcast messages ahead of any outbox message not yet being written, and

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -25,10 +27,22 @@ namespace {
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-// A blocking client socket on its own context, driven from the test thread.
+// A blocking client socket on its own context, driven from the test thread. It
+// connects from `from` when given: the node counts strangers per source address,
+// so a crowd from another loopback address leaves 127.0.0.1's share alone. Its
+// port is still picked by the connect, as for any outgoing connection, not by the
+// bind, whose picks are the ports that tests running beside this one listen on.
 class RawPeer {
 public:
-    explicit RawPeer(std::uint16_t port) : socket_(io_) { socket_.connect(loopback(port)); }
+    explicit RawPeer(std::uint16_t port, std::optional<asio::ip::address_v4> from = {}) : socket_(io_) {
+        if (from) {
+            socket_.open(tcp::v4());
+            const int on = 1;
+            (void)::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+            socket_.bind(tcp::endpoint(*from, 0));
+        }
+        socket_.connect(loopback(port));
+    }
 
     void send(const Bytes& bytes) {
         std::error_code ec;
@@ -71,6 +85,11 @@ private:
     asio::io_context io_;
     tcp::socket socket_;
 };
+
+// 127.0.0.n: another source address on loopback.
+asio::ip::address_v4 loopback_address(int n) {
+    return asio::ip::address_v4((127u << 24) | static_cast<unsigned>(n));
+}
 
 Bytes bytes(std::initializer_list<int> v) {
     Bytes b;
@@ -198,9 +217,12 @@ TEST(HostileTest, ABurstOfConnectionsDoesNotKeepAPeerFromPairing) {
     cluster.start(alpha, options);
     cluster.start(bravo);
 
+    // From twelve other addresses: their shares of the strangers' places hold 96 of
+    // the crowd at once and the rest are turned away at their accept, while bravo
+    // comes from 127.0.0.1.
     std::vector<std::unique_ptr<RawPeer>> crowd;
     for (int i = 0; i < 200; ++i) {
-        auto p = std::make_unique<RawPeer>(alpha.port);
+        auto p = std::make_unique<RawPeer>(alpha.port, loopback_address(2 + i % 12));
         if (i % 3 == 1) p->send(bytes({'S'}));
         if (i % 3 == 2) p->send(garbage(64));
         crowd.push_back(std::move(p));
@@ -213,6 +235,48 @@ TEST(HostileTest, ABurstOfConnectionsDoesNotKeepAPeerFromPairing) {
     // Every stranger is let go within the limits.
     for (auto& p : crowd) EXPECT_TRUE(p->closed_within(5s));
     expect_serving(alpha);
+}
+
+// Whether the node took up a session connection: it sends its hello as soon as it
+// has read the kind byte. A connection turned away at its accept is closed unread.
+bool answered(TestNode& node, RawPeer& peer) {
+    peer.send(bytes({'S'}));
+    return peer.received_within(4 + 2 + node.id.size() + 32, 10s);
+}
+
+TEST(HostileTest, StrangersPastTheirPlacesAreTurnedAwayAndASessionGivesItsPlaceBack) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    auto options = alpha.options();
+    options.limits.first_byte = 60s;  // a stranger keeps its place for the whole test
+    options.limits.hello = 60s;
+    options.limits.unauthenticated = 2;
+    options.limits.unauthenticated_per_address = 1;
+    cluster.start(alpha, options);
+    const auto a = loopback_address(2), b = loopback_address(3), c = loopback_address(4);
+
+    auto first = std::make_unique<RawPeer>(alpha.port, a);
+    ASSERT_TRUE(answered(alpha, *first));
+    RawPeer second_from_a(alpha.port, a);
+    EXPECT_FALSE(answered(alpha, second_from_a)) << "one address took more than its share";
+
+    // A trusted device's connection holds a place only until it is registered.
+    HandmadePeer real(alpha.port, "bravo", 2);
+    ASSERT_TRUE(alpha.events->wait_for(paired_with("bravo"))) << alpha.events->dump();
+    auto from_b = std::make_unique<RawPeer>(alpha.port, b);
+    EXPECT_TRUE(answered(alpha, *from_b)) << "the registered session still holds its place";
+    RawPeer from_c(alpha.port, c);
+    EXPECT_FALSE(answered(alpha, from_c)) << "more strangers than places were let in";
+
+    // A stranger's place comes back when its connection ends.
+    from_b.reset();
+    std::unique_ptr<RawPeer> later;
+    EXPECT_TRUE(eventually([&] {
+        later = std::make_unique<RawPeer>(alpha.port, c);
+        return answered(alpha, *later);
+    }));
+    expect_clips_both_ways(alpha, real);
 }
 
 TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {

@@ -175,6 +175,11 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     engine->clipboard = clipboard_tx;
     engine->dialing = std::make_shared<base::Guarded<std::set<std::string>>>();
     engine->runtime = runtime;
+    {
+        auto places = options.limits.unauthenticated;
+        if (auto fds = descriptor_limit()) places = unauthenticated_places(places, *fds);
+        engine->admission = std::make_shared<Admission>(places, options.limits.unauthenticated_per_address);
+    }
     asio::steady_timer timer(strand);
 
     std::filesystem::path data_dir = options.data_dir;
@@ -252,7 +257,13 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
             }
             continue;
         }
-        asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket)),
+        // Past the caps a stranger's connection is closed at once, before it holds
+        // anything but the accept.
+        auto from = socket.remote_endpoint(ec);
+        if (ec) continue;
+        auto place = engine->admission->admit(from.address());
+        if (!place) continue;
+        asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket), std::move(*place)),
                        [](std::exception_ptr e) { log_task_end("connection task", e); });
     }
     if (signals) signals->cancel();
@@ -279,7 +290,8 @@ void end_sessions(const Control& control) {
 
 namespace detail {
 
-asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::socket socket) {
+asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::socket socket,
+                                        Admission::Place place) {
     using namespace asio::experimental::awaitable_operators;
     std::uint8_t kind = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor, engine->limits.first_byte);
@@ -290,10 +302,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::soc
     if (ec || n != 1) co_return;
     switch (static_cast<ConnectionKind>(kind)) {
     case ConnectionKind::Pair:
+        // A pairing exchange keeps its place to the end: it never becomes a session.
         co_await pairing_responder(std::move(engine), std::move(socket));
         break;
     case ConnectionKind::Session:
-        co_await run_session(std::move(engine), std::move(socket), false);
+        co_await run_session(std::move(engine), std::move(socket), false, std::move(place));
         break;
     default:
         break;  // not ours: the socket closes with this frame

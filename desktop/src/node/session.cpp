@@ -314,7 +314,8 @@ asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream&
 
 }  // namespace
 
-asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket socket, bool dialed) {
+asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket socket, bool dialed,
+                                  Admission::Place place) {
     const Control& c = engine->control;
     set_socket_options(socket);
 
@@ -378,6 +379,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
             first = true;
         }
     }
+    // Known now: the connection no longer counts against the strangers' places.
+    place.release();
     if (first) {
         base::emit(c.events, base::event::Paired{peer_id, core::crypto::sas_code(c.identity->public_key, peer_key),
                                      base::PairStatus::Known});
