@@ -7,6 +7,7 @@ Exit 0 on success, 1 on failure, 77 when the test cannot run here.
 
 import base64
 import os
+import selectors
 import signal
 import socket
 import struct
@@ -521,6 +522,101 @@ def peak_rss(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise Skip("no VmHWM in /proc")
+
+
+def flood(port, source, stop, made, target=400, per_second=400):
+    """Keeps up to `target` silent connections from `source` open to `port`, opening
+    a new one for each the node closes, at most `per_second` a second, until `stop`
+    is set (and for two minutes at the most). `made` counts the connects that
+    succeeded."""
+    sel = selectors.DefaultSelector()
+    open_ = set()
+    began = time.monotonic()
+    tried = 0
+    try:
+        while not stop.is_set() and time.monotonic() < began + 120:
+            while len(open_) < target and tried < per_second * (time.monotonic() - began):
+                tried += 1
+                try:
+                    # A node whose accept queue is full drops the handshake: give up
+                    # on this one soon and go back to replacing the ones it closed.
+                    s = connect_from(source, port, timeout=0.5, linger=True)
+                except OSError:
+                    break
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ)
+                open_.add(s)
+                made[0] += 1
+            for key, _ in sel.select(timeout=0.05):
+                s = key.fileobj
+                try:
+                    closed = s.recv(4096) == b""
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    sel.unregister(s)
+                    open_.discard(s)
+                    s.close()
+    finally:
+        for s in open_:
+            s.close()
+        sel.close()
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
+@test
+def trusted_reconnects_through_a_flood_of_strangers(c):
+    """beta runs with 64 descriptors while another address keeps hundreds of silent
+    connections coming, replacing each one beta closes. Were they all let in, they
+    would hold every descriptor and fill the accept queue behind them, and alpha's
+    dials would time out; turned away past the caps, they leave beta most of its
+    descriptors, and alpha, which dials, reconnects every time."""
+    limit = 64
+    beta = c.node("beta", launcher=["sh", "-c", 'ulimit -n %d && exec "$0" "$@"' % limit]).start()
+    alpha = c.node("alpha").start()
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known", timeout=20)
+    stop, made = threading.Event(), [0]
+    flooder = threading.Thread(target=flood, args=(beta.port, "127.0.0.2", stop, made), daemon=True)
+    flooder.start()
+    most = [0]
+
+    def held_descriptors():
+        # Strangers may take no more than a quarter of them: a node holding three
+        # quarters has let the flood in.
+        most[0] = max(most[0], open_descriptors(beta.proc.pid))
+        check(most[0] < limit * 3 // 4, "beta held %d of its %d descriptors during the flood" % (most[0], limit))
+
+    try:
+        # The flood is at full strength before the first reconnect: it has opened
+        # twice as many connections as beta has descriptors.
+        deadline = time.monotonic() + 30
+        while made[0] < 2 * limit and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(made[0] >= 2 * limit, "the flood opened only %d connections" % made[0])
+        for _ in range(4):
+            held_descriptors()
+            check(alpha.ok("disconnect_peer", {"deviceId": "beta"}) is True, "alpha pauses beta")
+            alpha.wait_status("beta", "paused")
+            beta.wait_status("alpha", "offline", timeout=20)
+            held_descriptors()
+            check(alpha.ok("connect_peer", {"deviceId": "beta"}) is True, "alpha knows beta's address")
+            alpha.wait_status("beta", "known", timeout=25)
+            beta.wait_status("alpha", "known", timeout=20)
+    finally:
+        stop.set()
+        flooder.join(10)
+    print("the flood opened %d connections; beta held at most %d of its %d descriptors" % (made[0], most[0], limit))
+    check(beta.alive(), "beta is still running")
+    mirror_text(alpha, beta, "through the flood")
 
 
 @test
