@@ -31,9 +31,9 @@ sleep 1.5
 # Escape cancels (a chooser that has not yet realised its widgets drops keys, so
 # it is tried a few times).
 round=0
-while [ "$(answers)" -lt 1 ] && [ $round -lt 4 ]; do
+while [ "$(answers)" -lt 1 ] && [ $round -lt 8 ]; do
   dialog=$(window_of 'Pick a file to send')
-  [ -n "$dialog" ] && xdotool windowfocus --sync "$dialog" 2>/dev/null
+  [ -n "$dialog" ] && { timeout 5 xdotool windowfocus --sync "$dialog" 2>/dev/null || true; }
   xdotool key Escape
   i=0; while [ "$(answers)" -lt 1 ] && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done
   round=$((round + 1))

@@ -24,7 +24,7 @@ answer_chooser() {
   while [ "$(answers)" -lt "$want" ] && [ $round -lt 4 ]; do
     dialog=$(window_of 'Pick a file to send')
     if [ -n "$dialog" ]; then
-      xdotool windowactivate --sync "$dialog" 2>/dev/null
+      timeout 5 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
       sleep $((round + 1))
       "$@"
     fi

@@ -25,7 +25,7 @@ fi
 start entry "$MF_ENTRY" 60
 wait_for "$WORK/entry.out" '^MAPPED' 10 || fail "entry window did not map"
 entry_win=$(window_of PasteTarget)
-xdotool windowactivate --sync "$entry_win" 2>/dev/null
+timeout 5 xdotool windowactivate --sync "$entry_win" 2>/dev/null || true
 sleep 0.3
 xdotool type --delay 20 'copied in another app'
 wait_for "$WORK/entry.out" '^TEXT copied in another app$' 10 || fail "typing into the entry failed"

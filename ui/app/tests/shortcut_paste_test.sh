@@ -9,7 +9,7 @@ send_engine '{"history":[{"id":1,"text":"pasted-from-history 42"}]}'
 start entry "$MF_ENTRY" 60
 wait_for "$WORK/entry.out" '^MAPPED' 10 || fail "entry window did not map"
 entry_win=$(window_of PasteTarget)
-xdotool windowactivate --sync "$entry_win" 2>/dev/null
+timeout 5 xdotool windowactivate --sync "$entry_win" 2>/dev/null || true
 sleep 0.3
 active=$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')
 [ "$active" = "$(printf '0x%x' "$entry_win")" ] || fail "entry window not active ($active)"
