@@ -4,7 +4,8 @@
 #   cpack --config build/CPackConfig.cmake      (a .deb for /usr)
 include(GNUInstallDirs)
 
-if(NOT TARGET morrowfeld OR NOT TARGET morrowfeld-node)
+# The fuzz build has no desktop program.
+if(BUILD_FUZZERS)
   return()
 endif()
 
@@ -47,13 +48,11 @@ include(CPack)
 # The install rules themselves: a staged install, the package, and the installed
 # program started from ~/.local inside a private desktop session.
 get_property(mf_desktop_programs GLOBAL PROPERTY MF_DESKTOP_TEST_PROGRAMS)
-if(mf_desktop_programs AND NOT BUILD_FUZZERS)
-  set(mf_app_tests ${PROJECT_SOURCE_DIR}/ui/app/tests)
-  add_test(NAME install_layout
-    COMMAND ${CMAKE_COMMAND} -E env ${mf_desktop_programs}
-            MF_ARTEFACTS=${CMAKE_BINARY_DIR}/ui/app/artefacts
-            MF_BUILD_DIR=${CMAKE_BINARY_DIR} MF_CMAKE=${CMAKE_COMMAND} MF_CPACK=${CMAKE_CPACK_COMMAND}
-            MF_TEST_SECONDS=385
-            sh ${mf_app_tests}/run_in_session.sh ${mf_app_tests}/install_test.sh)
-  set_tests_properties(install_layout PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS desktop)
-endif()
+set(mf_app_tests ${PROJECT_SOURCE_DIR}/ui/app/tests)
+add_test(NAME install_layout
+  COMMAND ${CMAKE_COMMAND} -E env ${mf_desktop_programs}
+          MF_ARTEFACTS=${CMAKE_BINARY_DIR}/ui/app/artefacts
+          MF_BUILD_DIR=${CMAKE_BINARY_DIR} MF_CMAKE=${CMAKE_COMMAND} MF_CPACK=${CMAKE_CPACK_COMMAND}
+          MF_TEST_SECONDS=385
+          sh ${mf_app_tests}/run_in_session.sh ${mf_app_tests}/install_test.sh)
+set_tests_properties(install_layout PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS desktop)

@@ -2,9 +2,7 @@
 // carries them as byte arrays, with the script hash of app.js.
 //
 // usage: embed_assets OUT.cpp /path=FILE...
-// A "/index.html" or "/app.js" whose FILE does not exist is replaced by a minimal
-// placeholder, so the program builds before the page is written; other missing
-// files are left out.
+// A FILE that cannot be read fails the tool, and with it the build.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,15 +14,6 @@
 #include <sodium.h>
 
 namespace {
-
-const char* kPlaceholderPage =
-    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Morrowfeld</title></head>\n"
-    "<body><h1>Morrowfeld</h1><p id=\"status\">The page is not part of this build.</p>\n"
-    "<script src=\"app.js\"></script></body></html>\n";
-const char* kPlaceholderScript =
-    "window.morrowfeld && window.morrowfeld.invoke('get_info').then(function (i) {\n"
-    "  document.getElementById('status').textContent = i.device_id + ' v' + i.version;\n"
-    "});\n";
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -64,12 +53,8 @@ int main(int argc, char** argv) {
         }
         std::string path = arg.substr(0, eq), file = arg.substr(eq + 1), data;
         if (!read_file(file, data)) {
-            if (path == "/index.html")
-                data = kPlaceholderPage;
-            else if (path == "/app.js")
-                data = kPlaceholderScript;
-            else
-                continue;
+            std::fprintf(stderr, "embed_assets: cannot read %s\n", file.c_str());
+            return 1;
         }
         std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 16);
         std::size_t packed_size = packed.size();
