@@ -1,31 +1,18 @@
 #include "engine_link.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <cstdio>
-#include <thread>
-#include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <memory>
 
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/file_commands.hpp"
-#include "crypto/crypto.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
 #include "base/event.hpp"
 #include "node/identity.hpp"
-#include "base/offload.hpp"
-#include "node/paused.hpp"
-#include "transfer/file_io.hpp"
-#include "transfer/receive.hpp"
+#include "node/runtime.hpp"
 #include "transfer/transfers.hpp"
-#include "trust/trust_store.hpp"
 
 namespace ui::app {
 
@@ -33,15 +20,6 @@ namespace {
 
 namespace base = desktop::base;
 namespace node = desktop::node;
-
-constexpr int kRuntimeThreads = 3;
-constexpr auto kStopWait = std::chrono::seconds(3);
-
-[[noreturn]] void stop_start_up(const std::string& what, const std::string& cause) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), cause.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
 
 // The engine's NodeEvent queue as the forwarder reads it.
 class NodeEventSource final : public EventSource {
@@ -111,12 +89,13 @@ private:
 
 class Engine final : public LinkedEngine {
 public:
-    Engine(node::Control control, base::EventReceiver rx, DeviceInfo info)
-        : control_(std::move(control)),
-          dispatcher_(commands::Services{control_, &shell_, files_.get(), io_.get_executor()}),
+    explicit Engine(std::unique_ptr<node::Runtime> runtime)
+        : runtime_(std::move(runtime)),
+          dispatcher_(commands::Services{runtime_->control(), &shell_, files_.get(), runtime_->executor()}),
           commands_(dispatcher_) {
-        parts_.info = std::move(info);
-        parts_.events = std::make_shared<NodeEventSource>(std::move(rx));
+        const node::Control& control = runtime_->control();
+        parts_.info = DeviceInfo{control.device_id, public_key_prefix(control.identity->public_key), probe_local_ip()};
+        parts_.events = std::make_shared<NodeEventSource>(runtime_->take_events());
         parts_.commands = &commands_;
         parts_.attach = [this](const ShellServices& s) { shell_.attach(s); };
         parts_.start_run_loop = [this] { run(); };
@@ -124,19 +103,7 @@ public:
 
     EngineParts& parts() override { return parts_; }
 
-    void stop() override {
-        if (threads_.empty()) return;
-        node::stop_node(control_);
-        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (!ended_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Jobs on the blocking and cipher pools hold work on io_ and resume their
-        // tasks there: let them finish before the runtime stops under them.
-        (void)base::wait_offload_idle(deadline);
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
+    void stop() override { (void)runtime_->stop(); }
 
 private:
     void run() {
@@ -151,47 +118,25 @@ private:
             options.clipboard = std::make_shared<desktop::clipboard::MemoryClipboard>();
         }
         options.handle_signals = false;  // the window application owns SIGINT and SIGTERM
-        options.transfers = desktop::transfer::transfer_hooks();
-        asio::co_spawn(io_, node::run_node(control_.clone(), options), [this](std::exception_ptr) { ended_ = true; });
-        for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+        runtime_->run(std::move(options));
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    node::Control control_;
+    std::unique_ptr<node::Runtime> runtime_;
     AppCommandShell shell_;
     std::unique_ptr<commands::FileCommands> files_ = commands::make_transfer_file_commands();
     commands::Dispatcher dispatcher_;
     DispatcherCommands commands_;
     EngineParts parts_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> ended_{false};
 };
 
 }  // namespace
 
 std::unique_ptr<LinkedEngine> start_engine() {
-    desktop::transfer::keep_chunk_buffers_in_heap();
-    desktop::transfer::raise_open_file_limit();
-    // 1. Identity, through the keychain (libsecret) with its 3-second bound.
-    const auto dir = node::data_dir();
-    auto resolved = node::resolve_identity(node::IdentitySources{dir, node::keychain_entry(), node::kKeychainWait});
-    if (!resolved) stop_start_up("load identity", resolved.error().message());
-    // 2. Trust store.
-    auto trust = desktop::trust::load_trust_store(dir / desktop::trust::kTrustedFile);
-    if (!trust) stop_start_up("open trust store", trust.error().message());
-    // 3. DeviceInfo.
-    const auto& pk = resolved->identity.public_key;
-    DeviceInfo info{resolved->device_id, public_key_prefix(pk), probe_local_ip()};
-    // 4-7. Event queue, receive preferences, folders, the transfer service.
-    auto [events, rx] = base::make_event_queue();
-    auto transfers = desktop::transfer::make_transfers(dir, desktop::transfer::default_save_dir(), events);
-    // 8. Paused devices and Control.
-    auto paused = node::load_paused(dir / node::PAUSED_FILE);
-    node::Control control = node::make_control(resolved->device_id, std::move(resolved->identity), std::move(*trust),
-                                               events, std::move(paused), transfers);
-    events = {};  // Control and the transfer service hold the only senders
-    return std::make_unique<Engine>(std::move(control), std::move(rx), std::move(info));
+    // Identity through the keychain (libsecret), trust store, transfer service,
+    // paused devices and Control.
+    auto runtime = node::Runtime::start(node::StartOptions{node::keychain_entry(), desktop::transfer::default_save_dir()});
+    if (!runtime) node::exit_on_start_error(runtime.error());
+    return std::make_unique<Engine>(std::move(*runtime));
 }
 
 }  // namespace ui::app

@@ -1,9 +1,9 @@
-// The engine behind the program: start-up's identity, trust store, transfer service,
-// paused devices and Control in their fixed order, the command dispatcher shared
-// with the headless node, and the runtime that runs the engine's run loop.
+// The engine behind the program: start-up and the runtime through node::Runtime
+// (as the headless node starts), and the command dispatcher shared with the
+// headless node.
 //
 // Threads: `start_engine` runs on the main thread before the window exists. The
-// run loop and the asynchronous commands run on a few runtime threads started by
+// run loop and the asynchronous commands run on the runtime threads started by
 // the set-up step; the event forwarder drains the engine's queue on its own thread.
 #pragma once
 
@@ -19,7 +19,7 @@ class LinkedEngine {
 public:
     virtual ~LinkedEngine() = default;
     virtual EngineParts& parts() = 0;
-    // Ends the run loop (waiting a few seconds at most) and the runtime.
+    // Ends the run loop (waiting node::kStopWait at most) and the runtime.
     virtual void stop() = 0;
 };
 
