@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
@@ -38,66 +39,16 @@ private:
     base::EventReceiver rx_;
 };
 
-// Puts a history item on the clipboard through the engine's clipboard thread.
-class ControlClipboard final : public HistoryClipboard {
-public:
-    explicit ControlClipboard(const node::Control& control) : control_(control) {}
-    bool write_and_confirm(std::uint64_t id, std::chrono::milliseconds) override {
-        return commands::paste_to_clipboard(control_, id);
-    }
-
-private:
-    const node::Control& control_;
-};
-
-// The dispatcher's view of the shell: the same parts the window uses.
-class AppCommandShell final : public commands::Shell {
-public:
-    void attach(const ShellServices& s) { services_ = &s; }
-
-    commands::Json device_info() override { return services_->info->to_json(); }
-    tl::expected<void, std::string> update_preflight() override {
-        auto r = ui::app::update_preflight(services_->preflight_input());
-        if (!r) return tl::unexpected(r.error().message());
-        return {};
-    }
-    commands::PasteResult clip_history_paste(const node::Control& control, std::uint64_t id) override {
-        ControlClipboard clipboard(control);
-        PasteResult r =
-            ui::app::clip_history_paste(id, &clipboard, *services_->focus, *services_->desktop, *services_->paste);
-        return commands::PasteResult{r.copied, r.pasted, r.needs_permission};
-    }
-    void hide_main() override { services_->desktop->hide_main(); }
-    void reveal(const std::string& resolved_path) override { services_->desktop->reveal(resolved_path); }
-    std::optional<std::string> take_pending_send() override { return services_->pending->take(); }
-
-private:
-    const ShellServices* services_ = nullptr;
-};
-
-class DispatcherCommands final : public EngineCommands {
-public:
-    explicit DispatcherCommands(commands::Dispatcher& d) : dispatcher_(d) {}
-    bool dispatch(const Call& call, Reply& reply) override {
-        commands::Reply r = [reply](commands::Answer a) { reply(std::move(a)); };
-        return dispatcher_.dispatch(call, r);
-    }
-
-private:
-    commands::Dispatcher& dispatcher_;
-};
-
 class Engine final : public LinkedEngine {
 public:
-    explicit Engine(std::unique_ptr<node::Runtime> runtime)
-        : runtime_(std::move(runtime)),
-          dispatcher_(commands::Services{runtime_->control(), &shell_, files_.get(), runtime_->executor()}),
-          commands_(dispatcher_) {
+    explicit Engine(std::unique_ptr<node::Runtime> runtime) : runtime_(std::move(runtime)) {
         const node::Control& control = runtime_->control();
         parts_.info = DeviceInfo{control.device_id, public_key_prefix(control.identity->public_key), probe_local_ip()};
         parts_.events = std::make_shared<NodeEventSource>(runtime_->take_events());
-        parts_.commands = &commands_;
-        parts_.attach = [this](const ShellServices& s) { shell_.attach(s); };
+        parts_.connect = [this](DesktopShell& shell) -> CommandHandler {
+            dispatcher_.emplace(commands::Services{runtime_->control(), &shell, files_.get(), runtime_->executor()});
+            return [this](const Call& call, Reply reply) { dispatcher_->invoke(call, std::move(reply)); };
+        };
         parts_.start_run_loop = [this] { run(); };
     }
 
@@ -122,10 +73,8 @@ private:
     }
 
     std::unique_ptr<node::Runtime> runtime_;
-    AppCommandShell shell_;
     std::unique_ptr<commands::FileCommands> files_ = commands::make_transfer_file_commands();
-    commands::Dispatcher dispatcher_;
-    DispatcherCommands commands_;
+    std::optional<commands::Dispatcher> dispatcher_;  // made once the shell exists
     EngineParts parts_;
 };
 

@@ -39,7 +39,7 @@ public:
 };
 
 // A queue whose producers never wait: unbounded, or holding at most `bound` items,
-// the oldest waiting one giving way to a new one. Used by the in-process engine
+// the oldest waiting one giving way to a new one. Used by the test build's engine
 // stand-in, by tests and, bounded, for notifications.
 class EventQueue final : public EventSource {
 public:

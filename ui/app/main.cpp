@@ -2,7 +2,7 @@
 // claim (a second start hands its arguments and folder to the first and ends), the
 // engine's parts (identity, trust store, transfers, Control, dispatcher), the
 // built-in configuration on a thread of its own, then the window application until
-// the user quits. Without the engine in the tree the program runs on a stand-in.
+// the user quits.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,12 +11,9 @@
 #include <filesystem>
 
 #include "assets.hpp"
+#include "engine_link.hpp"
 #include "shell.hpp"
 #include "single_instance.hpp"
-#include "standalone_engine.hpp"
-#if MF_HAVE_ENGINE
-#include "engine_link.hpp"
-#endif
 
 namespace {
 
@@ -66,13 +63,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morrowfeld: %s; running without the single-instance guard\n", dir.error().message().c_str());
     }
 
-#if MF_HAVE_ENGINE
     std::unique_ptr<LinkedEngine> engine = start_engine();
     EngineParts& parts = engine->parts();
-#else
-    auto standalone = make_standalone_engine();
-    EngineParts& parts = standalone->parts;
-#endif
 
     if (!check_configuration()) {
         std::fprintf(stderr, "error while running Morrowfeld: the built-in page is damaged\n");
@@ -85,9 +77,7 @@ int main(int argc, char** argv) {
     const char* trace = std::getenv("MORROWFELD_TRACE");
     options.trace = trace && *trace == '1';
     int status = run_shell(std::move(options), parts);
-#if MF_HAVE_ENGINE
     engine->stop();
-#endif
     std::fflush(stdout);
     std::fflush(stderr);
     // Helper threads (forwarder, notifications, transfers) may still be blocked;

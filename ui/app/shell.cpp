@@ -22,6 +22,7 @@
 #include "assets.hpp"
 #include "autostart.hpp"
 #include "bridge_script.hpp"
+#include "paste.hpp"
 #include "preflight.hpp"
 #include "x11_input.hpp"
 
@@ -109,16 +110,6 @@ private:
     Shell* shell_;
 };
 
-class ShellDesktop final : public Desktop {
-public:
-    explicit ShellDesktop(Shell* shell) : shell_(shell) {}
-    void hide_main() override;
-    void reveal(const std::string& resolved_path) override;
-
-private:
-    Shell* shell_;
-};
-
 // Drag state of one drag over the view. GTK sends drag-leave just before
 // drag-drop, so a leave is reported only when no drop follows it at once.
 struct DragState {
@@ -127,7 +118,7 @@ struct DragState {
     guint leave_timer = 0;
 };
 
-struct Shell {
+struct Shell final : DesktopShell {
     ShellOptions options;
     EngineParts* engine = nullptr;
     GtkWidget* window = nullptr;
@@ -140,10 +131,9 @@ struct Shell {
     std::unique_ptr<X11PasteTarget> paste;
     FocusState focus;
     std::unique_ptr<PendingSend> pending;
-    ShellDesktop desktop{this};
     PageEmitter emitter{this};
     std::unique_ptr<LibnotifyNotifier> notifier;
-    ShellServices services;
+    CommandHandler handle_command;
     DragState drag;
     GtkFileChooserNative* chooser = nullptr;  // the open file chooser, main thread only
     std::optional<Update> offered_update;  // the last update the page was told of
@@ -192,20 +182,34 @@ struct Shell {
         gtk_window_present(GTK_WINDOW(window));
     }
 
-    void hide_main() {
+    // ---- the dispatcher's shell ----
+
+    commands::Json device_info() override { return engine->info.to_json(); }
+    tl::expected<void, std::string> update_preflight() override {
+        auto r = ui::app::update_preflight(preflight_input_for_this_process());
+        if (!r) return tl::unexpected(r.error().message());
+        return {};
+    }
+    commands::PasteResult clip_history_paste(const desktop::node::Control& control, std::uint64_t id) override {
+        return paste_copied(commands::paste_to_clipboard(control, id));
+    }
+    commands::PasteResult paste_copied(bool copied) override {
+        return paste_back(copied, focus, [this] { hide_main(); }, *paste);
+    }
+    void hide_main() override {
         if (!window) return;
         gtk_widget_hide(window);
         trace("HIDDEN");
     }
+    void reveal(const std::string& resolved_path) override;
+    std::optional<std::string> take_pending_send() override { return pending->take(); }
 };
 
 void PageEmitter::emit(const std::string& event, Json payload) {
     on_main([shell = shell_, event, payload = std::move(payload)] { shell->emit(event, payload); });
 }
 
-void ShellDesktop::hide_main() { shell_->hide_main(); }
-
-void ShellDesktop::reveal(const std::string& resolved_path) {
+void Shell::reveal(const std::string& resolved_path) {
     // The file manager's own interface selects the item; without one, open its folder.
     std::string path = resolved_path;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -220,7 +224,7 @@ void ShellDesktop::reveal(const std::string& resolved_path) {
         Shell* shell;
         std::string folder;
     };
-    auto* ctx = new Ctx{shell_, std::filesystem::path(path).parent_path().string()};
+    auto* ctx = new Ctx{this, std::filesystem::path(path).parent_path().string()};
     g_dbus_connection_call(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
@@ -338,7 +342,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (call.name.starts_with("shell:"))
         shell_service(shell, call, std::move(reply));
     else
-        dispatch_command(shell->services, call, std::move(reply));
+        shell->handle_command(call, std::move(reply));
     return TRUE;
 }
 
@@ -901,11 +905,7 @@ int run_shell(ShellOptions options, EngineParts& engine) {
     const char* display = gdk_display_get_name(gdk_display_get_default());
     shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
     bool has_paste_back = shell->paste->can_post_keys();
-    shell->services = ShellServices{&engine.info, shell->pending.get(), &shell->focus, &shell->desktop,
-                                    shell->paste.get(), engine.clipboard, engine.commands,
-                                    preflight_input_for_this_process};
-
-    if (engine.attach) engine.attach(shell->services);
+    shell->handle_command = engine.connect(*shell);
     follow_theme(shell);
     build_window(shell, has_paste_back);
     setup_app(shell);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/dispatcher.hpp"
 #include "events.hpp"
 #include "single_instance.hpp"
 #include "state.hpp"
@@ -17,20 +17,34 @@
 
 namespace ui::app {
 
-// What the engine hands the shell. Until the engine is wired in, the program uses
-// a stand-in whose queue stays silent and which has no commands of its own.
+using commands::Answer;
+using commands::Call;
+using commands::Reply;
+
+// The window application as the command dispatcher's shell: device facts, the
+// window, the file manager, the pending `--send` path, the update pre-flight and
+// paste-back. Its methods run on the UI thread, where the page's calls arrive.
+class DesktopShell : public commands::Shell {
+public:
+    // Paste-back after the history item's clipboard write was confirmed (`copied`)
+    // or not; `clip_history_paste` is the engine's write followed by this.
+    virtual commands::PasteResult paste_copied(bool copied) = 0;
+};
+
+// Where a page call that is not a shell service goes: answered exactly once,
+// unknown names with "Command {} not found".
+using CommandHandler = std::function<void(const Call&, Reply)>;
+
+// What the engine hands the shell.
 struct EngineParts {
     DeviceInfo info;
     // Drained by the event forwarder on a thread of its own, started before the run loop.
     std::shared_ptr<EventSource> events;
-    EngineCommands* commands = nullptr;
-    HistoryClipboard* clipboard = nullptr;
+    // Called once on the UI thread, before the page loads, with the shell, which
+    // lives until the process ends: the engine's dispatcher with the shell plugged in.
+    std::function<CommandHandler(DesktopShell&)> connect;
     // Started once by the set-up step, after the forwarder; may be empty.
     std::function<void()> start_run_loop;
-    // Called once on the UI thread, before the page loads, with the shell's parts
-    // (device facts, window, focus, paste, pending send) that the engine's command
-    // dispatcher answers the shell's commands with. They live until the process ends.
-    std::function<void(const ShellServices&)> attach;
 };
 
 struct ShellOptions {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "commands.hpp"
+#include "paste.hpp"
 
 namespace ui::app {
 

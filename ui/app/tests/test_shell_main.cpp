@@ -1,6 +1,7 @@
 // A test build of the program: the real shell with a page that reports what it sees
-// back through the bridge ("REPORT <json>" lines on standard output), and an engine
-// stand-in driven by standard input, one JSON object a line:
+// back through the bridge ("REPORT <json>" lines on standard output), the command
+// dispatcher without the engine's state, and an engine stand-in driven by standard
+// input, one JSON object a line:
 //   {"type": ...}                          an engine event for the forwarder
 //   {"history": [{"id": 1, "text": "x"}]}  the clip history the paste command uses
 // An engine event of type "test_update" makes the page check for an update, install
@@ -8,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,32 +20,28 @@
 
 #include "shell.hpp"
 #include "single_instance.hpp"
-#include "standalone_engine.hpp"
 
 namespace {
 
 using namespace ui::app;
 
-class TestCommands final : public EngineCommands {
-public:
-    bool dispatch(const Call& call, Reply& reply) override {
-        if (call.name != "test_report") return false;
-        std::printf("REPORT %s\n", call.args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
-        reply(Json(nullptr));
-        return true;
-    }
-};
+// The device id the stand-in reports: the host name up to its first dot.
+std::string host_device_id() {
+    char host[HOST_NAME_MAX + 1] = {};
+    std::string id = ::gethostname(host, sizeof host - 1) == 0 && *host ? host : "desktop";
+    if (auto dot = id.find('.'); dot != std::string::npos && dot > 0) id.resize(dot);
+    return id;
+}
 
 // Puts a history item's text on the CLIPBOARD selection, as the engine's clipboard
 // thread would; runs on the UI thread, where the command runs.
-class TestClipboard final : public HistoryClipboard {
+class TestClipboard {
 public:
     void set(std::map<std::uint64_t, std::string> items) {
         std::lock_guard l(mutex_);
         items_ = std::move(items);
     }
-    bool write_and_confirm(std::uint64_t id, std::chrono::milliseconds) override {
+    bool write(std::uint64_t id) {
         std::string text;
         {
             std::lock_guard l(mutex_);
@@ -80,12 +78,31 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    auto engine = make_standalone_engine();
-    TestCommands commands;
+    auto queue = std::make_shared<EventQueue>();
     TestClipboard clipboard;
-    engine->parts.commands = &commands;
-    engine->parts.clipboard = &clipboard;
-    std::thread([queue = engine->queue, &clipboard] {
+    std::unique_ptr<ui::commands::Dispatcher> dispatcher;
+    EngineParts parts;
+    parts.info = DeviceInfo{host_device_id(), "", probe_local_ip()};
+    parts.events = queue;
+    parts.connect = [&](DesktopShell& shell) -> CommandHandler {
+        // No engine state: the shell's commands answer, the engine's reject as not managed.
+        dispatcher = std::make_unique<ui::commands::Dispatcher>(ui::commands::Services{std::nullopt, &shell, nullptr, {}});
+        return [&dispatcher, &clipboard, &shell](const Call& call, Reply reply) {
+            if (call.name == "test_report") {
+                std::printf("REPORT %s\n", call.args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+                std::fflush(stdout);
+                return reply(Json(nullptr));
+            }
+            if (call.name == "clip_history_paste") {
+                // The history is the test's: its clipboard write, then the shell's paste-back.
+                auto id = ui::commands::u64_arg(call, "id");
+                if (!id) return reply(tl::unexpected(id.error()));
+                return reply(shell.paste_copied(clipboard.write(*id)).to_json());
+            }
+            dispatcher->invoke(call, std::move(reply));
+        };
+    };
+    std::thread([queue, &clipboard] {
         std::string line;
         while (std::getline(std::cin, line)) {
             Json j = Json::parse(line, nullptr, false);
@@ -110,7 +127,7 @@ int main(int argc, char** argv) {
     if (const char* k = std::getenv("MF_TEST_UPDATE_KEY")) options.updater.public_key = k;
     if (const char* c = std::getenv("MF_TEST_UPDATE_CA")) options.updater.ca_file = c;
     if (const char* t = std::getenv("MF_TEST_UPDATE_TARGET")) options.install_target = t;
-    int status = run_shell(std::move(options), engine->parts);
+    int status = run_shell(std::move(options), parts);
     std::fflush(stdout);
     std::_Exit(status);
 }
