@@ -57,6 +57,9 @@ TEST(PairingTest, OnlyTheLatestCodeIsAcceptedAndItLastsSixtySeconds) {
     }
     auto added = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
     ASSERT_TRUE(added) << added.error().message();
+    // The joiner can finish its exchange before the host has read the last hello
+    // and used the code up; the host's own report comes after that.
+    ASSERT_TRUE(alpha.events->wait_for(paired_with("bravo")));
 
     // A successful pairing used the code up.
     auto again = cluster.run(node::add_peer_manual(bravo.control, at(alpha), second));
