@@ -1,14 +1,12 @@
 #include "filetransfer/file_message.hpp"
 
-#include "message/message.hpp"
-#include "message/wire.hpp"
+#include "wire/bytes.hpp"
+#include "wire/utf8.hpp"
 
 namespace core::filetransfer {
 namespace {
 
-using message::FrameError;
-using message::FrameErrorKind;
-using namespace message::detail;
+using namespace wire;
 
 constexpr std::uint8_t kTagFile = 4;
 constexpr std::size_t kHeader = 18;  // tag, sub-tag, 16-byte id
@@ -100,7 +98,7 @@ tl::expected<FileMessage, FrameError> decode_file_message(ByteView b) {
             rest = rest.subspan(38);
             if (rest.size() < q) return fail(FrameErrorKind::Truncated);
             const std::string_view name = as_text(rest.subspan(0, q));
-            if (!message::is_valid_utf8(name)) return fail(FrameErrorKind::InvalidUtf8);
+            if (!is_valid_utf8(name)) return fail(FrameErrorKind::InvalidUtf8);
             o.name = std::string(name);
             return o;
         }
@@ -117,7 +115,7 @@ tl::expected<FileMessage, FrameError> decode_file_message(ByteView b) {
         case 4: return Done{id};
         case 5: {
             const std::string_view reason = as_text(body);
-            if (!message::is_valid_utf8(reason)) return fail(FrameErrorKind::InvalidUtf8);
+            if (!is_valid_utf8(reason)) return fail(FrameErrorKind::InvalidUtf8);
             return Cancel{id, std::string(reason)};
         }
         default: return fail(FrameErrorKind::UnknownFileMessageTag, sub);

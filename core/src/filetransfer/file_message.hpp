@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "message/frame_error.hpp"
+#include "wire/frame_error.hpp"
 
 namespace core::filetransfer {
 
@@ -62,16 +62,16 @@ const TransferId& transfer_id(const FileMessage& m) noexcept;
 std::string transfer_id_hex(const TransferId& id);
 
 // Reads a big-endian u64 from the front: the value and the bytes after it.
-tl::expected<std::pair<std::uint64_t, ByteView>, message::FrameError> split_u64(ByteView bytes);
+tl::expected<std::pair<std::uint64_t, ByteView>, wire::FrameError> split_u64(ByteView bytes);
 
 // Appends tag 4, the sub-tag, the id and the body to `out`.
-tl::expected<void, message::FrameError> encode_file_message(const FileMessage& m, Bytes& out);
+tl::expected<void, wire::FrameError> encode_file_message(const FileMessage& m, Bytes& out);
 
 // A chunk's encoded form up to its data, into `out` (replacing what it held); the
 // data bytes follow it unchanged, so a writer can seal the two without joining them.
 void encode_chunk_head(const Chunk& c, Bytes& out);
 
 // `bytes` is the whole sync message, starting with its tag byte 4.
-tl::expected<FileMessage, message::FrameError> decode_file_message(ByteView bytes);
+tl::expected<FileMessage, wire::FrameError> decode_file_message(ByteView bytes);
 
 }  // namespace core::filetransfer

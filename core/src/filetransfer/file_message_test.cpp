@@ -29,7 +29,7 @@ TEST(SplitU64, ReadsBigEndianAndRefusesShortInput) {
     EXPECT_EQ(r->second[0], 9);
     auto s = split_u64(ByteView(b).first(7));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind(), message::FrameErrorKind::Truncated);
+    EXPECT_EQ(s.error().kind(), wire::FrameErrorKind::Truncated);
 }
 
 TEST(FileMessage, TransferIdOfEveryVariant) {

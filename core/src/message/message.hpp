@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "filetransfer/file_message.hpp"
-#include "message/frame_error.hpp"
+#include "wire/frame_error.hpp"
 
 namespace core::message {
 
@@ -74,11 +74,11 @@ using SyncMessage = std::variant<Clip, Peers, NotTrusted, filetransfer::FileMess
 
 // Refuses only a string or list that its 16-bit length cannot express (FieldTooLong);
 // nothing is ever cut.
-tl::expected<Bytes, FrameError> encode(const SyncMessage& m);
+tl::expected<Bytes, wire::FrameError> encode(const SyncMessage& m);
 // The same into `out`, replacing its content and reusing its capacity.
-tl::expected<void, FrameError> encode_into(const SyncMessage& m, Bytes& out);
+tl::expected<void, wire::FrameError> encode_into(const SyncMessage& m, Bytes& out);
 
-tl::expected<SyncMessage, FrameError> decode(ByteView bytes);
+tl::expected<SyncMessage, wire::FrameError> decode(ByteView bytes);
 
 // A parsed image/x-tallowmere-rgba payload; pixels point into the given data.
 struct RgbaView {
@@ -89,7 +89,5 @@ struct RgbaView {
 // Nothing when the data is shorter than 8 bytes or its pixel count does not match.
 std::optional<RgbaView> parse_rgba(ByteView data) noexcept;
 Bytes make_rgba(std::uint32_t width, std::uint32_t height, ByteView pixels);
-
-bool is_valid_utf8(std::string_view s) noexcept;
 
 }  // namespace core::message

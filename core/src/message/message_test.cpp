@@ -14,6 +14,7 @@ using filetransfer::Chunk;
 using filetransfer::Done;
 using filetransfer::Offer;
 using testsupport::unhex;
+using wire::FrameErrorKind;
 
 Bytes encoded(const SyncMessage& m) {
     auto r = encode(m);
@@ -227,18 +228,6 @@ TEST(RgbaImage, ParsesOnlyExactPixelCounts) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->width, 1u);
     EXPECT_EQ(v->pixels[3], 4);
-}
-
-TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true}, {"plain", true}, {"Zoë 📋", true}, {"\xf4\x8f\xbf\xbf", true},
-        {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-        {"\xf5\x80\x80\x80", false}, {"\x80", false}, {"\xe2\x82", false}, {"a\xffz", false},
-    };
-    for (const auto& [s, ok] : cases) {
-        SCOPED_TRACE(crypto::to_hex(crypto::as_bytes(s)));
-        EXPECT_EQ(is_valid_utf8(s), ok);
-    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "message/message.hpp"
+#include "wire/utf8.hpp"
 #include "transport/deadline.hpp"
 
 namespace core::transport {
@@ -29,7 +29,7 @@ tl::expected<Hello, TransportError> Hello::decode(ByteView bytes) {
     const std::size_t n = (std::size_t{bytes[0]} << 8) | bytes[1];
     if (bytes.size() != n + 34) return tl::unexpected(TransportError::handshake(std::string(kHelloLengthMismatch)));
     const std::string_view id{reinterpret_cast<const char*>(bytes.data() + 2), n};
-    if (!message::is_valid_utf8(id)) return tl::unexpected(TransportError::handshake(std::string(kDeviceIdNotUtf8)));
+    if (!wire::is_valid_utf8(id)) return tl::unexpected(TransportError::handshake(std::string(kDeviceIdNotUtf8)));
     Hello hello;
     hello.device_id.assign(id);
     std::copy(bytes.end() - 32, bytes.end(), hello.public_key.begin());

@@ -68,8 +68,8 @@ TEST(SecureStream, FramesThatDoNotOpenOrDecodeGiveTheirErrors) {
     };
     using crypto::CryptoError;
     using crypto::CryptoErrorKind;
-    using message::FrameError;
-    using message::FrameErrorKind;
+    using wire::FrameError;
+    using wire::FrameErrorKind;
     const std::vector<Case> cases{
         {"tag does not verify", bad_tag, TransportError::crypto(CryptoError{CryptoErrorKind::DecryptionFailed})},
         {"nonce changed", bad_nonce, TransportError::crypto(CryptoError{CryptoErrorKind::DecryptionFailed})},

@@ -33,7 +33,7 @@ TransportError TransportError::crypto(crypto::CryptoError c) {
     return e;
 }
 
-TransportError TransportError::frame(message::FrameError f) {
+TransportError TransportError::frame(wire::FrameError f) {
     TransportError e{TransportErrorKind::Frame};
     e.frame_ = f;
     return e;

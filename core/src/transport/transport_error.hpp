@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "crypto/crypto.hpp"
-#include "message/frame_error.hpp"
+#include "wire/frame_error.hpp"
 
 namespace core::transport {
 
@@ -33,7 +33,7 @@ public:
     // caller applies before the peer is authenticated.
     static TransportError frame_too_large(std::uint64_t length, std::uint64_t limit = MAX_FRAME);
     static TransportError crypto(crypto::CryptoError e);
-    static TransportError frame(message::FrameError e);
+    static TransportError frame(wire::FrameError e);
     static TransportError handshake(std::string text);
     static TransportError closed();
 
@@ -44,7 +44,7 @@ public:
     std::uint64_t length() const noexcept { return length_; }
     std::uint64_t limit() const noexcept { return limit_; }
     const std::optional<crypto::CryptoError>& crypto_error() const noexcept { return crypto_; }
-    const std::optional<message::FrameError>& frame_error() const noexcept { return frame_; }
+    const std::optional<wire::FrameError>& frame_error() const noexcept { return frame_; }
 
     std::string message() const;
     bool operator==(const TransportError&) const = default;
@@ -57,7 +57,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint64_t limit_ = 0;
     std::optional<crypto::CryptoError> crypto_;
-    std::optional<message::FrameError> frame_;
+    std::optional<wire::FrameError> frame_;
 };
 
 }  // namespace core::transport

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "message/message.hpp"
+#include "wire/utf8.hpp"
 #include "base/fd.hpp"
 
 namespace desktop::base {
@@ -117,7 +117,7 @@ tl::expected<std::string, IoError> read_file(const std::filesystem::path& path, 
 
 tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
     auto bytes = read_file(path, max_bytes);
-    if (bytes && !core::message::is_valid_utf8(*bytes)) return tl::unexpected(IoError(IoErrorKind::InvalidUtf8));
+    if (bytes && !core::wire::is_valid_utf8(*bytes)) return tl::unexpected(IoError(IoErrorKind::InvalidUtf8));
     return bytes;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "message/message.hpp"
+#include "wire/utf8.hpp"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     std::string s(v);
-    if (!core::message::is_valid_utf8(s)) return std::nullopt;
+    if (!core::wire::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 
@@ -66,7 +66,7 @@ std::optional<std::string> hostname_output() {
 std::string fallback_name() {
     if (auto v = env_text("COMPUTERNAME")) return *v;
     if (auto v = env_text("HOSTNAME")) return std::string(base::trim(*v));
-    if (auto out = hostname_output(); out && core::message::is_valid_utf8(*out)) {
+    if (auto out = hostname_output(); out && core::wire::is_valid_utf8(*out)) {
         auto name = base::trim(*out);
         name = name.substr(0, name.find('.'));
         if (!name.empty()) return std::string(name);

@@ -33,6 +33,7 @@
 #include "node/trust_sync.hpp"
 #include "transport/hello.hpp"
 #include "transport/secure_stream.hpp"
+#include "wire/frame_error.hpp"
 
 namespace desktop::node::detail {
 
@@ -292,8 +293,8 @@ asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::t
 bool is_unknown_tag(const core::transport::TransportError& err) {
     if (err.kind() != TransportErrorKind::Frame || !err.frame_error()) return false;
     const auto kind = err.frame_error()->kind();
-    return kind == core::message::FrameErrorKind::UnknownMessageTag ||
-           kind == core::message::FrameErrorKind::UnknownFileMessageTag;
+    return kind == core::wire::FrameErrorKind::UnknownMessageTag ||
+           kind == core::wire::FrameErrorKind::UnknownFileMessageTag;
 }
 
 // The peer's first sealed frame, read within `limit`: a message, or the unknown-tag

@@ -1,4 +1,4 @@
-// Big-endian reading and writing shared by the two codecs of this library.
+// Big-endian reading and writing shared by the sync-message and file-message codecs.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 #include <tl/expected.hpp>
 
-#include "message/frame_error.hpp"
+#include "wire/frame_error.hpp"
 
-namespace core::message::detail {
+namespace core::wire {
 
 inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -62,4 +62,4 @@ inline std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-}  // namespace core::message::detail
+}  // namespace core::wire

@@ -1,12 +1,12 @@
-// The decoder's error type, shared by the sync-message codec and the file-message
-// codec (which is the other half of the same wire format).
+// The decoders' error type, shared by the sync-message codec and the file-message
+// codec (the two halves of one wire format).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace core::message {
+namespace core::wire {
 
 enum class FrameErrorKind {
     Empty,
@@ -33,4 +33,4 @@ private:
     std::uint64_t value_;
 };
 
-}  // namespace core::message
+}  // namespace core::wire

@@ -1,8 +1,8 @@
-#include "message/frame_error.hpp"
+#include "wire/frame_error.hpp"
 
 #include <cstdio>
 
-namespace core::message {
+namespace core::wire {
 namespace {
 
 std::string hex_tag(std::uint64_t v) {
@@ -27,4 +27,4 @@ std::string FrameError::message() const {
     return "unknown frame error";
 }
 
-}  // namespace core::message
+}  // namespace core::wire
