@@ -10,7 +10,6 @@
 #include "commands/file_commands.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
-#include "base/event.hpp"
 #include "node/identity.hpp"
 #include "node/runtime.hpp"
 #include "transfer/transfers.hpp"
@@ -19,32 +18,14 @@ namespace ui::app {
 
 namespace {
 
-namespace base = desktop::base;
 namespace node = desktop::node;
-
-// The engine's NodeEvent queue as the forwarder reads it.
-class NodeEventSource final : public EventSource {
-public:
-    explicit NodeEventSource(base::EventReceiver rx) : rx_(std::move(rx)) {}
-    std::optional<Json> next() override {
-        for (;;) {
-            auto ev = rx_.receive_blocking();
-            if (!ev) return std::nullopt;
-            Json j = Json::parse(base::to_json(*ev), nullptr, false);
-            if (!j.is_discarded()) return j;
-        }
-    }
-
-private:
-    base::EventReceiver rx_;
-};
 
 class Engine final : public LinkedEngine {
 public:
     explicit Engine(std::unique_ptr<node::Runtime> runtime) : runtime_(std::move(runtime)) {
         const node::Control& control = runtime_->control();
         parts_.info = DeviceInfo{control.device_id, public_key_prefix(control.identity->public_key), probe_local_ip()};
-        parts_.events = std::make_shared<NodeEventSource>(runtime_->take_events());
+        parts_.events = std::make_shared<EngineEventSource>(runtime_->take_events());
         parts_.connect = [this](DesktopShell& shell) -> CommandHandler {
             dispatcher_.emplace(commands::Services{runtime_->control(), &shell, files_.get(), runtime_->executor()});
             return [this](const Call& call, Reply reply) { dispatcher_->invoke(call, std::move(reply)); };

@@ -29,6 +29,12 @@ std::optional<Json> EventQueue::next() {
     return out;
 }
 
+std::optional<Json> EngineEventSource::next() {
+    auto ev = rx_.receive_blocking();
+    if (!ev) return std::nullopt;
+    return desktop::base::to_json_value(*ev);
+}
+
 namespace {
 
 std::string text_member(const Json& event, const char* key) {

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "base/event.hpp"
 
 namespace ui::app {
 
@@ -55,6 +58,17 @@ private:
     std::condition_variable ready_;
     std::deque<Json> items_;
     bool closed_ = false;
+};
+
+// The engine's event queue as the forwarder reads it: each event as its JSON value,
+// handed on without a detour through text. Owns the queue's receiving end.
+class EngineEventSource final : public EventSource {
+public:
+    explicit EngineEventSource(desktop::base::EventReceiver rx) : rx_(std::move(rx)) {}
+    std::optional<Json> next() override;
+
+private:
+    desktop::base::EventReceiver rx_;
 };
 
 struct NotificationText {

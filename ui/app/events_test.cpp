@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,42 @@ TEST(Forwarder, EmitsEveryEventInOrderWithTheNotificationFirst) {
     EXPECT_EQ(r.log[2], R"(emit node-event {"type":"file_offered","transfer_id":"ab","from":"pc","name":"n\"q","size":3})");
     EXPECT_EQ(r.log[3], "notify File received | \u201Cn\u201D from pc \u2014 saved to Downloads/Morrowfeld");
     EXPECT_EQ(r.log[4], R"(emit node-event {"type":"file_received","transfer_id":"ab","from":"pc","name":"n","path":"/p"})");
+}
+
+TEST(Forwarder, EngineEventsReachThePageAsTheEnginesOwnText) {
+    namespace ev = desktop::base::event;
+    const std::vector<desktop::base::NodeEvent> events = {
+        ev::Listening{"mac", "0011223344556677", 47653},
+        ev::Paired{"a", "012345", desktop::base::PairStatus::NewlyTrusted},
+        ev::GroupUpdated{{"b", "c"}},
+        ev::HistoryUpdated{},
+        ev::FileOffered{"00ff", "J\u00fcrgen\u2019s Mac \U0001F34E", "say \"hi\"\n.txt", 5000000000ULL},
+        ev::FileProgress{"00ff", "recv", 0, 18446744073709551615ULL},
+        ev::FileReceived{"id", "bad\xff", "a", "/p\xc3"},
+        ev::Error{std::string("nul\0x\x1b\x7f", 7)},
+    };
+    auto [tx, rx] = desktop::base::make_event_queue();
+    for (const auto& e : events) desktop::base::emit(tx, e);
+    { auto done = std::move(tx); }
+    EngineEventSource source(std::move(rx));
+
+    // Rendered as the shell renders a payload for the page.
+    struct PageRecorder final : Notifier, Emitter {
+        std::vector<std::string> page;
+        std::vector<std::string> notes;
+        void show(const std::string& title, const std::string&) override { notes.push_back(title); }
+        void emit(const std::string& event, Json payload) override {
+            page.push_back(event + " " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
+    } r;
+    forward_node_events(source, r, r);
+
+    ASSERT_EQ(r.page.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(desktop::base::event_type(events[i]));
+        EXPECT_EQ(r.page[i], "node-event " + desktop::base::to_json(events[i]));
+    }
+    EXPECT_EQ(r.notes, (std::vector<std::string>{"Incoming file", "File received"}));
 }
 
 TEST(Forwarder, EndsWhenTheQueueClosesAndSendsNothingAfter) {

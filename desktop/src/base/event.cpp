@@ -84,13 +84,17 @@ void fields(Json& j, const event::Error& e) { j["message"] = e.message; }
 
 const char* event_type(const NodeEvent& e) noexcept { return kTypes[e.index()]; }
 
-std::string to_json(const NodeEvent& e) {
+Json to_json_value(const NodeEvent& e) {
     Json j = Json::object();
     j["type"] = event_type(e);
     std::visit([&](const auto& v) { fields(j, v); }, e);
+    return j;
+}
+
+std::string to_json(const NodeEvent& e) {
     // Compact form; ensure_ascii off keeps non-ASCII as UTF-8; `replace` turns an
     // invalid UTF-8 sequence into U+FFFD instead of throwing.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return to_json_value(e).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace desktop::base

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/channel.hpp"
 
 namespace desktop::base {
@@ -128,6 +130,11 @@ const char* event_type(const NodeEvent& e) noexcept;
 // (non-ASCII included) as UTF-8. Text that is not valid UTF-8 has each bad
 // sequence replaced by U+FFFD, so this never fails.
 std::string to_json(const NodeEvent& e);
+
+// The same object as a JSON value, for a consumer that hands events on as JSON
+// rather than as text (the window's event forwarder). Its strings are the events'
+// own bytes: rendered compact with invalid UTF-8 replaced, it is `to_json`'s text.
+nlohmann::ordered_json to_json_value(const NodeEvent& e);
 
 // Unbounded; a send never waits and may come from any thread.
 using EventSender = Sender<NodeEvent>;
