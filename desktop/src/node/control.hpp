@@ -43,7 +43,7 @@ struct PairingCode {
     std::uint32_t attempts_left = 3;
 };
 
-// Raised by stop_node from any thread; the run loop ends at its next pass. It
+// Raised by stop_node from any thread; the run loop's stop wait then ends its loops. It
 // stays raised: a node that was told to stop is not started again.
 struct StopRequest {
     std::atomic<bool> raised{false};

@@ -89,7 +89,7 @@ struct NodeOptions {
 
 // Runs the node on the executor it is co_spawned on until stop_node() or a signal.
 asio::awaitable<void> run_node(Control control, NodeOptions options);
-void stop_node(const Control& control);  // wakes the run loop's interrupt branch (any thread)
+void stop_node(const Control& control);  // wakes the run loop's stop wait (any thread)
 // Wakes the shutdown signal of every live session (any thread); each ends and
 // reports `disconnected`. With stop_node, this lets the runtime run out of work.
 void end_sessions(const Control& control);

@@ -1,17 +1,19 @@
 // The run loop: creates the engine's queues, starts the clipboard thread and
-// discovery, listens, and then waits on four things at once (an incoming
-// connection, a discovered device, the dial timer, the interrupt) until it is told
-// to stop. It runs on a strand of its own; every connection and dial task it
-// starts gets another strand of the same runtime.
-#include <array>
+// discovery, listens, and then runs three loops side by side (accepting
+// connections, taking discovered devices, the dial timer), raced against the stop
+// request, until it is told to stop. The run loop and its loops share one strand of
+// their own; every connection and dial task they start gets another strand of the
+// same runtime.
 #include <iostream>
-#include <random>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -36,11 +38,9 @@ using asio::experimental::as_tuple;
 namespace {
 
 constexpr int kBacklog = 128;
-// After an accept that failed for a reason other than "nothing to accept" (out of
-// descriptors, say), the listener is left alone this long so the loop does not spin.
+// After an accept that failed (out of descriptors, say), the listener is left alone
+// this long so the accept loop does not spin.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-enum Branch : int { kAccept, kDiscovered, kTick, kInterrupt, kDiscoveryClosed };
 
 void log_task_end(const char* what, std::exception_ptr e) {
     if (!e) return;
@@ -49,39 +49,6 @@ void log_task_end(const char* what, std::exception_ptr e) {
     } catch (const std::exception& err) {
         std::cerr << what << " ended: " << err.what() << "\n";
     }
-}
-
-asio::awaitable<int> first_of(asio::awaitable<int> a, asio::awaitable<int> b) {
-    using namespace asio::experimental::awaitable_operators;
-    auto won = co_await (std::move(a) || std::move(b));
-    co_return std::visit([](int v) { return v; }, won);
-}
-
-// Each branch only waits and takes nothing, so a branch that loses the race loses
-// no connection, device or wake-up; the winner's work is done by the loop.
-asio::awaitable<int> wait_accept(tcp::acceptor& acceptor, std::chrono::steady_clock::time_point not_before) {
-    if (std::chrono::steady_clock::now() < not_before) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, not_before);
-        co_await pause.async_wait(as_tuple(asio::use_awaitable));
-    }
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(asio::use_awaitable));
-    co_return kAccept;
-}
-
-asio::awaitable<int> wait_discovered(core::discovery::DiscoveryQueue& queue) {
-    const bool ready = co_await queue.wait();
-    co_return ready ? kDiscovered : kDiscoveryClosed;
-}
-
-asio::awaitable<int> wait_tick(asio::steady_timer& timer, std::chrono::steady_clock::time_point due) {
-    timer.expires_at(due);
-    co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    co_return kTick;
-}
-
-asio::awaitable<int> wait_stop(StopRequest& stop) {
-    co_await stop.wake.wait();
-    co_return kInterrupt;
 }
 
 // Turns the interrupt signal into a stop request. It runs as its own task rather than
@@ -124,6 +91,80 @@ void dial_pass(const std::shared_ptr<detail::Engine>& engine) {
     for (const auto& [id, address] : known) detail::maybe_dial(engine, id, address);
 }
 
+// The loops below run side by side on the run loop's strand; each owns what it waits
+// on. Cancelling them is how the run loop stops them, and the only way the accept
+// and dial-timer loops end.
+
+// Takes connections. Past the admission caps a stranger's connection is closed at
+// once, before it holds anything but the accept.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<detail::Engine> engine) {
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto conn_strand = detail::new_strand(engine->runtime);
+        auto [ec, socket] = co_await acceptor.async_accept(conn_strand, as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            backoff.expires_after(kAcceptBackoff);
+            const auto [waited] = co_await backoff.async_wait(as_tuple(asio::use_awaitable));
+            if (waited) co_return;
+            continue;
+        }
+        auto from = socket.remote_endpoint(ec);
+        if (ec) continue;
+        auto place = engine->admission->admit(from.address());
+        if (!place) continue;
+        asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket), std::move(*place)),
+                       [](std::exception_ptr e) { log_task_end("connection task", e); });
+    }
+}
+
+// Takes discovered devices; a node without discovery has no queue and nothing to do
+// here.
+asio::awaitable<void> discovery_loop(std::optional<core::discovery::DiscoveryQueue> found,
+                                     std::shared_ptr<detail::Engine> engine) {
+    if (!found) co_return;
+    const Control& control = engine->control;
+    for (;;) {
+        bool ready = false;
+        try {
+            ready = co_await found->wait();
+        } catch (const std::system_error& e) {
+            // A cancelled wait is how this loop is told to end, not a failure.
+            if (e.code() == asio::error::operation_aborted) co_return;
+            throw;
+        }
+        // Browsing has stopped; the responder browses again by itself when its
+        // daemon comes back, so the other loops go on with what they have.
+        if (!ready) co_return;
+        auto peer = found->try_next();
+        if (!peer) continue;
+        bool is_new = false;
+        {
+            auto addresses = control.addresses->lock();
+            is_new = addresses->insert_or_assign(peer->device_id, peer->addr).second;
+        }
+        if (is_new) base::emit(control.events, base::event::Discovered{peer->device_id});
+        detail::maybe_dial(engine, peer->device_id, peer->addr);
+    }
+}
+
+// Dials every known address on each tick, the first due at once. Ticks are due at
+// fixed times, so ticks that fell behind come back to back rather than being skipped.
+asio::awaitable<void> dial_timer_loop(std::shared_ptr<detail::Engine> engine) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto due = std::chrono::steady_clock::now();; due += engine->limits.dial_interval) {
+        timer.expires_at(due);
+        const auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        dial_pass(engine);
+    }
+}
+
+// Ends once stop_node (or the signal watcher) has raised the request.
+asio::awaitable<void> wait_stop(StopRequest& stop) {
+    while (!stop.raised.load()) co_await stop.wake.wait();
+}
+
 asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     const auto strand = co_await asio::this_coro::executor;
     const auto runtime = detail::inner_executor(strand);
@@ -159,7 +200,6 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec) acceptor.listen(kBacklog, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
         std::cerr << "listen on port " << port << ": " << io_error_text(ec) << "\n";
         co_return;
@@ -180,7 +220,6 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
         if (auto fds = descriptor_limit()) places = unauthenticated_places(places, *fds);
         engine->admission = std::make_shared<Admission>(places, options.limits.unauthenticated_per_address);
     }
-    asio::steady_timer timer(strand);
 
     std::filesystem::path data_dir = options.data_dir;
     if (data_dir.empty()) data_dir = control.trust->lock()->path.parent_path();
@@ -205,66 +244,13 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
         }
     }
 
-    std::mt19937 rng(std::random_device{}());
-    auto next_tick = std::chrono::steady_clock::now();
-    auto accept_not_before = next_tick;
-    for (;;) {
-        if (control.stop->raised.load() || no_signal_handler) break;
-
-        std::vector<asio::awaitable<int>> waits;
-        waits.push_back(wait_accept(acceptor, accept_not_before));
-        if (found) waits.push_back(wait_discovered(*found));
-        waits.push_back(wait_tick(timer, next_tick));
-        waits.push_back(wait_stop(*control.stop));
-        // Branches started earlier win ties; starting at a random one keeps any
-        // branch from starving the others.
-        std::rotate(waits.begin(), waits.begin() + std::uniform_int_distribution<std::size_t>(0, waits.size() - 1)(rng),
-                    waits.end());
-        asio::awaitable<int> race = std::move(waits.back());
-        for (std::size_t i = waits.size() - 1; i-- > 0;) race = first_of(std::move(waits[i]), std::move(race));
-        const int which = co_await std::move(race);
-
-        if (which == kInterrupt) break;
-        if (which == kDiscoveryClosed) {
-            // Browsing has stopped; the responder browses again by itself when its
-            // daemon comes back, so the loop goes on with what it has.
-            found.reset();
-            continue;
-        }
-        if (which == kTick) {
-            next_tick += engine->limits.dial_interval;
-            dial_pass(engine);
-            continue;
-        }
-        if (which == kDiscovered) {
-            auto peer = found->try_next();
-            if (!peer) continue;
-            bool is_new = false;
-            {
-                auto addresses = control.addresses->lock();
-                is_new = addresses->insert_or_assign(peer->device_id, peer->addr).second;
-            }
-            if (is_new) base::emit(control.events, base::event::Discovered{peer->device_id});
-            detail::maybe_dial(engine, peer->device_id, peer->addr);
-            continue;
-        }
-        // kAccept
-        const auto conn_strand = detail::new_strand(runtime);
-        tcp::socket socket = acceptor.accept(conn_strand, ec);
-        if (ec) {
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                accept_not_before = std::chrono::steady_clock::now() + kAcceptBackoff;
-            }
-            continue;
-        }
-        // Past the caps a stranger's connection is closed at once, before it holds
-        // anything but the accept.
-        auto from = socket.remote_endpoint(ec);
-        if (ec) continue;
-        auto place = engine->admission->admit(from.address());
-        if (!place) continue;
-        asio::co_spawn(conn_strand, detail::handle_connection(engine, std::move(socket), std::move(*place)),
-                       [](std::exception_ptr e) { log_task_end("connection task", e); });
+    // The stop request ends the race; the loops are cancelled, and the race returns
+    // once every one of them has ended.
+    if (!control.stop->raised.load() && !no_signal_handler) {
+        using namespace asio::experimental::awaitable_operators;
+        co_await ((accept_loop(std::move(acceptor), engine) && discovery_loop(std::move(found), engine) &&
+                   dial_timer_loop(engine)) ||
+                  wait_stop(*control.stop));
     }
     if (signals) signals->cancel();
     // Everything the loop owns goes with this frame; tasks already started keep
