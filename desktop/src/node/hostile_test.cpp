@@ -533,5 +533,48 @@ TEST(HostileTest, MdnsThatCannotStartIsReportedAndTheNodeStillListensAndDials) {
     expect_serving(alpha);
 }
 
+// A responder whose browsing has already stopped: the channel it hands out is
+// closed, as every channel is once a responder shuts down.
+class StoppedBrowsing : public core::discovery::Responder {
+public:
+    tl::expected<void, std::string> register_service(const core::discovery::ServiceDescription&) override {
+        return {};
+    }
+    tl::expected<std::shared_ptr<core::discovery::BrowseChannel>, std::string> browse(std::string_view) override {
+        auto channel = std::make_shared<core::discovery::BrowseChannel>();
+        channel->close();
+        return channel;
+    }
+};
+
+TEST(HostileTest, MdnsBrowsingThatStopsLeavesTheNodeAcceptingDialingAndStoppable) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2), zulu("zulu", 3);
+    Cluster cluster;
+    auto options = alpha.options();
+    options.discovery = true;
+    options.responder = []() -> tl::expected<std::unique_ptr<core::discovery::Responder>, std::string> {
+        return std::make_unique<StoppedBrowsing>();
+    };
+    cluster.start(alpha, options);
+    cluster.start(bravo);
+    cluster.start(zulu);
+    EXPECT_EQ(alpha.events->count(is<base::event::Error>()), 0u) << alpha.events->dump();
+
+    // alpha dials zulu (its id sorts lower) on a tick; bravo dials alpha, which never
+    // learns bravo's address, so that session can only come through alpha's accept.
+    alpha.trust(zulu);
+    zulu.trust(alpha);
+    alpha.knows_address_of(zulu);
+    alpha.trust(bravo);
+    bravo.trust(alpha);
+    bravo.knows_address_of(alpha);
+    bravo.control.dial_always->lock()->insert("alpha");
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("zulu") && alpha.has_session("bravo"); }))
+        << alpha.events->dump();
+    EXPECT_EQ(alpha.events->count(is<base::event::Connecting>([](auto& c) { return c.device_id == "bravo"; })), 0u);
+    expect_serving(alpha);
+    cluster.stop(alpha);
+}
+
 }  // namespace
 }  // namespace desktop::testing
