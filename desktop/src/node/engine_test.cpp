@@ -251,11 +251,11 @@ TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSid
         return i;
     };
     // Both decide to dial within microseconds, normally long before either
-    // handshake is over. (Should alpha's session register on bravo first, bravo
-    // finds it live and does not dial; the outcome below is the same.)
+    // handshake is over. (Should one node's session register on the other first,
+    // the other finds it live and does not dial, so neither side is sure to report
+    // `connecting`; the outcome below is the same.)
     alpha_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(bravo));
     bravo_net->publish(std::string(core::discovery::SERVICE_TYPE), instance(alpha));
-    ASSERT_TRUE(alpha.events->wait_for(is<base::event::Connecting>()));
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
     std::this_thread::sleep_for(1s);  // let the losing connection end on both sides
 
@@ -419,7 +419,8 @@ TEST(EngineTest, AMessageTooLargeForAFrameIsSkippedAndTheSessionGoesOn) {
 
     core::message::Clip huge{"alpha", core::message::TextContent{std::string(17u << 20, 'x')}};
     ASSERT_TRUE(alpha.control.outbound->lock()->value().send(core::message::SyncMessage{std::move(huge)}));
-    ASSERT_TRUE(alpha.events->wait_for(error_starting("clip too large to send: "))) << alpha.events->dump();
+    // Encoding 17 MiB takes seconds under ThreadSanitizer on a loaded machine.
+    ASSERT_TRUE(alpha.events->wait_for(error_starting("clip too large to send: "), 60s)) << alpha.events->dump();
     const auto errors = alpha.events->of<base::event::Error>();
     EXPECT_NE(errors.back().message.find(" bytes"), std::string::npos);
 
