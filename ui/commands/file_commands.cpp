@@ -11,14 +11,19 @@ class TransferFileCommands final : public FileCommands {
 public:
     tl::expected<std::string, std::string> send_file(const desktop::node::Control& control,
                                                     const std::string& device_id, const std::string& path) override {
-        return desktop::transfer::send_file(control, device_id, path).map_error(
-            [](const desktop::transfer::TransferError& e) { return e.message(); });
+        std::optional<desktop::base::Outbox> session;
+        {
+            auto sessions = control.sessions->lock();
+            if (auto it = sessions->find(device_id); it != sessions->end()) session = it->second.outbox;
+        }
+        return desktop::transfer::send_file(control.transfers, device_id, std::move(session), path)
+            .map_error([](const desktop::transfer::TransferError& e) { return e.message(); });
     }
     bool accept_file(const desktop::node::Control& control, const std::string& transfer_id) override {
-        return desktop::transfer::accept_file(control, transfer_id);
+        return desktop::transfer::accept_file(control.transfers, transfer_id);
     }
     bool decline_file(const desktop::node::Control& control, const std::string& transfer_id) override {
-        return desktop::transfer::decline_file(control, transfer_id);
+        return desktop::transfer::decline_file(control.transfers, transfer_id);
     }
 };
 

@@ -1,5 +1,4 @@
-// The file-transfer commands backed by the engine's transfer service, for any shell
-// that runs the engine with the transfer hooks (`desktop::transfer::transfer_hooks`).
+// The file-transfer commands backed by the engine's transfer service.
 #pragma once
 
 #include <memory>

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +23,6 @@
 
 #include "clipboard/clipboard.hpp"
 #include "discovery/responder.hpp"
-#include "filetransfer/file_message.hpp"
 #include "node/control.hpp"
 #include "node/pairing_error.hpp"
 
@@ -61,17 +59,6 @@ struct EngineLimits {
     std::chrono::steady_clock::duration dial_interval = DIAL_INTERVAL;
 };
 
-// Where a session hands file-transfer work to the transfer service. Empty hooks do
-// nothing: no job is resumed and an offer is dropped.
-struct TransferHooks {
-    // Right after a session has registered and sent its trust list.
-    std::function<void(transfer::Transfers&, const std::string& peer, const base::Outbox& outbox)> resume_jobs;
-    // For every offer a session receives, on the session's strand; must not wait.
-    std::function<void(transfer::Transfers&, const std::string& peer, const core::filetransfer::Offer& offer,
-                       const base::Outbox& outbox)>
-        handle_offer;
-};
-
 struct NodeOptions {
     bool discovery = true;                            // false: no mDNS at all (peers reached by address)
     std::shared_ptr<clipboard::Clipboard> clipboard;  // the layer the clipboard thread polls (in-memory or X11)
@@ -84,7 +71,6 @@ struct NodeOptions {
     // Where `peers` lives; empty: the folder of the trust store's file.
     std::filesystem::path data_dir;
     EngineLimits limits;
-    TransferHooks transfers;
 };
 
 // Runs the node on the executor it is co_spawned on until stop_node() or a signal.

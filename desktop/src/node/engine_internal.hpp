@@ -27,7 +27,6 @@ namespace desktop::node::detail {
 struct Engine {
     Control control;
     EngineLimits limits;
-    TransferHooks hooks;
     base::OutboundSender outbound;
     clipboard::ClipboardSender clipboard;
     // Ids with a dial task in flight; taken after `sessions` when both are held.

@@ -4,7 +4,7 @@
 // answering and keep pairing.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <fstream>
 #include <optional>
 
 #include <netinet/in.h>
@@ -333,31 +333,25 @@ TEST(HostileTest, AReceivedClipIsCreditedToTheSessionsPeerWhateverOriginItNames)
     }
 }
 
-TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
+TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersAndJobsTheTransferService) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;
     alpha.trust(bravo);
-    struct Seen {
-        std::mutex mutex;
-        std::vector<std::pair<std::string, core::filetransfer::Offer>> offers;
-        std::vector<std::string> resumed;
-    };
-    auto seen = std::make_shared<Seen>();
-    auto options = alpha.options();
-    options.transfers.resume_jobs = [seen](transfer::Transfers&, const std::string& peer, const base::Outbox&) {
-        std::lock_guard lock(seen->mutex);
-        seen->resumed.push_back(peer);
-    };
-    options.transfers.handle_offer = [seen](transfer::Transfers&, const std::string& peer,
-                                            const core::filetransfer::Offer& offer, const base::Outbox&) {
-        std::lock_guard lock(seen->mutex);
-        seen->offers.emplace_back(peer, offer);
-    };
-    cluster.start(alpha, options);
+    auto& transfers = *alpha.control.transfers;
+    // Bravo's offers wait for the user, so an offer handed over shows as `file_offered`;
+    // a job for bravo left from an earlier run shows as its offer, once resumed.
+    ASSERT_TRUE(transfer::set_receive_mode(transfers, "bravo", "prompt"));
+    const core::filetransfer::TransferId mine{1}, theirs{2}, kept{3};
+    const auto kept_path = *alpha.dir / "kept.txt";
+    {
+        std::ofstream out(kept_path);
+        out << "kept";
+    }
+    ASSERT_TRUE(transfers.write_job(transfer::SendJob{kept_path.string(), "bravo", "kept.txt", kept, 4}));
+    cluster.start(alpha);
 
-    const core::filetransfer::TransferId mine{1}, theirs{2};
-    auto inbox = alpha.control.transfers->open_inbox(mine, "bravo");
-    auto other = alpha.control.transfers->open_inbox(theirs, "charlie");
+    auto inbox = transfers.open_inbox(mine, "bravo");
+    auto other = transfers.open_inbox(theirs, "charlie");
     HandmadePeer peer(alpha.port, "bravo", 2);
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
     peer.send(core::filetransfer::FileMessage{core::filetransfer::Accept{theirs, 5}});  // not bravo's transfer
@@ -367,16 +361,17 @@ TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersTheHook) {
     auto got = inbox.receive_until(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (core::filetransfer::FileMessage{core::filetransfer::Accept{mine, 7}}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(seen->mutex);
-        return seen->offers.size() == 1;
-    }));
-    {
-        std::lock_guard lock(seen->mutex);
-        EXPECT_EQ(seen->offers[0].first, "bravo");
-        EXPECT_EQ(seen->offers[0].second.name, "notes.txt");
-        EXPECT_EQ(seen->resumed, std::vector<std::string>{"bravo"});
-    }
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::FileOffered>())) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->of<base::event::FileOffered>(),
+              (std::vector<base::event::FileOffered>{
+                  {core::filetransfer::transfer_id_hex(mine), "bravo", "notes.txt", 3}}));
+    auto resumed = peer.receive_file();
+    ASSERT_TRUE(resumed);
+    const auto* offer = std::get_if<core::filetransfer::Offer>(&*resumed);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->id, kept);
+    EXPECT_EQ(offer->name, "kept.txt");
+    EXPECT_FALSE(peer.receive_file(500ms)) << "the job was resumed more than once";
     EXPECT_EQ(other.try_receive().error(), base::ReceiveError::Empty);
 
     // The session's end closes bravo's inboxes and no other peer's.

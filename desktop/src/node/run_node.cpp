@@ -210,7 +210,6 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     auto engine = std::make_shared<detail::Engine>();
     engine->control = control;
     engine->limits = options.limits;
-    engine->hooks = options.transfers;
     engine->outbound = outbound;
     engine->clipboard = clipboard_tx;
     engine->dialing = std::make_shared<base::Guarded<std::set<std::string>>>();

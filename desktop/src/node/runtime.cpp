@@ -9,7 +9,6 @@
 #include "node/identity.hpp"
 #include "node/paused.hpp"
 #include "transfer/file_io.hpp"
-#include "transfer/receive.hpp"
 #include "transfer/transfers.hpp"
 #include "trust/trust_store.hpp"
 
@@ -54,7 +53,6 @@ Runtime::~Runtime() { stop(); }
 
 void Runtime::run(NodeOptions options, std::function<void(std::exception_ptr)> on_end) {
     if (!threads_.empty()) return;
-    options.transfers = transfer::transfer_hooks();
     asio::co_spawn(io_, run_node(control_.clone(), std::move(options)),
                    [this, on_end = std::move(on_end)](std::exception_ptr e) {
                        ended_ = true;

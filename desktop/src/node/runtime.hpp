@@ -82,9 +82,8 @@ public:
     // Where the dispatcher's asynchronous commands run; valid before `run`.
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
 
-    // Spawns the run loop (with the transfer service's hooks set in `options`) and
-    // starts the runtime threads; once. `on_end` runs on a runtime thread when the
-    // run loop ends, with its exception if it threw.
+    // Spawns the run loop and starts the runtime threads; once. `on_end` runs on a
+    // runtime thread when the run loop ends, with its exception if it threw.
     void run(NodeOptions options, std::function<void(std::exception_ptr)> on_end = {});
 
     // Ends the run loop, waits at most kStopWait for it and for the offload pools'

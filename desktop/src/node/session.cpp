@@ -31,6 +31,8 @@
 #include "node/engine_internal.hpp"
 #include "base/offload.hpp"
 #include "node/trust_sync.hpp"
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
 #include "transport/hello.hpp"
 #include "transport/secure_stream.hpp"
 #include "wire/frame_error.hpp"
@@ -387,7 +389,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                                      base::PairStatus::Known});
     }
 
-    if (engine->hooks.resume_jobs) engine->hooks.resume_jobs(*c.transfers, peer_id, outbox);
+    transfer::resume_jobs(*c.transfers, peer_id, outbox);
 
     auto [reader_half, writer_half] = std::move(stream).split();
     auto reader = std::make_shared<SecureReader>(std::move(reader_half));
@@ -442,7 +444,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
             if (!keep_going) break;
             if (auto* file = std::get_if<core::filetransfer::FileMessage>(&*got)) {
                 if (auto* offer = std::get_if<core::filetransfer::Offer>(file)) {
-                    if (engine->hooks.handle_offer) engine->hooks.handle_offer(*c.transfers, peer_id, *offer, outbox);
+                    transfer::handle_offer(*c.transfers, peer_id, *offer, outbox);
                     continue;
                 }
                 auto inbox = c.transfers->inbox_for(core::filetransfer::transfer_id(*file), peer_id);

@@ -137,7 +137,7 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// One node, "alpha", started with the real transfer hooks and trusting "bravo",
+// One node, "alpha", with its real transfer service, trusting "bravo",
 // whose part the handmade peers play.
 class HostilePeerTest : public ::testing::Test {
 protected:
@@ -151,9 +151,7 @@ protected:
     void start_alpha() {
         if (started_) return;
         started_ = true;
-        auto options = alpha.options();
-        options.transfers = transfer::transfer_hooks();
-        cluster.start(alpha, options);
+        cluster.start(alpha, alpha.options());
     }
 
     // Alpha again over the same folder, as after a restart of the program.
@@ -162,9 +160,7 @@ protected:
         const auto limits = transfers().limits;
         alpha.rebuild();
         transfers().limits = limits;
-        auto options = alpha.options();
-        options.transfers = transfer::transfer_hooks();
-        cluster.start(alpha, options);
+        cluster.start(alpha, alpha.options());
     }
 
     // A new session from bravo (or charlie), registered on alpha's side and reading:
@@ -186,6 +182,16 @@ protected:
     }
 
     transfer::Transfers& transfers() { return *alpha.control.transfers; }
+    // `send_file` as the page's command reaches it: with the outbox of the device's
+    // live session, if any.
+    auto send_file(const std::string& device_id, const std::string& path) {
+        std::optional<base::Outbox> session;
+        {
+            auto sessions = alpha.control.sessions->lock();
+            if (auto it = sessions->find(device_id); it != sessions->end()) session = it->second.outbox;
+        }
+        return transfer::send_file(alpha.control.transfers, device_id, std::move(session), path);
+    }
     fs::path part(const TransferId& id) { return transfers().part_path(id); }
     fs::path meta(const TransferId& id) { return transfers().meta_path(id); }
     const fs::path& save_dir() { return transfers().save_dir; }
@@ -560,7 +566,7 @@ TEST_F(HostilePeerTest, ChunksBeforeTheUserAcceptsAreDropped) {
     EXPECT_FALSE(fs::exists(part(id)));
     EXPECT_EQ(alpha.events->count(is<ev::FileProgress>()), 0u) << alpha.events->dump();
 
-    ASSERT_TRUE(transfer::accept_file(alpha.control, hex));
+    ASSERT_TRUE(transfer::accept_file(alpha.control.transfers, hex));
     expect_next(*peer, id, Accept{id, 0});
     peer->send(chunk_of(id, 0, body));
     expect_next(*peer, id, Done{id});
@@ -625,7 +631,7 @@ TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
         SCOPED_TRACE(c.name);
         const auto path = *alpha.dir / ("outgoing-" + std::to_string(++n) + ".bin");
         write_file(path, content);
-        auto hex = transfer::send_file(alpha.control, "bravo", path.string());
+        auto hex = send_file("bravo", path.string());
         ASSERT_TRUE(hex) << hex.error().message();
         const auto id = *base::parse_transfer_id(*hex);
         expect_next(*peer, id,
@@ -659,7 +665,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
     TransferId id{};
     {
         auto peer = connect();
-        auto started = transfer::send_file(alpha.control, "bravo", path.string());
+        auto started = send_file("bravo", path.string());
         ASSERT_TRUE(started) << started.error().message();
         hex = *started;
         id = *base::parse_transfer_id(hex);
@@ -782,7 +788,7 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
     ASSERT_TRUE(alpha.events->wait_for(
         is<ev::FileOffered>([&](auto& o) { return o.transfer_id == asked_hex; }), kWait))
         << alpha.events->dump();
-    EXPECT_TRUE(transfer::accept_file(alpha.control, asked_hex));
+    EXPECT_TRUE(transfer::accept_file(alpha.control.transfers, asked_hex));
     expect_next(*charlie, asked, Cancel{asked, transfer::kTooManyIncoming});
     EXPECT_TRUE(alpha.events->wait_for(canceled(asked_hex, transfer::kTooManyIncoming), kWait))
         << alpha.events->dump();
@@ -844,12 +850,12 @@ TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
     if (kMeasuresMemory) {
         EXPECT_LT(grown, 64ll << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
     }
-    EXPECT_FALSE(transfer::accept_file(alpha.control, transfer_id_hex(nth_id(0))));  // the oldest went first
+    EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(0))));  // the oldest went first
 
     disconnect(*peer);
     EXPECT_TRUE(alpha.events->wait_count(
         is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::kOfferWithdrawn; }), kept, kWait));
-    EXPECT_FALSE(transfer::accept_file(alpha.control, transfer_id_hex(nth_id(offers - 1))));
+    EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(offers - 1))));
     EXPECT_EQ(transfers().pending_count(), 0u);
 }
 

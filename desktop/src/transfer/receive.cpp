@@ -94,25 +94,25 @@ std::optional<PendingOffer> take_offer(Transfers& t, std::string_view transfer_i
 
 }  // namespace
 
-bool accept_file(const node::Control& control, std::string_view transfer_id) {
+bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_id) {
     TransferId id{};
-    auto offer = take_offer(*control.transfers, transfer_id, id);
+    auto offer = take_offer(*t, transfer_id, id);
     if (!offer) return false;
-    if (!start_receive(control.transfers,
+    if (!start_receive(t,
                        IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
                        offer->outbox)) {
         queue_cancel(offer->outbox, id, kTooManyIncoming);
-        base::emit(control.transfers->events, base::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
+        base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
     }
     return true;
 }
 
-bool decline_file(const node::Control& control, std::string_view transfer_id) {
+bool decline_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_id) {
     TransferId id{};
-    auto offer = take_offer(*control.transfers, transfer_id, id);
+    auto offer = take_offer(*t, transfer_id, id);
     if (!offer) return false;
     queue_cancel(offer->outbox, id, "declined");
-    base::emit(control.transfers->events, base::event::FileCanceled{transfer_id_hex(id), "declined"});
+    base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), "declined"});
     return true;
 }
 
@@ -225,16 +225,6 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     SyncMessage done{FileMessage{Done{id}}};
     (void)co_await outbox.send(std::move(done));
     base::emit(t->events, base::event::FileReceived{transfer_id_hex(id), f.name, f.from, saved->string()});
-}
-
-node::TransferHooks transfer_hooks() {
-    node::TransferHooks hooks;
-    hooks.resume_jobs = [](Transfers& t, const std::string& peer, const base::Outbox& outbox) {
-        resume_jobs(t, peer, outbox);
-    };
-    hooks.handle_offer = [](Transfers& t, const std::string& peer, const core::filetransfer::Offer& offer,
-                            const base::Outbox& outbox) { handle_offer(t, peer, offer, outbox); };
-    return hooks;
 }
 
 }  // namespace desktop::transfer

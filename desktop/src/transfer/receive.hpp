@@ -2,7 +2,8 @@
 // and the receive task that writes the `.part` file, checks it against the offered
 // SHA-256 and saves it under a free name in the save folder.
 //
-// Threads: `handle_offer` runs in a session's read loop and never waits;
+// Threads: `handle_offer` runs in a session's read loop, on its strand, for every
+// offer the session receives, and never waits;
 // `accept_file` and `decline_file` on the command dispatcher's thread. Each receive
 // task is a detached coroutine on a strand of the stored runtime; its disk work runs
 // on the blocking pool.
@@ -14,8 +15,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "node/control.hpp"
-#include "node/engine.hpp"
 #include "transfer/transfers.hpp"
 
 namespace desktop::transfer {
@@ -25,8 +24,9 @@ inline constexpr unsigned NAME_SUFFIX_LIMIT = 9999;
 void handle_offer(Transfers& t, const std::string& peer, const core::filetransfer::Offer& offer,
                   const base::Outbox& outbox);
 
-bool accept_file(const node::Control& control, std::string_view transfer_id);
-bool decline_file(const node::Control& control, std::string_view transfer_id);
+// False when `transfer_id` names no waiting offer.
+bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_id);
+bool decline_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_id);
 
 // What `receive_task` works from: the offer as accepted and where the data resumes.
 struct IncomingFile {
@@ -46,8 +46,5 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile fi
 // Ends an incoming transfer: Cancel to the sender (not waiting), records gone,
 // `file_canceled` with `reason`.
 void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox, const std::string& reason);
-
-// The session's hooks into this service.
-node::TransferHooks transfer_hooks();
 
 }  // namespace desktop::transfer

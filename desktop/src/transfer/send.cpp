@@ -108,14 +108,9 @@ asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesy
     co_return co_await detail::run_blocking(std::move(hash));
 }
 
-tl::expected<std::string, TransferError> send_file(const node::Control& control, const std::string& device_id,
-                                                   const std::string& path) {
-    std::optional<base::Outbox> outbox;
-    {
-        auto sessions = control.sessions->lock();
-        if (auto it = sessions->find(device_id); it != sessions->end()) outbox = it->second.outbox;
-    }
-    if (!outbox) return tl::unexpected(TransferError::not_connected());
+tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfers>& t, const std::string& device_id,
+                                                   std::optional<base::Outbox> session, const std::string& path) {
+    if (!session) return tl::unexpected(TransferError::not_connected());
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -132,9 +127,9 @@ tl::expected<std::string, TransferError> send_file(const node::Control& control,
     job.dest = device_id;
     job.size = size;
     // A record that cannot be written only costs the resumption.
-    (void)control.transfers->write_job(job);
+    (void)t->write_job(job);
     const auto hex = transfer_id_hex(job.id);
-    start_send(control.transfers, std::move(job), std::move(*outbox));
+    start_send(t, std::move(job), std::move(*session));
     return hex;
 }
 

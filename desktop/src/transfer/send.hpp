@@ -3,7 +3,8 @@
 // when a session with their peer starts.
 //
 // Threads: `send_file` runs on the command dispatcher's thread; `resume_jobs` in a
-// session, on its strand. Each send task is a detached coroutine on a strand of the
+// session, on its strand, right after the session has registered and sent its
+// trust list. Each send task is a detached coroutine on a strand of the
 // runtime stored in `Transfers`; its disk work runs on the blocking pool.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "node/control.hpp"
 #include "transfer/transfer_error.hpp"
 #include "transfer/transfers.hpp"
 
@@ -25,8 +25,9 @@ inline constexpr std::size_t CHUNK_SIZE = 1u << 20;
 inline constexpr std::uint64_t FILE_SIZE_LIMIT = std::uint64_t{2} << 30;
 
 // The new transfer's id as 32 hex digits, or why the file was refused.
-tl::expected<std::string, TransferError> send_file(const node::Control& control, const std::string& device_id,
-                                                 const std::string& path);
+// `session` is the outbox of the device's live session, none when it has none.
+tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfers>& t, const std::string& device_id,
+                                                   std::optional<base::Outbox> session, const std::string& path);
 
 // Registers the job's inbox (replacing any for its id) and starts its task.
 void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox outbox);

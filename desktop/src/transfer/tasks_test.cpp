@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
-#include "node/control.hpp"
 #include "base/offload.hpp"
+#include "base/sync_queues.hpp"
 #include "base/test_dir.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
@@ -48,14 +48,13 @@ namespace ev = base::event;
 constexpr auto kWait = std::chrono::seconds(20);
 const std::string kPeer = "bravo";
 
-// One node's transfer service with a runtime thread, a Control whose only session
-// is `kPeer`, and that session's outbox read by the test (`wire`).
+// One node's transfer service with a runtime thread, whose only session is with
+// `kPeer`, and that session's outbox read by the test (`wire`).
 class Rig {
 public:
     TempDir dir;
     base::EventReceiver events;
     std::shared_ptr<Transfers> t;
-    node::Control control;
     base::Outbox outbox;
     base::OutboxReceiver wire;
 
@@ -64,25 +63,19 @@ public:
         events = std::move(rx);
         t = make_transfers(dir / "data", dir / "save" / "Morrowfeld", tx);
         t->set_runtime(io_.get_executor());
-        core::crypto::Key32 secret{};
-        secret[0] = 1;
-        control = node::make_control("alpha", core::crypto::Identity::from_secret(secret),
-                                     trust::TrustStore{dir / "trusted", {}}, tx, node::load_paused(dir / "paused"), t);
         auto [o, w] = base::make_outbox();
         outbox = o;
         wire = std::move(w);
-        control.sessions->lock()->emplace(kPeer, node::SessionHandle{std::make_shared<base::WakeSignal>(), o, true});
         runner_ = std::thread([this] { io_.run(); });
     }
 
     ~Rig() {
         // The peer goes away: every task ends at its next wait.
-        control.sessions->lock()->clear();
         t->drop_peer_inboxes(kPeer);
         wire = {};
         outbox = {};
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (t.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+        while (t.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A pool job can still be letting go of its hold on io_ after its task ended.
         if (!base::wait_offload_idle(std::chrono::steady_clock::now() + kWait))
@@ -108,6 +101,11 @@ public:
     bool feed(const TransferId& id, FileMessage m) {
         auto inbox = t->inbox_for(id, kPeer);
         return inbox && inbox->send_blocking(std::move(m)).has_value();
+    }
+
+    // The page's `send_file`: only `kPeer` has a session.
+    tl::expected<std::string, TransferError> send(const std::string& device, const std::string& path) {
+        return send_file(t, device, device == kPeer ? std::optional<base::Outbox>(outbox) : std::nullopt, path);
     }
 
     NodeEvent event() {
@@ -136,7 +134,7 @@ public:
     // Waits until no task holds the service any more.
     bool tasks_ended() {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (t.use_count() > 2) {
+        while (t.use_count() > 1) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -171,7 +169,7 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto got = send_file(rig.control, c.device, c.path);
+        auto got = rig.send(c.device, c.path);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.error);
     }
@@ -183,7 +181,7 @@ TEST(SendFile, AcceptsExactlyTwoGibibytes) {
     Rig rig;
     const auto big = rig.dir / "sparse.bin";
     { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
-    auto id = send_file(rig.control, kPeer, big.string());
+    auto id = rig.send(kPeer, big.string());
     ASSERT_TRUE(id) << id.error().message();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
     auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
@@ -197,7 +195,7 @@ TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
     Rig rig;
     const auto content = pattern(5'000'000);
     const auto path = rig.file("data.bin", content);
-    auto hex = send_file(rig.control, kPeer, path.string());
+    auto hex = rig.send(kPeer, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     auto job = parse_job(read_file(rig.t->job_path(id)));
@@ -248,7 +246,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         Rig rig;
-        auto hex = send_file(rig.control, kPeer, rig.file("a.txt", "hello").string());
+        auto hex = rig.send(kPeer, rig.file("a.txt", "hello").string());
         ASSERT_TRUE(hex);
         const auto id = parse_id(*hex);
         (void)std::get<Offer>(rig.sent());
@@ -267,7 +265,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
 
 TEST(SendTask, EmptyFileSendsNoChunk) {
     Rig rig;
-    auto hex = send_file(rig.control, kPeer, rig.file("empty", "").string());
+    auto hex = rig.send(kPeer, rig.file("empty", "").string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     auto offer = std::get<Offer>(rig.sent());
@@ -282,7 +280,7 @@ TEST(SendTask, EmptyFileSendsNoChunk) {
 TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     Rig rig;
     const auto path = rig.file("notes.txt", pattern(1500));
-    auto hex = send_file(rig.control, kPeer, path.string());
+    auto hex = rig.send(kPeer, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     (void)std::get<Offer>(rig.sent());
@@ -319,7 +317,7 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 8; ++i) detail::blocking_pool().post([released] { released.wait(); });
-    auto hex = send_file(rig.control, kPeer, path.string());
+    auto hex = rig.send(kPeer, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     resume_jobs(*rig.t, kPeer, rig.outbox);
@@ -332,7 +330,7 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
 
 TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
     Rig rig;
-    auto hex = send_file(rig.control, kPeer, rig.file("x", pattern(4 << 20)).string());
+    auto hex = rig.send(kPeer, rig.file("x", pattern(4 << 20)).string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     (void)std::get<Offer>(rig.sent());
@@ -422,20 +420,20 @@ TEST(Receive, PromptModeWaitsForTheUser) {
     EXPECT_TRUE(rig.nothing_sent());
     EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
 
-    EXPECT_FALSE(accept_file(rig.control, "not an id"));
-    EXPECT_TRUE(accept_file(rig.control, transfer_id_hex(id)));
-    EXPECT_FALSE(accept_file(rig.control, transfer_id_hex(id)));
+    EXPECT_FALSE(accept_file(rig.t, "not an id"));
+    EXPECT_TRUE(accept_file(rig.t, transfer_id_hex(id)));
+    EXPECT_FALSE(accept_file(rig.t, transfer_id_hex(id)));
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
     (void)rig.event();  // progress 0 of 4
     rig.feed(id, Chunk{id, 0, bytes_of("two!")});
     EXPECT_EQ(std::get<ev::FileReceived>(rig.event_past_progress()).name, "second.txt");
     (void)rig.sent();  // Done
 
-    EXPECT_FALSE(decline_file(rig.control, transfer_id_hex(id_of(9))));
-    EXPECT_TRUE(decline_file(rig.control, transfer_id_hex(other)));
+    EXPECT_FALSE(decline_file(rig.t, transfer_id_hex(id_of(9))));
+    EXPECT_TRUE(decline_file(rig.t, transfer_id_hex(other)));
     EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{other, "declined"}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(other), "declined"}));
-    EXPECT_FALSE(accept_file(rig.control, transfer_id_hex(other)));
+    EXPECT_FALSE(accept_file(rig.t, transfer_id_hex(other)));
 }
 
 TEST(Receive, SizeLimitIsTwoGibibytesInclusive) {

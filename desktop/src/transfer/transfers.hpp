@@ -26,7 +26,7 @@
 #include "base/channel.hpp"
 #include "base/event.hpp"
 #include "base/guarded.hpp"
-#include "node/session.hpp"
+#include "base/sync_queues.hpp"
 #include "base/text.hpp"
 
 namespace desktop::transfer {
