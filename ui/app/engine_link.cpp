@@ -7,7 +7,6 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/file_commands.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
 #include "node/identity.hpp"
@@ -27,7 +26,7 @@ public:
         parts_.info = DeviceInfo{control.device_id, public_key_prefix(control.identity->public_key), probe_local_ip()};
         parts_.events = std::make_shared<EngineEventSource>(runtime_->take_events());
         parts_.connect = [this](DesktopShell& shell) -> CommandHandler {
-            dispatcher_.emplace(commands::Services{runtime_->control(), &shell, files_.get(), runtime_->executor()});
+            dispatcher_.emplace(commands::Services{runtime_->control(), &shell, runtime_->executor()});
             return [this](const Call& call, Reply reply) { dispatcher_->invoke(call, std::move(reply)); };
         };
         parts_.start_run_loop = [this] { run(); };
@@ -54,7 +53,6 @@ private:
     }
 
     std::unique_ptr<node::Runtime> runtime_;
-    std::unique_ptr<commands::FileCommands> files_ = commands::make_transfer_file_commands();
     std::optional<commands::Dispatcher> dispatcher_;  // made once the shell exists
     EngineParts parts_;
 };

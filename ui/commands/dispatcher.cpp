@@ -15,6 +15,8 @@
 #include "node/peer_directory.hpp"
 #include "node/trust_sync.hpp"
 #include "base/text.hpp"
+#include "transfer/receive.hpp"
+#include "transfer/send.hpp"
 #include "transfer/transfers.hpp"
 
 namespace ui::commands {
@@ -131,9 +133,12 @@ Json history_json(const Control& control) {
     return out;
 }
 
-bool has_session(const Control& control, const std::string& device_id) {
+// The outbox of the device's live session, which a new transfer is handed.
+std::optional<desktop::base::Outbox> session_outbox(const Control& control, const std::string& device_id) {
     auto sessions = control.sessions->lock();
-    return sessions->count(device_id) != 0;
+    auto it = sessions->find(device_id);
+    if (it == sessions->end()) return std::nullopt;
+    return it->second.outbox;
 }
 
 tl::expected<std::string, std::string> resolve_real_path(const std::string& path) {
@@ -280,12 +285,8 @@ bool Dispatcher::dispatch(const Call& call, Reply& reply) {
             auto id = p.string("deviceId");
             auto path = p.string("path");
             if (!p.ok()) break;
-            if (services_.files) {
-                auto r = services_.files->send_file(*c, *id, *path);
-                reply(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error())));
-            } else {
-                reply(tl::unexpected(std::string(has_session(*c, *id) ? kFilesUnavailable : kNotConnected)));
-            }
+            auto r = desktop::transfer::send_file(c->transfers, *id, session_outbox(*c, *id), *path);
+            reply(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error().message())));
             break;
         }
         case 17:    // accept_file
@@ -293,10 +294,8 @@ bool Dispatcher::dispatch(const Call& call, Reply& reply) {
             const Control* c = p.control();
             auto id = p.string("transferId");
             if (!p.ok()) break;
-            bool done = false;
-            if (services_.files)
-                done = row + 1 == 17 ? services_.files->accept_file(*c, *id) : services_.files->decline_file(*c, *id);
-            answer(done);
+            answer(row + 1 == 17 ? desktop::transfer::accept_file(c->transfers, *id)
+                                 : desktop::transfer::decline_file(c->transfers, *id));
             break;
         }
         case 19: {  // cancel_transfer

@@ -2,7 +2,7 @@
 // their fixed order, argument extraction with the bridge's rejection texts, and
 // the results as JSON. The desktop program and the headless node share it; each
 // plugs in its own `Shell` for the commands that need a window, a file manager or
-// the shell's own state, and later a `FileCommands` for the transfer commands.
+// the shell's own state.
 //
 // Threads: synchronous commands run on the caller's thread and answer before
 // `dispatch` returns. `join_pairing` and `add_peer_manual` run as tasks on the
@@ -57,34 +57,17 @@ public:
     virtual std::optional<std::string> take_pending_send() = 0;
 };
 
-// The file-transfer commands, supplied by the transfer service when it exists.
-class FileCommands {
-public:
-    virtual ~FileCommands() = default;
-    // The new transfer's id (32 lower-case hex digits), or the rejection text.
-    virtual tl::expected<std::string, std::string> send_file(const desktop::node::Control& control,
-                                                            const std::string& device_id,
-                                                            const std::string& path) = 0;
-    virtual bool accept_file(const desktop::node::Control& control, const std::string& transfer_id) = 0;
-    virtual bool decline_file(const desktop::node::Control& control, const std::string& transfer_id) = 0;
-};
-
 // The managed state and services. Missing pieces make the commands that need them
 // reject with a "not managed" text, which only a mis-assembled program shows.
 struct Services {
     std::optional<desktop::node::Control> control;
-    Shell* shell = nullptr;        // also holds `info`, `focus` and `state`
-    FileCommands* files = nullptr;  // none: the built-in stand-in answers
+    Shell* shell = nullptr;         // also holds `info`, `focus` and `state`
     asio::any_io_executor runtime;  // where the two asynchronous commands run
 };
 
 // The first step of every paste: history item `id` written to the clipboard by the
 // clipboard thread and confirmed within one second.
 bool paste_to_clipboard(const desktop::node::Control& control, std::uint64_t id);
-
-// The stand-in answer for `send_file` while no file service is plugged in.
-inline constexpr const char* kNotConnected = "device is not connected";
-inline constexpr const char* kFilesUnavailable = "file transfer is not available in this build";
 
 class Dispatcher {
 public:

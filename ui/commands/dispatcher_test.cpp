@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "node/test_control.hpp"
+#include "transfer/transfers.hpp"
 
 namespace ui::commands {
 namespace {
@@ -44,23 +46,6 @@ struct FakeShell final : Shell {
         auto out = std::move(pending);
         pending.reset();
         return out;
-    }
-};
-
-struct FakeFiles final : FileCommands {
-    std::vector<std::string> calls;
-    tl::expected<std::string, std::string> send_file(const desktop::node::Control&, const std::string& device,
-                                                    const std::string& path) override {
-        calls.push_back("send " + device + " " + path);
-        return std::string(32, 'a');
-    }
-    bool accept_file(const desktop::node::Control&, const std::string& id) override {
-        calls.push_back("accept " + id);
-        return true;
-    }
-    bool decline_file(const desktop::node::Control&, const std::string& id) override {
-        calls.push_back("decline " + id);
-        return true;
     }
 };
 
@@ -223,27 +208,53 @@ TEST_F(Dispatch, HistoryRowsKeepTheirMemberOrder) {
     EXPECT_EQ(call("clip_history")->dump(), R"([{"id":1,"kind":"text","preview":"hello","bytes":0}])");
 }
 
-TEST_F(Dispatch, FileCommandsUseTheirHookOrTheStandIn) {
+TEST_F(Dispatch, FileCommandsReachTheTransferServiceWithTheDevicesSession) {
+    auto& transfers = engine_.control.transfers;
     auto not_connected = call("send_file", Json{{"deviceId", "beta"}, {"path", "/tmp/x"}});
     ASSERT_FALSE(not_connected);
-    EXPECT_EQ(not_connected.error(), kNotConnected);
+    EXPECT_EQ(not_connected.error(), "device is not connected");
+
+    auto [outbox, wire] = desktop::base::make_outbox();
     {
         auto sessions = engine_.control.sessions->lock();
-        (*sessions)["beta"] = desktop::node::SessionHandle{};
+        (*sessions)["beta"] = desktop::node::SessionHandle{std::make_shared<desktop::base::WakeSignal>(), outbox};
     }
-    auto unavailable = call("send_file", Json{{"deviceId", "beta"}, {"path", "/tmp/x"}});
-    ASSERT_FALSE(unavailable);
-    EXPECT_EQ(unavailable.error(), kFilesUnavailable);
+    const auto missing = (engine_.dir / "missing").string();
+    auto unreadable = call("send_file", Json{{"deviceId", "beta"}, {"path", missing}});
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "can't read " + missing + ": No such file or directory (os error 2)");
+
+    // A file that is sent: its id comes back and its offer goes out on beta's session.
+    const auto path = engine_.dir / "a.txt";
+    std::ofstream(path) << "hello";
+    auto sent = call("send_file", Json{{"deviceId", "beta"}, {"path", path.string()}});
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent->is_string());
+    const auto id = desktop::base::parse_transfer_id(sent->get<std::string>());
+    ASSERT_TRUE(id);
+    auto offered = wire.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(offered);
+    const auto* offer = std::get_if<core::filetransfer::Offer>(&std::get<core::filetransfer::FileMessage>(*offered));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->id, *id);
+    // The session ends: the send task stops waiting for an answer.
+    transfers->drop_peer_inboxes("beta");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (transfers.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(transfers.use_count(), 1) << "the send task did not end";
+
+    // A waiting offer is answered through the service; an unknown id is not.
     EXPECT_EQ(*call("accept_file", Json{{"transferId", std::string(32, '0')}}), Json(false));
     EXPECT_EQ(*call("decline_file", Json{{"transferId", std::string(32, '0')}}), Json(false));
-
-    FakeFiles files;
-    auto s = services();
-    s.files = &files;
-    EXPECT_EQ(*call(Call{"send_file", Json{{"deviceId", "beta"}, {"path", "/tmp/x"}}}, s), Json(std::string(32, 'a')));
-    EXPECT_EQ(*call(Call{"accept_file", Json{{"transferId", "t1"}}}, s), Json(true));
-    EXPECT_EQ(*call(Call{"decline_file", Json{{"transferId", "t2"}}}, s), Json(true));
-    EXPECT_EQ(files.calls, (std::vector<std::string>{"send beta /tmp/x", "accept t1", "decline t2"}));
+    core::filetransfer::TransferId waiting{};
+    waiting.fill(7);
+    transfers->keep_pending(waiting, desktop::transfer::PendingOffer{"beta", "f", outbox, 1, {}, 0});
+    const auto hex = core::filetransfer::transfer_id_hex(waiting);
+    EXPECT_EQ(*call("decline_file", Json{{"transferId", hex}}), Json(true));
+    EXPECT_EQ(wire.try_receive(), (core::message::SyncMessage{core::filetransfer::FileMessage{
+                                      core::filetransfer::Cancel{waiting, "declined"}}}));
+    EXPECT_EQ(*call("accept_file", Json{{"transferId", hex}}), Json(false));
 }
 
 TEST_F(Dispatch, ShellCommandsReachTheShell) {

@@ -24,7 +24,6 @@
 #include "clipboard/memory_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/file_commands.hpp"
 #include "crypto/crypto.hpp"
 #include "driver.hpp"
 #include "node/identity.hpp"
@@ -128,9 +127,8 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    auto file_commands = ui::commands::make_transfer_file_commands();
     ui::commands::Dispatcher dispatcher(
-        ui::commands::Services{control, &shell, file_commands.get(), runtime.executor()});
+        ui::commands::Services{control, &shell, runtime.executor()});
 
     asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code& ec, int) {

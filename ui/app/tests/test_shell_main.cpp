@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     parts.events = queue;
     parts.connect = [&](DesktopShell& shell) -> CommandHandler {
         // No engine state: the shell's commands answer, the engine's reject as not managed.
-        dispatcher = std::make_unique<ui::commands::Dispatcher>(ui::commands::Services{std::nullopt, &shell, nullptr, {}});
+        dispatcher = std::make_unique<ui::commands::Dispatcher>(ui::commands::Services{std::nullopt, &shell, {}});
         return [&dispatcher, &clipboard, &shell](const Call& call, Reply reply) {
             if (call.name == "test_report") {
                 std::printf("REPORT %s\n", call.args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
