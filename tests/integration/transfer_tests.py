@@ -100,8 +100,8 @@ def received(src, dst, tid, path, since_src=0, since_dst=0, timeout=60):
 
 def no_records(node, tid, timeout=10):
     # A saved transfer's done record stays on purpose: it answers a repeated offer.
-    # The node reports the end of a transfer before it removes the transfer's record,
-    # so the record may still be going for a moment after the event.
+    # The node removes a transfer's records before it reports the end; the bounded
+    # poll is a margin only.
     deadline = time.monotonic() + timeout
     while True:
         left = [p for p in glob.glob(os.path.join(node.data, "transfers", "*", tid + ".*")) if not p.endswith(".done")]

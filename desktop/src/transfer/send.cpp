@@ -57,9 +57,10 @@ Seen classify(Transfers& t, const TransferId& id, const InboxReceiver& inbox,
     return {};
 }
 
+// The records go first, so that whoever sees `file_sent` finds none left.
 void report_sent(Transfers& t, const SendJob& job) {
-    base::emit(t.events, base::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
     t.finish_transfer(job.id, std::nullopt);
+    base::emit(t.events, base::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
 }
 
 // True when `seen` ends the task, after doing what that end asks: a lost inbox

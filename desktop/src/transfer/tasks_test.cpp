@@ -220,9 +220,10 @@ TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
     EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
     ASSERT_TRUE(rig.feed(id, Done{id}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "data.bin", kPeer}));
-    EXPECT_TRUE(rig.tasks_ended());
+    // Looked at as soon as the event is seen: the records went before it.
     EXPECT_FALSE(fs::exists(rig.t->job_path(id)));
     EXPECT_FALSE(rig.t->inbox_for(id, kPeer));
+    EXPECT_TRUE(rig.tasks_ended());
 }
 
 TEST(SendTask, ReceiverAnswersEndTheTransfer) {
