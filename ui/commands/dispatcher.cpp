@@ -133,14 +133,6 @@ Json history_json(const Control& control) {
     return out;
 }
 
-// The outbox of the device's live session, which a new transfer is handed.
-std::optional<desktop::base::Outbox> session_outbox(const Control& control, const std::string& device_id) {
-    auto sessions = control.sessions->lock();
-    auto it = sessions->find(device_id);
-    if (it == sessions->end()) return std::nullopt;
-    return it->second.outbox;
-}
-
 tl::expected<std::string, std::string> resolve_real_path(const std::string& path) {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return tl::unexpected(desktop::base::os_error_text(errno));
@@ -285,7 +277,7 @@ bool Dispatcher::dispatch(const Call& call, Reply& reply) {
             auto id = p.string("deviceId");
             auto path = p.string("path");
             if (!p.ok()) break;
-            auto r = desktop::transfer::send_file(c->transfers, *id, session_outbox(*c, *id), *path);
+            auto r = desktop::transfer::send_file(c->transfers, *id, c->session_outbox(*id), *path);
             reply(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error().message())));
             break;
         }

@@ -28,4 +28,127 @@ Control make_control(std::string device_id, core::crypto::Identity identity, tru
     return c;
 }
 
+bool Control::has_session(const std::string& peer_id) const { return sessions->lock()->count(peer_id) != 0; }
+
+std::optional<base::Outbox> Control::session_outbox(const std::string& peer_id) const {
+    auto table = sessions->lock();
+    if (auto it = table->find(peer_id); it != table->end()) return it->second.outbox;
+    return std::nullopt;
+}
+
+SessionAdmission Control::admit_session(const std::string& peer_id, SessionHandle handle) const {
+    std::optional<SessionHandle> replaced;
+    const auto admission = sessions->apply([&](auto& table) {
+        auto it = table.find(peer_id);
+        if (it == table.end()) {
+            table.emplace(peer_id, std::move(handle));
+            return SessionAdmission::First;
+        }
+        if (!handle.preferred || it->second.preferred) return SessionAdmission::Refused;
+        replaced = std::exchange(it->second, std::move(handle));
+        replaced->shutdown->notify();
+        return SessionAdmission::Replaced;
+    });
+    return admission;
+}
+
+bool Control::remove_session(const std::string& peer_id, const std::shared_ptr<base::WakeSignal>& shutdown) const {
+    const auto removed = sessions->apply([&](auto& table) -> std::optional<SessionHandle> {
+        auto it = table.find(peer_id);
+        if (it == table.end() || it->second.shutdown != shutdown) return std::nullopt;
+        auto handle = base::extract_value(table, it);
+        transfers->drop_peer_inboxes(peer_id);
+        base::emit(events, base::event::Disconnected{peer_id});
+        return handle;
+    });
+    return removed.has_value();
+}
+
+bool Control::end_session(const std::string& peer_id) const {
+    const auto removed = sessions->apply([&](auto& table) -> std::optional<SessionHandle> {
+        auto it = table.find(peer_id);
+        if (it == table.end()) return std::nullopt;
+        it->second.shutdown->notify();
+        return base::extract_value(table, it);
+    });
+    return removed.has_value();
+}
+
+void Control::end_all_sessions() const {
+    auto table = sessions->lock();
+    for (auto& [id, handle] : *table) handle.shutdown->notify();
+}
+
+std::optional<SocketAddress> Control::address_of(const std::string& device_id) const {
+    auto table = addresses->lock();
+    if (auto it = table->find(device_id); it != table->end()) return it->second;
+    return std::nullopt;
+}
+
+bool Control::has_address(const std::string& device_id) const { return addresses->lock()->count(device_id) > 0; }
+
+bool Control::set_address(const std::string& device_id, const SocketAddress& address) const {
+    return addresses->lock()->insert_or_assign(device_id, address).second;
+}
+
+std::vector<std::pair<std::string, SocketAddress>> Control::known_addresses() const {
+    auto table = addresses->lock();
+    return {table->begin(), table->end()};
+}
+
+void Control::always_dial(const std::string& device_id) const { dial_always->lock()->insert(device_id); }
+
+bool Control::dials_always(const std::string& device_id) const { return dial_always->lock()->count(device_id) != 0; }
+
+void Control::request_connect(const std::string& device_id) const { connect_requests->lock()->insert(device_id); }
+
+bool Control::take_connect_request(const std::string& device_id) const {
+    return connect_requests->lock()->erase(device_id) != 0;
+}
+
+bool Control::is_paused(const std::string& device_id) const {
+    return paused_store->lock()->ids.count(device_id) != 0;
+}
+
+void Control::set_paused(const std::string& device_id, bool paused) const {
+    auto store = paused_store->lock();
+    const bool changed = paused ? store->ids.insert(device_id).second : store->ids.erase(device_id) != 0;
+    if (changed) (void)save_paused(*store);
+}
+
+bool Control::trusts(const std::string& device_id) const { return trust->lock()->keys.count(device_id) != 0; }
+
+std::optional<core::crypto::Key32> Control::trusted_key(const std::string& device_id) const {
+    auto store = trust->lock();
+    if (auto it = store->keys.find(device_id); it != store->keys.end()) return it->second;
+    return std::nullopt;
+}
+
+void Control::broadcast(SyncMessage message) const {
+    auto sender = outbound->lock();
+    if (*sender) (void)(*sender)->send(std::move(message));
+}
+
+void Control::set_pairing_code(PairingCode code) const { *pairing->lock() = std::move(code); }
+
+void Control::clear_pairing_code() const { pairing->lock()->reset(); }
+
+std::optional<PairingCode> Control::charge_pairing_attempt() const {
+    auto current = pairing->lock();
+    if (!*current || std::chrono::steady_clock::now() >= (*current)->expires_at || (*current)->attempts_left == 0) {
+        current->reset();
+        return std::nullopt;
+    }
+    --(*current)->attempts_left;
+    return *current;
+}
+
+void Control::retire_spent_pairing_code(const PairingCode& charged) const {
+    auto current = pairing->lock();
+    if (*current && (*current)->code == charged.code && (*current)->expires_at == charged.expires_at &&
+        (*current)->attempts_left == 0) {
+        current->reset();
+    }
+}
+
 }  // namespace desktop::node

@@ -1,10 +1,12 @@
 // Control: the one handle through which the app shell and the engine's tasks reach
 // the engine's state. Copying a Control is cheap (one text copy and a reference
-// count per table) and every copy sees the same tables.
+// count per table) and every copy sees the same tables. The tables are reached
+// through Control's methods, each one short step on one table; only the steps
+// named below hold more than one lock.
 //
 // Lock order, wherever two or more of these are held at once:
 //   addresses -> sessions -> trust -> paused_store   (the peer listing holds all four)
-//   sessions -> the transfer inboxes                  (a session ending)
+//   sessions -> the transfer inboxes                  (a session ending: `remove_session`)
 //   sessions -> the set of ids being dialled          (deciding to dial)
 //   addresses -> the remembered-address store         (start of the run loop)
 //   history is always released before clipboard_tx is taken.
@@ -19,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -53,6 +57,12 @@ struct StopRequest {
 template <class T>
 using Shared = std::shared_ptr<base::Guarded<T>>;
 
+enum class SessionAdmission {
+    Refused,   // the device keeps its live session; the new connection ends
+    First,     // the device had no session
+    Replaced,  // the new connection took over from a live one that was not preferred
+};
+
 struct Control {
     std::string device_id;
     std::shared_ptr<const core::crypto::Identity> identity;
@@ -75,6 +85,68 @@ struct Control {
 
     // Another handle on the same tables.
     Control clone() const { return *this; }
+
+    // The steps on the tables. None waits; anything taken out of a table is
+    // destroyed after its lock is released.
+
+    // Sessions.
+    bool has_session(const std::string& peer_id) const;
+    // The outbox of the live session with `peer_id`.
+    std::optional<base::Outbox> session_outbox(const std::string& peer_id) const;
+    // Makes `handle` the session of `peer_id` when the device has none, or when
+    // `handle` is the preferred connection and the live one is not (the live one is
+    // woken to end); refuses it otherwise.
+    SessionAdmission admit_session(const std::string& peer_id, SessionHandle handle) const;
+    // The end of the session whose signal is `shutdown`: when it is still the
+    // device's entry, the entry goes, the device's transfer inboxes are dropped and
+    // `disconnected` is reported, all under the sessions lock (so a session taking
+    // over the device registers after that); true then.
+    bool remove_session(const std::string& peer_id, const std::shared_ptr<base::WakeSignal>& shutdown) const;
+    // Removes the device's entry and wakes its session to end; false when there is none.
+    bool end_session(const std::string& peer_id) const;
+    // Wakes every live session to end.
+    void end_all_sessions() const;
+
+    // The address book.
+    std::optional<SocketAddress> address_of(const std::string& device_id) const;
+    bool has_address(const std::string& device_id) const;
+    // Records (or replaces) the device's address; true when the device is new.
+    bool set_address(const std::string& device_id, const SocketAddress& address) const;
+    // A copy of every (id, address), taken in one step.
+    std::vector<std::pair<std::string, SocketAddress>> known_addresses() const;
+
+    // Devices dialled whatever the order of the ids (paired by a typed address).
+    void always_dial(const std::string& device_id) const;
+    bool dials_always(const std::string& device_id) const;
+
+    // The user's requests to dial a device at the next chance.
+    void request_connect(const std::string& device_id) const;
+    // Removes the device's request; true when there was one.
+    bool take_connect_request(const std::string& device_id) const;
+
+    // The user's pause, saved to the `paused` file whenever it changes (the file is
+    // rewritten under the lock; a failed write is ignored).
+    bool is_paused(const std::string& device_id) const;
+    void set_paused(const std::string& device_id, bool paused) const;
+
+    // Trust.
+    bool trusts(const std::string& device_id) const;
+    // The key the device is trusted with.
+    std::optional<core::crypto::Key32> trusted_key(const std::string& device_id) const;
+
+    // Hands `message` to every live session once the run loop has made the
+    // broadcast; before that it goes nowhere.
+    void broadcast(SyncMessage message) const;
+
+    // The hosting code.
+    void set_pairing_code(PairingCode code) const;
+    void clear_pairing_code() const;
+    // One attempt charged to the active code, and that code; none (and the code
+    // gone) when it has expired or has no attempt left, or when there is none.
+    std::optional<PairingCode> charge_pairing_attempt() const;
+    // Removes the active code when it is `charged` (not a code that replaced it)
+    // and has no attempt left.
+    void retire_spent_pairing_code(const PairingCode& charged) const;
 };
 
 // Assembles a Control from the tables start-up has loaded; every other table

@@ -103,10 +103,10 @@ void remember_address(base::Guarded<PeersStore>& peers, const std::string& id, c
 
 void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const tcp::endpoint& address) {
     const Control& c = engine->control;
-    if (c.paused_store->lock()->ids.count(id) != 0) return;
-    const bool trusted = c.trust->lock()->keys.count(id) != 0;
-    const bool always = c.dial_always->lock()->count(id) != 0;
-    const bool requested = c.connect_requests->lock()->erase(id) != 0;
+    if (c.is_paused(id)) return;
+    const bool trusted = c.trusts(id);
+    const bool always = c.dials_always(id);
+    const bool requested = c.take_connect_request(id);
     {
         auto sessions = c.sessions->lock();
         auto dialing = engine->dialing->lock();

@@ -179,11 +179,9 @@ struct TestNode {
         store->keys[other_id] = key;
         (void)trust::save_trust_store(*store);
     }
-    bool trusts(const std::string& other_id) { return control.trust->lock()->keys.count(other_id) != 0; }
-    void knows_address_of(const TestNode& other) {
-        control.addresses->lock()->insert_or_assign(other.id, loopback(other.port));
-    }
-    bool has_session(const std::string& other_id) { return control.sessions->lock()->count(other_id) != 0; }
+    bool trusts(const std::string& other_id) { return control.trusts(other_id); }
+    void knows_address_of(const TestNode& other) { (void)control.set_address(other.id, loopback(other.port)); }
+    bool has_session(const std::string& other_id) { return control.has_session(other_id); }
     std::size_t session_count() { return control.sessions->lock()->size(); }
 
     node::NodeOptions options() {

@@ -54,11 +54,7 @@ asio::awaitable<tl::expected<std::string, PairingError>> pair_over(const Control
 
 asio::awaitable<tl::expected<void, PairingError>> join_on_strand(Control control, std::string device_id,
                                                                 std::string code) {
-    std::optional<tcp::endpoint> address;
-    {
-        auto addresses = control.addresses->lock();
-        if (auto it = addresses->find(device_id); it != addresses->end()) address = it->second;
-    }
+    const auto address = control.address_of(device_id);
     if (!address) co_return tl::unexpected(PairingError::not_found(std::move(device_id)));
     auto connected = co_await connect_with_timeout(*address, CONNECT_TIMEOUT);
     if (!connected) co_return tl::unexpected(PairingError::unreachable(connected.error()));
@@ -104,8 +100,8 @@ asio::awaitable<tl::expected<std::string, PairingError>> add_on_strand(Control c
     }
     auto paired = co_await pair_over(control, std::move(*connected), std::move(code));
     if (!paired) co_return paired;
-    control.addresses->lock()->insert_or_assign(*paired, *address);
-    control.dial_always->lock()->insert(*paired);
+    (void)control.set_address(*paired, *address);
+    control.always_dial(*paired);
     co_return paired;
 }
 
@@ -119,11 +115,11 @@ std::string host_pairing(const Control& control) {
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(n % 1'000'000u));
     PairingCode code{text, std::chrono::steady_clock::now() + kCodeLifetime, kAttempts};
-    *control.pairing->lock() = code;
+    control.set_pairing_code(code);
     return code.code;
 }
 
-void cancel_pairing(const Control& control) { control.pairing->lock()->reset(); }
+void cancel_pairing(const Control& control) { control.clear_pairing_code(); }
 
 asio::awaitable<tl::expected<void, PairingError>> join_pairing(Control control, std::string device_id,
                                                              std::string code) {
@@ -145,34 +141,22 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
     const Control& c = engine->control;
     // The attempt is charged when the exchange starts, so parallel connections
     // cannot run more exchanges against one code than it has attempts.
-    PairingCode reserved;
-    {
-        auto pairing = c.pairing->lock();
-        auto& current = *pairing;
-        if (!current || std::chrono::steady_clock::now() >= current->expires_at || current->attempts_left == 0) {
-            current.reset();
-            base::emit(c.events, base::event::PairFailed{kIncoming, "no active pairing code"});
-            co_return;
-        }
-        --current->attempts_left;
-        reserved = *current;
+    const auto reserved = c.charge_pairing_attempt();
+    if (!reserved) {
+        base::emit(c.events, base::event::PairFailed{kIncoming, "no active pairing code"});
+        co_return;
     }
-    auto peer = co_await core::transport::pair_handshake(std::move(socket), reserved.code, *c.identity, c.device_id,
+    auto peer = co_await core::transport::pair_handshake(std::move(socket), reserved->code, *c.identity, c.device_id,
                                                          engine->limits.pairing);
     if (peer) {
-        c.pairing->lock()->reset();
+        c.clear_pairing_code();
         // On this side a failure to record goes unreported.
         (void)record_paired_peer(c, peer->device_id, peer->public_key);
         co_return;
     }
-    auto pairing = c.pairing->lock();
-    auto& current = *pairing;
     // The attempt was charged to the code this exchange guessed at; a code that
     // replaced it meanwhile is not charged again.
-    if (current && current->code == reserved.code && current->expires_at == reserved.expires_at &&
-        current->attempts_left == 0) {
-        current.reset();
-    }
+    c.retire_spent_pairing_code(*reserved);
     base::emit(c.events, base::event::PairFailed{kIncoming, "wrong code"});
 }
 
@@ -200,15 +184,10 @@ tl::expected<void, PairingError> record_paired_peer(const Control& control, cons
         return tl::unexpected(std::move(error));
     }
     base::emit(control.events, base::event::Paired{peer_id, code, status});
-    {
-        auto outbound = control.outbound->lock();
-        if (*outbound) {
-            core::message::Peers list;
-            list.peers.push_back({peer_id, peer_key});
-            // No live session is not an error: the device reaches them with the next trust list.
-            (void)(*outbound)->send(SyncMessage{std::move(list)});
-        }
-    }
+    core::message::Peers list;
+    list.peers.push_back({peer_id, peer_key});
+    // No live session is not an error: the device reaches them with the next trust list.
+    control.broadcast(SyncMessage{std::move(list)});
     return {};
 }
 

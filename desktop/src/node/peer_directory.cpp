@@ -1,7 +1,5 @@
 #include "node/peer_directory.hpp"
 
-#include <optional>
-
 namespace desktop::node {
 
 const char* peer_status(const std::string& device_id, const PausedStore& paused,
@@ -28,30 +26,15 @@ std::vector<std::pair<std::string, std::string>> get_peers(const Control& contro
 }
 
 bool connect_peer(const Control& control, const std::string& device_id) {
-    {
-        auto paused = control.paused_store->lock();
-        if (paused->ids.erase(device_id)) (void)save_paused(*paused);
-    }
-    control.connect_requests->lock()->insert(device_id);
-    return control.addresses->lock()->count(device_id) > 0;
+    control.set_paused(device_id, false);
+    control.request_connect(device_id);
+    return control.has_address(device_id);
 }
 
 bool disconnect_peer(const Control& control, const std::string& device_id) {
-    {
-        auto paused = control.paused_store->lock();
-        if (paused->ids.insert(device_id).second) (void)save_paused(*paused);
-    }
-    control.connect_requests->lock()->erase(device_id);
-    std::optional<SessionHandle> removed;
-    {
-        auto sessions = control.sessions->lock();
-        auto it = sessions->find(device_id);
-        if (it == sessions->end()) return false;
-        removed = std::move(it->second);
-        sessions->erase(it);
-        removed->shutdown->notify();
-    }
-    return true;
+    control.set_paused(device_id, true);
+    (void)control.take_connect_request(device_id);
+    return control.end_session(device_id);
 }
 
 }  // namespace desktop::node

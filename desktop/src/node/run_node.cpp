@@ -83,12 +83,7 @@ std::string fingerprint(const core::crypto::Key32& key) {
 }
 
 void dial_pass(const std::shared_ptr<detail::Engine>& engine) {
-    std::vector<std::pair<std::string, tcp::endpoint>> known;
-    {
-        auto addresses = engine->control.addresses->lock();
-        known.assign(addresses->begin(), addresses->end());
-    }
-    for (const auto& [id, address] : known) detail::maybe_dial(engine, id, address);
+    for (const auto& [id, address] : engine->control.known_addresses()) detail::maybe_dial(engine, id, address);
 }
 
 // The loops below run side by side on the run loop's strand; each owns what it waits
@@ -138,12 +133,9 @@ asio::awaitable<void> discovery_loop(std::optional<core::discovery::DiscoveryQue
         if (!ready) co_return;
         auto peer = found->try_next();
         if (!peer) continue;
-        bool is_new = false;
-        {
-            auto addresses = control.addresses->lock();
-            is_new = addresses->insert_or_assign(peer->device_id, peer->addr).second;
+        if (control.set_address(peer->device_id, peer->addr)) {
+            base::emit(control.events, base::event::Discovered{peer->device_id});
         }
-        if (is_new) base::emit(control.events, base::event::Discovered{peer->device_id});
         detail::maybe_dial(engine, peer->device_id, peer->addr);
     }
 }
@@ -268,10 +260,7 @@ void stop_node(const Control& control) {
     control.stop->wake.notify();
 }
 
-void end_sessions(const Control& control) {
-    auto sessions = control.sessions->lock();
-    for (auto& [id, handle] : *sessions) handle.shutdown->notify();
-}
+void end_sessions(const Control& control) { control.end_all_sessions(); }
 
 namespace detail {
 

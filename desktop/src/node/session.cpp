@@ -331,14 +331,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     const auto peer_key = shaken->peer.public_key;
     auto& stream = shaken->stream;
 
-    bool trusted = false;
-    bool known = false;
-    {
-        auto trust = c.trust->lock();
-        auto it = trust->keys.find(peer_id);
-        known = it != trust->keys.end();
-        trusted = known && it->second == peer_key;
-    }
+    const auto trusted_key = c.trusted_key(peer_id);
+    const bool known = trusted_key.has_value();
+    const bool trusted = known && *trusted_key == peer_key;
     if (!trusted) {
         // Named, not a temporary inside the co_await: g++ 12 destroys such
         // temporaries twice.
@@ -350,7 +345,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         co_await linger(stream);
         co_return;
     }
-    if (c.paused_store->lock()->ids.count(peer_id) != 0) co_return;
+    if (c.is_paused(peer_id)) co_return;
 
     // The hello's key travels in clear, so anyone can present it: the connection
     // becomes the peer's session only once a frame from it has opened under the
@@ -365,26 +360,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto proof = co_await read_proof(stream, engine->limits.proof);
     if (!proof) co_return;
 
-    // Registration, under one hold of the sessions lock.
     auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = base::make_outbox();
-    const bool s = id_sorts_lower(c.device_id, peer_id) != dialed;
-    bool first = false;
-    {
-        auto sessions = c.sessions->lock();
-        auto it = sessions->find(peer_id);
-        if (it != sessions->end()) {
-            if (s || it->second.preferred) co_return;
-            auto replaced = std::exchange(it->second, SessionHandle{shutdown, outbox, true});
-            replaced.shutdown->notify();
-        } else {
-            sessions->emplace(peer_id, SessionHandle{shutdown, outbox, !s});
-            first = true;
-        }
-    }
+    const bool preferred = id_sorts_lower(c.device_id, peer_id) == dialed;
+    const auto admission = c.admit_session(peer_id, SessionHandle{shutdown, outbox, preferred});
+    if (admission == SessionAdmission::Refused) co_return;
     // Known now: the connection no longer counts against the strangers' places.
     place.release();
-    if (first) {
+    if (admission == SessionAdmission::First) {
         base::emit(c.events, base::event::Paired{peer_id, core::crypto::sas_code(c.identity->public_key, peer_key),
                                      base::PairStatus::Known});
     }
@@ -460,15 +443,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     abort(watcher);
     abort(ahead);
     reader->close();
-    {
-        auto sessions = c.sessions->lock();
-        auto it = sessions->find(peer_id);
-        if (it != sessions->end() && it->second.shutdown == shutdown) {
-            sessions->erase(it);
-            c.transfers->drop_peer_inboxes(peer_id);
-            base::emit(c.events, base::event::Disconnected{peer_id});
-        }
-    }
+    c.remove_session(peer_id, shutdown);
     // Offers that came through this connection can no longer be answered on it,
     // whichever session now holds the peer's entry.
     c.transfers->drop_session_offers(outbox);

@@ -185,12 +185,7 @@ protected:
     // `send_file` as the page's command reaches it: with the outbox of the device's
     // live session, if any.
     auto send_file(const std::string& device_id, const std::string& path) {
-        std::optional<base::Outbox> session;
-        {
-            auto sessions = alpha.control.sessions->lock();
-            if (auto it = sessions->find(device_id); it != sessions->end()) session = it->second.outbox;
-        }
-        return transfer::send_file(alpha.control.transfers, device_id, std::move(session), path);
+        return transfer::send_file(alpha.control.transfers, device_id, alpha.control.session_outbox(device_id), path);
     }
     fs::path part(const TransferId& id) { return transfers().part_path(id); }
     fs::path meta(const TransferId& id) { return transfers().meta_path(id); }
