@@ -19,9 +19,9 @@
 namespace {
 
 using core::crypto::Bytes;
-constexpr std::size_t kPayload = 1u << 20;
-constexpr int kNonce = 12;
-constexpr int kTag = 16;
+constexpr std::size_t PAYLOAD = 1u << 20;
+constexpr int NONCE = 12;
+constexpr int TAG = 16;
 
 const core::crypto::SecretKey& bench_key() {
     static const core::crypto::SecretKey key{[] {
@@ -33,7 +33,7 @@ const core::crypto::SecretKey& bench_key() {
 }
 
 Bytes payload() {
-    Bytes p(kPayload);
+    Bytes p(PAYLOAD);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31);
     return p;
 }
@@ -55,24 +55,24 @@ struct RawGcm {
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
 
     void seal(const Bytes& plain, Bytes& out) {
-        out.resize(plain.size() + kNonce + kTag);
-        require(RAND_bytes(out.data(), kNonce));
+        out.resize(plain.size() + NONCE + TAG);
+        require(RAND_bytes(out.data(), NONCE));
         require(EVP_EncryptInit_ex2(ctx.get(), cipher.get(), bench_key().data(), out.data(), nullptr));
         int len = 0;
-        require(EVP_EncryptUpdate(ctx.get(), out.data() + kNonce, &len, plain.data(), static_cast<int>(plain.size())));
+        require(EVP_EncryptUpdate(ctx.get(), out.data() + NONCE, &len, plain.data(), static_cast<int>(plain.size())));
         int fin = 0;
-        require(EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonce + len, &fin));
-        require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + kNonce + plain.size()));
+        require(EVP_EncryptFinal_ex(ctx.get(), out.data() + NONCE + len, &fin));
+        require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG, out.data() + NONCE + plain.size()));
     }
 
     void open(const Bytes& sealed, Bytes& out) {
-        const std::size_t n = sealed.size() - kNonce - kTag;
+        const std::size_t n = sealed.size() - NONCE - TAG;
         out.resize(n);
         require(EVP_DecryptInit_ex2(ctx.get(), cipher.get(), bench_key().data(), sealed.data(), nullptr));
         int len = 0;
-        require(EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonce, static_cast<int>(n)));
-        require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
-                                    const_cast<std::uint8_t*>(sealed.data() + kNonce + n)));
+        require(EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + NONCE, static_cast<int>(n)));
+        require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG,
+                                    const_cast<std::uint8_t*>(sealed.data() + NONCE + n)));
         int fin = 0;
         require(EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin));
     }
@@ -86,7 +86,7 @@ void BM_SealFacade(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(PAYLOAD));
 }
 
 void BM_SealEvp(benchmark::State& state) {
@@ -98,7 +98,7 @@ void BM_SealEvp(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(PAYLOAD));
 }
 
 void BM_OpenFacade(benchmark::State& state) {
@@ -109,7 +109,7 @@ void BM_OpenFacade(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(PAYLOAD));
 }
 
 void BM_OpenEvp(benchmark::State& state) {
@@ -121,7 +121,7 @@ void BM_OpenEvp(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(PAYLOAD));
 }
 
 BENCHMARK(BM_SealFacade)->Unit(benchmark::kMicrosecond);

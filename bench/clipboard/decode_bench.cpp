@@ -13,7 +13,7 @@ namespace {
 
 using namespace desktop::clipboard;
 
-constexpr std::uint32_t kW = 6928, kH = 4619;  // 32.0 megapixels
+constexpr std::uint32_t WIDTH = 6928, HEIGHT = 4619;  // 32.0 megapixels
 
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -28,12 +28,12 @@ long status_kib(const char* field) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const Bytes& tiff_input() {
-    static const Bytes b = test_images::tiny_rgb_tiff(kW, kH);
+    static const Bytes b = test_images::tiny_rgb_tiff(WIDTH, HEIGHT);
     return b;
 }
 const Bytes& png_input() {
     static const Bytes b = [] {
-        auto png = encode_png(kW, kH, test_images::gradient_rgba(kW, kH));
+        auto png = encode_png(WIDTH, HEIGHT, test_images::gradient_rgba(WIDTH, HEIGHT));
         return png ? *png : Bytes{};
     }();
     return b;
@@ -46,7 +46,7 @@ void run(benchmark::State& state, const Bytes& input, Decode decode, bool as_cli
     for (auto _ : state) {
         const long before = status_kib("VmRSS");
         reset_peak();
-        auto img = decode(input, kDecodeMemoryLimit);
+        auto img = decode(input, DECODE_MEMORY_LIMIT);
         if (!img) {
             state.SkipWithError("decode failed");
             return;
@@ -63,7 +63,7 @@ void run(benchmark::State& state, const Bytes& input, Decode decode, bool as_cli
         }
         const long added = status_kib("VmHWM") - before;
         peak_kib = std::max(peak_kib, added);
-        peak_ratio = static_cast<double>(added) * 1024.0 / (double(kW) * kH * 4);
+        peak_ratio = static_cast<double>(added) * 1024.0 / (double(WIDTH) * HEIGHT * 4);
         benchmark::DoNotOptimize(img->pixels.data());
     }
     state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
@@ -80,7 +80,7 @@ void BM_PngToClip32MP(benchmark::State& s) { run(s, png_input(), decode_png, tru
 // how fast any decoder can be on this machine.
 void BM_FillRgba32MP(benchmark::State& s) {
     for (auto _ : s) {
-        Bytes px(std::size_t{kW} * kH * 4, 1);
+        Bytes px(std::size_t{WIDTH} * HEIGHT * 4, 1);
         benchmark::DoNotOptimize(px.data());
     }
 }

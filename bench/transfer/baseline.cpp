@@ -29,7 +29,7 @@ namespace {
 
 using core::crypto::Bytes;
 using core::crypto::ByteView;
-constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t CHUNK = 1u << 20;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -59,7 +59,7 @@ core::crypto::Digest hash_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     check(fd >= 0, "open");
     core::crypto::Sha256 sha;
-    Bytes buf(kChunk);
+    Bytes buf(CHUNK);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         check(n >= 0, "read");
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         check(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
         const int fd = ::open(source.c_str(), O_RDONLY);
         check(fd >= 0, "open source");
-        Bytes plain(kChunk), sealed;
+        Bytes plain(CHUNK), sealed;
         for (;;) {
             const ssize_t n = ::read(fd, plain.data(), plain.size());
             check(n >= 0, "read source");

@@ -12,6 +12,6 @@ namespace ui::app {
 std::string bridge_script(bool has_paste_back);
 
 // The event the updater's download progress reaches the page's downloadAndInstall on.
-inline constexpr const char* kUpdaterProgressEvent = "__updater-progress";
+inline constexpr const char* UPDATER_PROGRESS_EVENT = "__updater-progress";
 
 }  // namespace ui::app

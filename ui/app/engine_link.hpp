@@ -19,7 +19,7 @@ class LinkedEngine {
 public:
     virtual ~LinkedEngine() = default;
     virtual EngineParts& parts() = 0;
-    // Ends the run loop (waiting node::kStopWait at most) and the runtime.
+    // Ends the run loop (waiting node::STOP_WAIT at most) and the runtime.
     virtual void stop() = 0;
 };
 

@@ -6,7 +6,7 @@ void EventQueue::push(Json event) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (bound_ != kUnbounded && items_.size() >= bound_) items_.pop_front();
+        if (bound_ != UNBOUNDED && items_.size() >= bound_) items_.pop_front();
         items_.push_back(std::move(event));
     }
     ready_.notify_one();

@@ -46,8 +46,8 @@ public:
 // stand-in, by tests and, bounded, for notifications.
 class EventQueue final : public EventSource {
 public:
-    static constexpr std::size_t kUnbounded = 0;
-    explicit EventQueue(std::size_t bound = kUnbounded) : bound_(bound) {}
+    static constexpr std::size_t UNBOUNDED = 0;
+    explicit EventQueue(std::size_t bound = UNBOUNDED) : bound_(bound) {}
     void push(Json event);
     void close();
     std::optional<Json> next() override;
@@ -84,7 +84,7 @@ std::optional<NotificationText> notification_for(const Json& event);
 // faster than a notification server shows them (one that never answers holds each
 // for 25 seconds), so at most this many wait; a new one pushes out the oldest
 // waiting, which is the one the user least needs to see.
-inline constexpr std::size_t kPendingNotifications = 16;
+inline constexpr std::size_t PENDING_NOTIFICATIONS = 16;
 
 // Drains `source` until it closes: for each event, the notification first (when
 // it raises one), then `node-event` to the page, in the queue's order.

@@ -94,16 +94,16 @@ TEST(Forwarder, EndsWhenTheQueueClosesAndSendsNothingAfter) {
 }
 
 TEST(NotificationQueueTest, HoldsAtMostItsBoundDroppingTheOldestAndNeverWaits) {
-    EventQueue q(kPendingNotifications);
+    EventQueue q(PENDING_NOTIFICATIONS);
     // Nobody takes anything while a flood of offers comes in, as with a server that
     // does not answer: every push returns at once.
     for (int i = 0; i < 1000; ++i) q.push(Json{{"title", "Incoming file"}, {"body", "offer " + std::to_string(i)}});
     q.close();
     std::vector<std::string> shown;
     while (auto note = q.next()) shown.push_back((*note)["body"].get<std::string>());
-    ASSERT_EQ(shown.size(), kPendingNotifications);
+    ASSERT_EQ(shown.size(), PENDING_NOTIFICATIONS);
     for (std::size_t i = 0; i < shown.size(); ++i)
-        EXPECT_EQ(shown[i], "offer " + std::to_string(1000 - kPendingNotifications + i));
+        EXPECT_EQ(shown[i], "offer " + std::to_string(1000 - PENDING_NOTIFICATIONS + i));
     q.push(Json{{"title", "late"}});
     EXPECT_FALSE(q.next());
 }

@@ -37,7 +37,7 @@ bool sodium_ready() {
     return ok;
 }
 
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view TRUSTED = "trusted comment: ";
 
 }  // namespace
 
@@ -89,7 +89,7 @@ struct ParsedSignature {
 tl::expected<ParsedSignature, MinisignError> parse_signature(const MinisignKey& key, std::string_view signature) {
     if (!sodium_ready()) return tl::unexpected(MinisignError(MinisignErrorKind::BadSignature));
     std::vector<std::string_view> lines = split_lines(signature);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(TRUSTED))
         return tl::unexpected(MinisignError(MinisignErrorKind::MalformedSignature));
     std::vector<std::uint8_t> sig = base64(lines[1]);
     std::vector<std::uint8_t> global = base64(lines[3]);
@@ -105,7 +105,7 @@ tl::expected<ParsedSignature, MinisignError> parse_signature(const MinisignKey& 
     if (std::memcmp(sig.data() + 2, key.key_id.data(), 8) != 0)
         return tl::unexpected(MinisignError(MinisignErrorKind::KeyMismatch));
     out.file_signature.assign(sig.begin() + 10, sig.end());
-    out.comment = lines[2].substr(kTrusted.size());
+    out.comment = lines[2].substr(TRUSTED.size());
     out.comment_signature = std::move(global);
     return out;
 }

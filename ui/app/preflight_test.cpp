@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kReadOnly =
+const char* READ_ONLY =
     "Morrowfeld is running from a read-only location, so it can't replace itself when updating. Drag Morrowfeld "
     "into your Applications folder, eject the installer, then open it from Applications and update again.";
 
@@ -41,7 +41,7 @@ TEST_F(Preflight, AnotherFileSystemThanTheTemporaryFolderIsRefused) {
     // /proc is its own file system on every Linux machine.
     auto r = update_preflight({exe_, std::string("/proc")});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kReadOnly);
+    EXPECT_EQ(r.error().message(), READ_ONLY);
 }
 
 TEST_F(Preflight, AFolderThatTakesNoNewFilesIsRefused) {
@@ -49,7 +49,7 @@ TEST_F(Preflight, AFolderThatTakesNoNewFilesIsRefused) {
     ::chmod((root_ / "bin").c_str(), 0555);
     auto r = update_preflight({exe_, root_.string()});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kReadOnly);
+    EXPECT_EQ(r.error().message(), READ_ONLY);
 }
 
 TEST_F(Preflight, TranslocatedCopiesAreRefusedWithoutLookingAtFiles) {

@@ -30,10 +30,10 @@ namespace ui::app {
 
 namespace {
 
-constexpr const char* kScheme = "morrowfeld";
-constexpr const char* kStartPage = "morrowfeld://app/index.html";
+constexpr const char* SCHEME = "morrowfeld";
+constexpr const char* START_PAGE = "morrowfeld://app/index.html";
 // The web process's memory limit for WebKit's pressure handling, in MB.
-constexpr unsigned kWebMemoryLimitMb = 128;
+constexpr unsigned WEB_MEMORY_LIMIT_MB = 128;
 
 // Runs `fn` on the main loop: at once when called there, else queued.
 void on_main(std::function<void()> fn) {
@@ -71,11 +71,11 @@ std::string markup_escaped(const std::string& text) {
 
 // Notifications go out on a thread of their own: libnotify's call is synchronous
 // and a notification daemon that never answers holds it for 25 seconds. The queue
-// (bounded by kPendingNotifications) is shared with that thread, which outlives
+// (bounded by PENDING_NOTIFICATIONS) is shared with that thread, which outlives
 // this object at exit.
 class LibnotifyNotifier final : public Notifier {
 public:
-    LibnotifyNotifier() : queue_(std::make_shared<EventQueue>(kPendingNotifications)) {
+    LibnotifyNotifier() : queue_(std::make_shared<EventQueue>(PENDING_NOTIFICATIONS)) {
         std::thread([q = queue_] {
             notify_init("Morrowfeld");
             while (std::optional<Json> item = q->next()) {
@@ -149,14 +149,14 @@ struct Shell final : DesktopShell {
     // Events raised before the page's document (and with it the bridge) exists would be
     // evaluated in an empty document and lost; they wait here, oldest dropped first,
     // until the page has loaded. Main thread only.
-    static constexpr std::size_t kHeldEvents = 512;
+    static constexpr std::size_t HELD_EVENTS = 512;
     bool page_loaded = false;
     std::deque<std::pair<std::string, Json>> held;
 
     void emit(const std::string& event, const Json& payload) {
         if (!view) return;
         if (!page_loaded) {
-            if (held.size() == kHeldEvents) held.pop_front();
+            if (held.size() == HELD_EVENTS) held.pop_front();
             held.emplace_back(event, payload);
             return;
         }
@@ -282,7 +282,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string u = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(std::string(kScheme) + "://")) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with(std::string(SCHEME) + "://")) return FALSE;
     webkit_policy_decision_ignore(decision);
     static_cast<Shell*>(data)->trace("BLOCKED " + u);
     return TRUE;
@@ -421,15 +421,15 @@ void install_update(Shell* shell, const Call& call, Reply reply) {
     if (!exe) return reply(tl::unexpected(os_error_text(exe.error())));
     shell->installing = true;
     Emitter* emitter = &shell->emitter;
-    emitter->emit(kUpdaterProgressEvent, Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+    emitter->emit(UPDATER_PROGRESS_EVENT, Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
     std::thread([shell, emitter, reply = std::move(reply), update = *shell->offered_update, target = *exe,
                  settings = shell->options.updater] {
         std::uint64_t last = 0;
         auto r = Updater(settings).download_and_install(update, target, [&](std::uint64_t got, auto) {
-            emitter->emit(kUpdaterProgressEvent, Json{{"event", "Progress"}, {"data", {{"chunkLength", got - last}}}});
+            emitter->emit(UPDATER_PROGRESS_EVENT, Json{{"event", "Progress"}, {"data", {{"chunkLength", got - last}}}});
             last = got;
         });
-        if (r) emitter->emit(kUpdaterProgressEvent, Json{{"event", "Finished"}, {"data", nullptr}});
+        if (r) emitter->emit(UPDATER_PROGRESS_EVENT, Json{{"event", "Finished"}, {"data", nullptr}});
         on_main([shell, reply, r] {
             shell->installing = false;
             if (!r) return reply(tl::unexpected(r.error().message()));
@@ -761,7 +761,7 @@ void build_window(Shell* shell, bool has_paste_back) {
     // for browsing, and a web process told early to give back memory (WebKit's
     // pressure thresholds are fractions of the limit; the kill threshold stays off).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_MEMORY_LIMIT_MB);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
@@ -771,10 +771,10 @@ void build_window(Shell* shell, bool has_paste_back) {
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, shell, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, SCHEME, on_scheme_request, shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = bridge_script(has_paste_back);
@@ -835,7 +835,7 @@ void build_window(Shell* shell, bool has_paste_back) {
                          return FALSE;
                      }),
                      shell);
-    webkit_web_view_load_uri(shell->view, kStartPage);
+    webkit_web_view_load_uri(shell->view, START_PAGE);
     gtk_widget_show_all(win);
     gtk_window_present(GTK_WINDOW(win));
 }

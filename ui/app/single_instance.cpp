@@ -22,8 +22,8 @@ namespace ui::app {
 
 namespace {
 
-constexpr std::size_t kMaxHandover = 1 << 20;
-constexpr int kPeerTimeoutMs = 2000;
+constexpr std::size_t MAX_HANDOVER = 1 << 20;
+constexpr int PEER_TIMEOUT_MS = 2000;
 
 using desktop::base::FileHandle;
 
@@ -39,7 +39,7 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer shuts down, within `kMaxHandover` bytes and the timeout set
+// Reads until the peer shuts down, within `MAX_HANDOVER` bytes and the timeout set
 // on the socket. None when the peer sent too much or stalled.
 std::optional<std::string> read_all(int fd) {
     std::string out;
@@ -49,13 +49,13 @@ std::optional<std::string> read_all(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxHandover) return std::nullopt;
+        if (out.size() + static_cast<std::size_t>(n) > MAX_HANDOVER) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 void set_timeouts(int fd) {
-    timeval tv{kPeerTimeoutMs / 1000, (kPeerTimeoutMs % 1000) * 1000};
+    timeval tv{PEER_TIMEOUT_MS / 1000, (PEER_TIMEOUT_MS % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -78,14 +78,14 @@ SendOutcome try_handover(const sockaddr_un& addr, const Handover& h) {
     return n == 2 && std::memcmp(ack, "ok", 2) == 0 ? SendOutcome::Delivered : SendOutcome::Failed;
 }
 
-constexpr int kLockAttempts = 100;
+constexpr int LOCK_ATTEMPTS = 100;
 
 // The lock file that starts take turns on. An instance that quits removes it while
 // holding it, so a start that was waiting on the removed file finds, once it holds
 // it, that the path names another file (or none) and locks afresh: all starts always
 // lock the same file.
 tl::expected<FileHandle, InstanceError> lock_turn(const std::string& lock_path) {
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock.get() < 0)
             return tl::unexpected(InstanceError(InstanceErrorKind::Socket, lock_path + ": " + errno_text(errno)));

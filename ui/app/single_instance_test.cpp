@@ -77,11 +77,11 @@ TEST_F(Instance, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
 }
 
 TEST_F(Instance, ManySimultaneousStartsMakeExactlyOneFirstInstance) {
-    constexpr int kStarts = 6;
+    constexpr int STARTS = 6;
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     std::vector<pid_t> kids;
-    for (int i = 0; i < kStarts; ++i) {
+    for (int i = 0; i < STARTS; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(pipefd[0]);
@@ -97,7 +97,7 @@ TEST_F(Instance, ManySimultaneousStartsMakeExactlyOneFirstInstance) {
                 });
                 ::sleep(2);
                 std::lock_guard l(m);
-                ::_exit(delivered == kStarts - 1 ? 0 : 3);
+                ::_exit(delivered == STARTS - 1 ? 0 : 3);
             }
             ::_exit(0);
         }
@@ -114,7 +114,7 @@ TEST_F(Instance, ManySimultaneousStartsMakeExactlyOneFirstInstance) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'P'), 1) << outcomes;
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'H'), kStarts - 1) << outcomes;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'H'), STARTS - 1) << outcomes;
 }
 
 TEST_F(Instance, AKilledFirstInstanceIsReplacedByTheNextStart) {
@@ -159,15 +159,15 @@ TEST_F(Instance, TheSocketFileGoesAwayWithTheFirstInstance) {
 // never are two first instances up together (each writes "+" when it becomes the
 // first and "-" before it quits, into one shared file).
 TEST_F(Instance, StartsRacingQuittingInstancesNeverMakeTwoFirstInstances) {
-    constexpr int kProcesses = 4;
-    constexpr int kRounds = 6;
+    constexpr int PROCESSES = 4;
+    constexpr int ROUNDS = 6;
     fs::path journal = dir_ / "journal";
     std::vector<pid_t> kids;
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < PROCESSES; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) {
             int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < ROUNDS; ++round) {
                 auto r = claim_instance(dir_.string(), "mf.sock", Handover{"/", {"mf"}});
                 if (!r) ::_exit(2);
                 if (!*r) continue;

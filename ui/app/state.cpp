@@ -5,11 +5,11 @@
 namespace ui::app {
 
 std::string public_key_prefix(std::span<const std::uint8_t> public_key) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < public_key.size() && i < 8; ++i) {
-        out.push_back(kHex[public_key[i] >> 4]);
-        out.push_back(kHex[public_key[i] & 0xf]);
+        out.push_back(HEX[public_key[i] >> 4]);
+        out.push_back(HEX[public_key[i] & 0xf]);
     }
     return out;
 }
@@ -39,14 +39,14 @@ std::optional<unsigned long> FocusState::peek() {
 }
 
 std::optional<std::string> find_send_arg(std::span<const std::string> args) {
-    static constexpr std::string_view kFlag = "--send";
-    static constexpr std::string_view kAttached = "--send=";
+    static constexpr std::string_view FLAG = "--send";
+    static constexpr std::string_view ATTACHED = "--send=";
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == kFlag) {
+        if (args[i] == FLAG) {
             if (i + 1 < args.size()) return args[i + 1];
             return std::nullopt;
         }
-        if (args[i].starts_with(kAttached)) return args[i].substr(kAttached.size());
+        if (args[i].starts_with(ATTACHED)) return args[i].substr(ATTACHED.size());
     }
     return std::nullopt;
 }

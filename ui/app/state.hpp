@@ -15,8 +15,8 @@
 
 namespace ui::app {
 
-using commands::kVersion;
-inline constexpr const char* kProductName = "Morrowfeld";
+using commands::VERSION;
+inline constexpr const char* PRODUCT_NAME = "Morrowfeld";
 
 using commands::DeviceInfo;
 using commands::probe_local_ip;

@@ -28,8 +28,8 @@ namespace ui::app {
 
 namespace {
 
-constexpr std::size_t kMaxManifest = 64 * 1024;
-constexpr std::size_t kMaxPackage = 512 * 1024 * 1024;
+constexpr std::size_t MAX_MANIFEST = 64 * 1024;
+constexpr std::size_t MAX_PACKAGE = 512 * 1024 * 1024;
 
 struct CurlDeleter {
     void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -182,9 +182,9 @@ tl::expected<Update, UpdateError> parse_manifest(std::string_view text) {
 }
 
 std::optional<Version> signed_version(std::string_view trusted_comment) {
-    constexpr std::string_view kProduct = "morrowfeld ";
-    if (!trusted_comment.starts_with(kProduct)) return std::nullopt;
-    std::string_view rest = trusted_comment.substr(kProduct.size());
+    constexpr std::string_view PRODUCT = "morrowfeld ";
+    if (!trusted_comment.starts_with(PRODUCT)) return std::nullopt;
+    std::string_view rest = trusted_comment.substr(PRODUCT.size());
     return parse_version(rest.substr(0, rest.find_first_of(" \t")));
 }
 
@@ -201,7 +201,7 @@ tl::expected<Version, UpdateError> Updater::signed_offer(const Update& update, c
 }
 
 tl::expected<std::optional<Update>, UpdateError> Updater::check() const {
-    auto body = fetch(settings_.endpoint, settings_.ca_file, kMaxManifest, nullptr);
+    auto body = fetch(settings_.endpoint, settings_.ca_file, MAX_MANIFEST, nullptr);
     if (!body) return tl::unexpected(body.error());
     auto update = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     if (!update) return tl::unexpected(update.error());
@@ -230,7 +230,7 @@ tl::expected<void, UpdateError> Updater::download_and_install(const Update& upda
     if (compare_versions(*vouched, *current) <= 0)
         return tl::unexpected(UpdateError(UpdateErrorKind::NotNewer, update.version));
 
-    auto bytes = fetch(update.url, settings_.ca_file, kMaxPackage, &progress);
+    auto bytes = fetch(update.url, settings_.ca_file, MAX_PACKAGE, &progress);
     if (!bytes) return tl::unexpected(bytes.error());
     auto verified = verify_minisign(*key, update.signature, *bytes);
     if (!verified) return tl::unexpected(UpdateError::signature(verified.error()));

@@ -38,7 +38,7 @@ std::string key_line(const fs::path& pub) {
     return text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1);
 }
 
-const fs::path kData = MF_UPDATER_DATA;
+const fs::path DATA = MF_UPDATER_DATA;
 
 // One HTTPS server for the whole suite, stopped by pid at the end (it also stops by
 // itself after two minutes).
@@ -117,7 +117,7 @@ public:
         server = nullptr;
     }
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UpdaterEnv);
+const auto* const ENV = ::testing::AddGlobalTestEnvironment(new UpdaterEnv);
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -127,7 +127,7 @@ protected:
         fs::create_directories(install_dir_);
         target_ = install_dir_ / "morrowfeld";
         write_text(target_, "old program");
-        package_ = read_text(kData / "package.bin");
+        package_ = read_text(DATA / "package.bin");
     }
 
     // Publishes a manifest offering `version`, whose package is `body` signed by `sig`;
@@ -141,7 +141,7 @@ protected:
     }
 
     Updater updater(const std::string& pub = "test.pub") const {
-        return Updater(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(kData / pub), "0.2.0", server->ca()});
+        return Updater(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(DATA / pub), "0.2.0", server->ca()});
     }
 
     // Nothing replaced: the old program is in place and no temporary sibling is left.
@@ -162,7 +162,7 @@ TEST_F(UpdaterTest, InstallsANewerPackageWhoseSignatureVerifies) {
     for (const char* sig : {"package.bin.minisig", "package.bin.legacy.minisig"}) {
         SCOPED_TRACE(sig);
         write_text(target_, "old program");
-        publish("0.3.0", package_, read_text(kData / sig));
+        publish("0.3.0", package_, read_text(DATA / sig));
         auto u = updater();
         auto offered = u.check();
         ASSERT_TRUE(offered) << offered.error().message();
@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, InstallsANewerPackageWhoseSignatureVerifies) {
 }
 
 TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndReplacesNothing) {
-    std::string good_sig = read_text(kData / "package.bin.minisig");
+    std::string good_sig = read_text(DATA / "package.bin.minisig");
     std::string bad_sig = good_sig;
     // A character in the middle of the signature line, changed.
     std::size_t pos = bad_sig.find('\n') + 40;
@@ -196,7 +196,7 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndReplacesNothing) {
     const Case cases[] = {
         {"bad signature", package_, bad_sig, "test.pub", UpdateErrorKind::Signature},
         {"changed byte", changed, good_sig, "test.pub", UpdateErrorKind::Signature},
-        {"wrong key", package_, read_text(kData / "package.bin.other.minisig"), "test.pub", UpdateErrorKind::Signature},
+        {"wrong key", package_, read_text(DATA / "package.bin.other.minisig"), "test.pub", UpdateErrorKind::Signature},
         {"package signed right, program holds another key", package_, good_sig, "other.pub", UpdateErrorKind::Signature},
         {"signature is not minisign", package_, "not a signature", "test.pub", UpdateErrorKind::Signature},
     };
@@ -381,7 +381,7 @@ TEST(UpdateSignedVersion, ReadsTheVersionAfterTheProductWord) {
 }
 
 TEST_F(UpdaterTest, AMissingPackageIsRefused) {
-    publish("0.3.0", package_, read_text(kData / "package.bin.minisig"));
+    publish("0.3.0", package_, read_text(DATA / "package.bin.minisig"));
     auto u = updater();
     auto offered = u.check();
     ASSERT_TRUE(offered && offered->has_value());
@@ -395,7 +395,7 @@ TEST_F(UpdaterTest, AMissingPackageIsRefused) {
 }
 
 TEST_F(UpdaterTest, AMissingManifestIsAnError) {
-    auto u = Updater(UpdaterSettings{server->url("/elsewhere/morrowfeld/latest.json"), key_line(kData / "test.pub"),
+    auto u = Updater(UpdaterSettings{server->url("/elsewhere/morrowfeld/latest.json"), key_line(DATA / "test.pub"),
                                      "0.2.0", server->ca()});
     auto offered = u.check();
     ASSERT_FALSE(offered);
@@ -406,12 +406,12 @@ TEST_F(UpdaterTest, AMissingManifestIsAnError) {
 TEST_F(UpdaterTest, AnOlderOrEqualVersionIsNotOfferedNorInstalled) {
     for (const char* version : {"0.1.9", "0.2.0", "0.2.0-rc.1"}) {
         SCOPED_TRACE(version);
-        publish(version, package_, read_text(kData / "package.bin.minisig"));
+        publish(version, package_, read_text(DATA / "package.bin.minisig"));
         auto u = updater();
         auto offered = u.check();
         ASSERT_TRUE(offered) << offered.error().message();
         EXPECT_FALSE(offered->has_value());
-        Update forced{version, "", server->url("/morrowfeld/latest.json"), read_text(kData / "package.bin.minisig")};
+        Update forced{version, "", server->url("/morrowfeld/latest.json"), read_text(DATA / "package.bin.minisig")};
         auto r = u.download_and_install(forced, target_.string(), {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), UpdateErrorKind::NotNewer);
@@ -420,9 +420,9 @@ TEST_F(UpdaterTest, AnOlderOrEqualVersionIsNotOfferedNorInstalled) {
 }
 
 TEST_F(UpdaterTest, AServerWithoutTrustedCertificateIsRefused) {
-    publish("0.3.0", package_, read_text(kData / "package.bin.minisig"));
-    Updater u(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(kData / "test.pub"), "0.2.0",
-                              (kData / "test.pub").string()});
+    publish("0.3.0", package_, read_text(DATA / "package.bin.minisig"));
+    Updater u(UpdaterSettings{server->url("/morrowfeld/latest.json"), key_line(DATA / "test.pub"), "0.2.0",
+                              (DATA / "test.pub").string()});
     auto offered = u.check();
     ASSERT_FALSE(offered);
     EXPECT_EQ(offered.error().kind(), UpdateErrorKind::Network);
@@ -478,11 +478,11 @@ TEST(UpdateVersion, OrdersReleasesAndPreReleases) {
 }
 
 TEST(Minisign, VerifiesTheTrustedCommentToo) {
-    auto key = parse_minisign_key(read_text(kData / "test.pub"));
+    auto key = parse_minisign_key(read_text(DATA / "test.pub"));
     ASSERT_TRUE(key);
-    std::string pkg = read_text(kData / "package.bin");
+    std::string pkg = read_text(DATA / "package.bin");
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size());
-    std::string sig = read_text(kData / "package.bin.minisig");
+    std::string sig = read_text(DATA / "package.bin.minisig");
     auto ok = verify_minisign(*key, sig, data);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "morrowfeld 0.3.0");
@@ -494,7 +494,7 @@ TEST(Minisign, VerifiesTheTrustedCommentToo) {
     // The comment alone, without the file: the same answers.
     EXPECT_EQ(verify_trusted_comment(*key, sig), "morrowfeld 0.3.0");
     EXPECT_EQ(verify_trusted_comment(*key, forged).error().kind(), MinisignErrorKind::BadSignature);
-    auto other = parse_minisign_key(read_text(kData / "other.pub"));
+    auto other = parse_minisign_key(read_text(DATA / "other.pub"));
     ASSERT_TRUE(other);
     EXPECT_EQ(verify_trusted_comment(*other, sig).error().kind(), MinisignErrorKind::KeyMismatch);
     EXPECT_FALSE(parse_minisign_key("RWQ"));

@@ -9,13 +9,13 @@
 
 namespace ui::commands {
 
-inline constexpr const char* kVersion = "0.2.0";
+inline constexpr const char* VERSION = "0.2.0";
 
 struct DeviceInfo {
     std::string device_id;
     std::string public_key;  // first 8 bytes of the public key, lower-case hex
     std::string local_ip;    // empty when the probe failed
-    std::string version = kVersion;
+    std::string version = VERSION;
 
     // Members in the order the page expects: device_id, public_key, local_ip, version.
     nlohmann::ordered_json to_json() const;

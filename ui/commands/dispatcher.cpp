@@ -37,7 +37,7 @@ bool paste_to_clipboard(const Control& control, std::uint64_t id) {
 
 namespace {
 
-constexpr const char* kNames[] = {
+constexpr const char* NAMES[] = {
     "get_info",          "get_peers",        "host_pairing",       "cancel_pairing",    "join_pairing",
     "add_peer_manual",   "connect_peer",     "disconnect_peer",    "clear_trust",       "update_preflight",
     "clip_history",      "clip_history_copy", "clip_history_clear", "clip_history_paste", "hide_main",
@@ -184,13 +184,13 @@ void spawn_pairing_command(const Services& services, const Call& call, Reply& re
 
 Dispatcher::Dispatcher(Services services) : services_(std::move(services)) {}
 
-std::span<const char* const> Dispatcher::names() { return kNames; }
+std::span<const char* const> Dispatcher::names() { return NAMES; }
 
 bool Dispatcher::dispatch(const Call& call, Reply& reply) {
     const std::string& name = call.name;
     std::size_t row = 0;
-    while (row < std::size(kNames) && name != kNames[row]) ++row;
-    if (row == std::size(kNames)) return false;
+    while (row < std::size(NAMES) && name != NAMES[row]) ++row;
+    if (row == std::size(NAMES)) return false;
 
     const auto answer = [&](Json j) { reply(Answer(std::move(j))); };
     Params p(services_, call, reply);

@@ -68,11 +68,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = parse_options(args);
     if (!options) {
-        std::fprintf(stderr, "morrowfeld-node: %s\n%s", options.error().c_str(), kUsage);
+        std::fprintf(stderr, "morrowfeld-node: %s\n%s", options.error().c_str(), USAGE);
         return 2;
     }
     if (options->help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(USAGE, stdout);
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -2,7 +2,7 @@
 
 namespace ui::headless {
 
-const char* const kUsage =
+const char* const USAGE =
     "usage: morrowfeld-node [--discovery=avahi|none] [--pasteboard=memory|x11]\n"
     "                      [--secret-store=none|libsecret] [--send PATH | --send=PATH] [--help]\n"
     "\n"

@@ -21,7 +21,7 @@ struct Options {
     bool help = false;
 };
 
-extern const char* const kUsage;
+extern const char* const USAGE;
 
 // `args` without the program's path. The first `--send` / `--send=` wins, as on the
 // desktop program; an unknown flag or value is an error naming it.

@@ -77,7 +77,7 @@ EVP_CIPHER_CTX* thread_cipher_ctx() {
 }
 
 // EVP's update functions take int lengths; larger inputs go in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
+constexpr std::size_t SLICE = std::size_t{1} << 30;
 
 Pkey x25519_private(const SecretKey& secret) {
     Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size())};
@@ -140,29 +140,29 @@ SecretKey x25519(const SecretKey& scalar, const Key32& point) {
 void encrypt_parts_into(const SecretKey& key, std::span<const ByteView> parts, Bytes& out) {
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
-    out.resize(total + kSealOverhead);
+    out.resize(total + SEAL_OVERHEAD);
     std::uint8_t* nonce = out.data();
-    std::uint8_t* body = out.data() + kNonceLen;
-    random_bytes({nonce, kNonceLen});
+    std::uint8_t* body = out.data() + NONCE_LEN;
+    random_bytes({nonce, NONCE_LEN});
 
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
-    constexpr const char* kFault = "AES-GCM encryption of a clipboard-sized payload cannot fail";
-    check(EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), kFault);
+    constexpr const char* FAULT = "AES-GCM encryption of a clipboard-sized payload cannot fail";
+    check(EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), FAULT);
     std::size_t done = 0;
     for (const auto& part : parts) {
         std::size_t taken = 0;
         while (taken < part.size()) {
-            const std::size_t n = std::min(kSlice, part.size() - taken);
+            const std::size_t n = std::min(SLICE, part.size() - taken);
             int outl = 0;
-            check(EVP_EncryptUpdate(ctx, body + done, &outl, part.data() + taken, static_cast<int>(n)), kFault);
+            check(EVP_EncryptUpdate(ctx, body + done, &outl, part.data() + taken, static_cast<int>(n)), FAULT);
             // GCM is a stream mode: every input byte gives one output byte at once.
             taken += n;
             done += static_cast<std::size_t>(outl);
         }
     }
     int finl = 0;
-    check(EVP_EncryptFinal_ex(ctx, body + done, &finl), kFault);
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), body + total), kFault);
+    check(EVP_EncryptFinal_ex(ctx, body + done, &finl), FAULT);
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN), body + total), FAULT);
 }
 
 void encrypt_into(const SecretKey& key, ByteView plaintext, Bytes& out) {
@@ -177,18 +177,18 @@ Bytes encrypt(const SecretKey& key, ByteView plaintext) {
 }
 
 tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out) {
-    if (sealed.size() < kSealOverhead) {
+    if (sealed.size() < SEAL_OVERHEAD) {
         out.clear();
-        return tl::unexpected(CryptoError{sealed.size() < kNonceLen ? CryptoErrorKind::CiphertextTooShort
+        return tl::unexpected(CryptoError{sealed.size() < NONCE_LEN ? CryptoErrorKind::CiphertextTooShort
                                                                      : CryptoErrorKind::DecryptionFailed});
     }
 
     const std::uint8_t* nonce = sealed.data();
-    const std::size_t n = sealed.size() - kSealOverhead;
-    const std::uint8_t* body = sealed.data() + kNonceLen;
+    const std::size_t n = sealed.size() - SEAL_OVERHEAD;
+    const std::uint8_t* body = sealed.data() + NONCE_LEN;
     // EVP wants a writable tag buffer.
-    std::array<std::uint8_t, kTagLen> tag{};
-    std::memcpy(tag.data(), body + n, kTagLen);
+    std::array<std::uint8_t, TAG_LEN> tag{};
+    std::memcpy(tag.data(), body + n, TAG_LEN);
 
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), "AES-GCM decrypt init");
@@ -197,12 +197,12 @@ tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView seal
     out.resize(n);
     std::size_t done = 0;
     while (done < n) {
-        const std::size_t len = std::min(kSlice, n - done);
+        const std::size_t len = std::min(SLICE, n - done);
         int outl = 0;
         check(EVP_DecryptUpdate(ctx, out.data() + done, &outl, body + done, static_cast<int>(len)), "AES-GCM decrypt");
         done += static_cast<std::size_t>(outl);
     }
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()), "AES-GCM set tag");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag.data()), "AES-GCM set tag");
     int finl = 0;
     // The tag comparison inside EVP_DecryptFinal_ex is constant-time.
     if (EVP_DecryptFinal_ex(ctx, out.data() + done, &finl) != 1) {
@@ -230,10 +230,10 @@ std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b) {
 }
 
 std::string sas_code(const Key32& a, const Key32& b) {
-    static constexpr std::string_view kLabel = "tallowmere/v1/sas";
+    static constexpr std::string_view LABEL = "tallowmere/v1/sas";
     const auto keys = ordered_keys(a, b);
     Sha256 h;
-    h.update(as_bytes(kLabel));
+    h.update(as_bytes(LABEL));
     h.update(keys);
     const Digest d = h.finish();
     const std::uint32_t n = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
@@ -355,12 +355,12 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::string to_hex(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string s;
     s.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
-        s.push_back(kDigits[b >> 4]);
-        s.push_back(kDigits[b & 0xf]);
+        s.push_back(DIGITS[b >> 4]);
+        s.push_back(DIGITS[b & 0xf]);
     }
     return s;
 }

@@ -22,10 +22,10 @@ using ByteView = std::span<const std::uint8_t>;
 using Key32 = std::array<std::uint8_t, 32>;
 using Digest = std::array<std::uint8_t, 32>;
 
-inline constexpr std::size_t kNonceLen = 12;
-inline constexpr std::size_t kTagLen = 16;
+inline constexpr std::size_t NONCE_LEN = 12;
+inline constexpr std::size_t TAG_LEN = 16;
 // A sealed payload is always this much longer than its plaintext.
-inline constexpr std::size_t kSealOverhead = kNonceLen + kTagLen;
+inline constexpr std::size_t SEAL_OVERHEAD = NONCE_LEN + TAG_LEN;
 
 // Overwrites memory in a way the optimiser cannot drop.
 void wipe(void* data, std::size_t len) noexcept;

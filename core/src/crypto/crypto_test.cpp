@@ -165,7 +165,7 @@ TEST(Seal, PartsSealAsTheirJoinedBytes) {
         for (const auto& p : c.parts) joined.insert(joined.end(), p.begin(), p.end());
         Bytes sealed;
         encrypt_parts_into(key, c.parts, sealed);
-        ASSERT_EQ(sealed.size(), joined.size() + kSealOverhead);
+        ASSERT_EQ(sealed.size(), joined.size() + SEAL_OVERHEAD);
         auto opened = decrypt(key, sealed);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, joined);

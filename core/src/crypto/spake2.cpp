@@ -32,7 +32,7 @@ SecretKey derive_password_scalar(std::string_view password) {
 
 // Hashed to the curve from the seed "symmetric"; the same constant as every other
 // device's.
-const Key32 kSpake2BlindingElement = {
+const Key32 SPAKE2_BLINDING_ELEMENT = {
     0x6f, 0x00, 0xda, 0xe8, 0x7c, 0x1b, 0xe1, 0xa7, 0x3b, 0x59, 0x22, 0xef, 0x43, 0x1c, 0xd8, 0xf5,
     0x78, 0x79, 0x56, 0x9c, 0x22, 0x2d, 0x22, 0xb1, 0xcd, 0x71, 0xe8, 0x54, 0x6a, 0xb8, 0xe6, 0xf1,
 };
@@ -60,16 +60,16 @@ Spake2 Spake2::start_with_scalar(std::string_view password, std::string_view ide
     Secret<32> xb;
     Secret<32> ws;
     if (crypto_scalarmult_ed25519_base_noclamp(xb.data(), s.x_.data()) != 0) fault("SPAKE2 secret scalar is zero");
-    if (crypto_scalarmult_ed25519_noclamp(ws.data(), s.w_.data(), kSpake2BlindingElement.data()) != 0) {
+    if (crypto_scalarmult_ed25519_noclamp(ws.data(), s.w_.data(), SPAKE2_BLINDING_ELEMENT.data()) != 0) {
         fault("SPAKE2 password scalar is zero");
     }
-    s.message_[0] = kSpake2SideSymmetric;
+    s.message_[0] = SPAKE2_SIDE_SYMMETRIC;
     if (crypto_core_ed25519_add(s.message_.data() + 1, xb.data(), ws.data()) != 0) fault("SPAKE2 element");
     return s;
 }
 
 std::optional<SecretKey> Spake2::finish(ByteView peer_message) const {
-    if (peer_message.size() != kSpake2MessageLen || peer_message[0] != kSpake2SideSymmetric) return std::nullopt;
+    if (peer_message.size() != SPAKE2_MESSAGE_LEN || peer_message[0] != SPAKE2_SIDE_SYMMETRIC) return std::nullopt;
     const std::uint8_t* y = peer_message.data() + 1;
     // On the curve, canonical, in the main subgroup and not of small order.
     if (crypto_core_ed25519_is_valid_point(y) != 1) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<SecretKey> Spake2::finish(ByteView peer_message) const {
     Secret<32> ws;
     Secret<32> unblinded;
     Secret<32> k;
-    if (crypto_scalarmult_ed25519_noclamp(ws.data(), w_.data(), kSpake2BlindingElement.data()) != 0) {
+    if (crypto_scalarmult_ed25519_noclamp(ws.data(), w_.data(), SPAKE2_BLINDING_ELEMENT.data()) != 0) {
         return std::nullopt;
     }
     if (crypto_core_ed25519_sub(unblinded.data(), y, ws.data()) != 0) return std::nullopt;

@@ -13,15 +13,15 @@
 
 namespace core::crypto {
 
-inline constexpr std::uint8_t kSpake2SideSymmetric = 0x53;  // 'S'
-inline constexpr std::size_t kSpake2MessageLen = 33;
+inline constexpr std::uint8_t SPAKE2_SIDE_SYMMETRIC = 0x53;  // 'S'
+inline constexpr std::size_t SPAKE2_MESSAGE_LEN = 33;
 
-using Spake2Message = std::array<std::uint8_t, kSpake2MessageLen>;
+using Spake2Message = std::array<std::uint8_t, SPAKE2_MESSAGE_LEN>;
 
 // The blinding element of the symmetric side, compressed. It comes from hashing a
 // fixed seed to the group, so nobody knows its discrete logarithm, and every device
 // must use exactly this value.
-extern const Key32 kSpake2BlindingElement;
+extern const Key32 SPAKE2_BLINDING_ELEMENT;
 
 class Spake2 {
 public:

@@ -11,7 +11,7 @@ using testsupport::load_json;
 using testsupport::unhex;
 using testsupport::unhex_array;
 
-constexpr std::string_view kIdentity = "morrowfeld/v1/pair";
+constexpr std::string_view IDENTITY = "morrowfeld/v1/pair";
 
 SecretKey pairing_key(const SecretKey& k) {
     SecretKey out;
@@ -21,8 +21,8 @@ SecretKey pairing_key(const SecretKey& k) {
 
 TEST(Spake2, BlindingElementIsTheSharedConstant) {
     const auto v = load_json("spake2-symmetric-ed25519.json");
-    EXPECT_EQ(to_hex(kSpake2BlindingElement), v["S"]);
-    EXPECT_EQ(v["identity"], kIdentity);
+    EXPECT_EQ(to_hex(SPAKE2_BLINDING_ELEMENT), v["S"]);
+    EXPECT_EQ(v["identity"], IDENTITY);
 }
 
 TEST(Spake2, MatchingPasswordsReproduceKnownAnswers) {
@@ -31,8 +31,8 @@ TEST(Spake2, MatchingPasswordsReproduceKnownAnswers) {
         if (v.value("mismatch", false)) continue;
         const std::string pw = v["password"];
         SCOPED_TRACE("password '" + pw + "'");
-        const Spake2 a = Spake2::start_with_scalar(pw, kIdentity, unhex_array<32>(v["x_a_le"]));
-        const Spake2 b = Spake2::start_with_scalar(pw, kIdentity, unhex_array<32>(v["x_b_le"]));
+        const Spake2 a = Spake2::start_with_scalar(pw, IDENTITY, unhex_array<32>(v["x_a_le"]));
+        const Spake2 b = Spake2::start_with_scalar(pw, IDENTITY, unhex_array<32>(v["x_b_le"]));
         EXPECT_EQ(to_hex(a.password_scalar().view()), v["w_le"]);
         EXPECT_EQ(to_hex(a.message()), v["msg_a"]);
         EXPECT_EQ(to_hex(b.message()), v["msg_b"]);
@@ -49,9 +49,9 @@ TEST(Spake2, MismatchedPasswordsGiveTheKnownDifferentKeys) {
     const auto doc = testsupport::load_json("spake2-symmetric-ed25519.json");
     for (const auto& v : doc["vectors"]) {
         if (!v.value("mismatch", false)) continue;
-        const Spake2 a = Spake2::start_with_scalar(v["password_a"].get<std::string>(), kIdentity,
+        const Spake2 a = Spake2::start_with_scalar(v["password_a"].get<std::string>(), IDENTITY,
                                                    unhex_array<32>(v["x_a_le"]));
-        const Spake2 b = Spake2::start_with_scalar(v["password_b"].get<std::string>(), kIdentity,
+        const Spake2 b = Spake2::start_with_scalar(v["password_b"].get<std::string>(), IDENTITY,
                                                    unhex_array<32>(v["x_b_le"]));
         EXPECT_EQ(to_hex(a.message()), v["msg_a"]);
         EXPECT_EQ(to_hex(b.message()), v["msg_b"]);
@@ -64,16 +64,16 @@ TEST(Spake2, MismatchedPasswordsGiveTheKnownDifferentKeys) {
 }
 
 TEST(Spake2, RandomExchangesAgreeOnlyOnEqualCodes) {
-    const Spake2 a = Spake2::start("424242", kIdentity);
-    const Spake2 b = Spake2::start("424242", kIdentity);
-    const Spake2 c = Spake2::start("424243", kIdentity);
+    const Spake2 a = Spake2::start("424242", IDENTITY);
+    const Spake2 b = Spake2::start("424242", IDENTITY);
+    const Spake2 c = Spake2::start("424243", IDENTITY);
     EXPECT_EQ(*a.finish(b.message()), *b.finish(a.message()));
     EXPECT_NE(*a.finish(c.message()), *c.finish(a.message()));
 }
 
 TEST(Spake2, RejectsMalformedPeerMessages) {
-    const Spake2 a = Spake2::start("123456", kIdentity);
-    const Spake2 b = Spake2::start("123456", kIdentity);
+    const Spake2 a = Spake2::start("123456", IDENTITY);
+    const Spake2 b = Spake2::start("123456", IDENTITY);
     Bytes good(b.message().begin(), b.message().end());
 
     struct Case {
@@ -101,14 +101,14 @@ TEST(Spake2, RejectsMalformedPeerMessages) {
 }
 
 TEST(Spake2, CodeIsComparedAsText) {
-    const Spake2 a = Spake2::start(" 123456", kIdentity);
-    const Spake2 b = Spake2::start("123456", kIdentity);
+    const Spake2 a = Spake2::start(" 123456", IDENTITY);
+    const Spake2 b = Spake2::start("123456", IDENTITY);
     EXPECT_NE(*a.finish(b.message()), *b.finish(a.message()));
 }
 
 TEST(Spake2, EmptyPasswordStillRuns) {
-    const Spake2 a = Spake2::start("", kIdentity);
-    const Spake2 b = Spake2::start("", kIdentity);
+    const Spake2 a = Spake2::start("", IDENTITY);
+    const Spake2 b = Spake2::start("", IDENTITY);
     EXPECT_EQ(*a.finish(b.message()), *b.finish(a.message()));
 }
 

@@ -41,11 +41,11 @@ namespace {
 
 // Replacing a failed client: soon after the failure, then at this pace while the
 // system bus itself cannot be reached.
-constexpr unsigned kReconnectFirstMs = 200;
-constexpr unsigned kReconnectRetryMs = 1000;
+constexpr unsigned RECONNECT_FIRST_MS = 200;
+constexpr unsigned RECONNECT_RETRY_MS = 1000;
 // Renames after name collisions before the responder stops announcing (browsing goes
 // on). Each rename is the responder's own choice of an alternative name.
-constexpr int kMaxRenames = 12;
+constexpr int MAX_RENAMES = 12;
 
 struct PollDeleter {
     void operator()(AvahiThreadedPoll* p) const noexcept { avahi_threaded_poll_free(p); }
@@ -76,20 +76,20 @@ std::string avahi_text(int error) { return avahi_strerror(error); }
 
 // Without the daemon nothing is announced or found; what the user can do about it,
 // and what keeps working, is the whole message.
-constexpr const char* kNoDaemonText = "avahi-daemon is not running; devices can still be added by IP";
+constexpr const char* NO_DAEMON_TEXT = "avahi-daemon is not running; devices can still be added by IP";
 
 // Start-up errors: a missing daemon (or a missing system bus, which Avahi reports the
 // same way) says what to do and what still works.
 std::string start_failure_text(int error) {
-    return error == AVAHI_ERR_NO_DAEMON ? std::string(kNoDaemonText) : avahi_text(error);
+    return error == AVAHI_ERR_NO_DAEMON ? std::string(NO_DAEMON_TEXT) : avahi_text(error);
 }
 
 // "_x._tcp.local." -> ("_x._tcp", "local"): Avahi takes type and domain apart.
 std::pair<std::string, std::string> split_service_type(std::string_view full) {
     if (!full.empty() && full.back() == '.') full.remove_suffix(1);
-    constexpr std::string_view kTcp = "._tcp.";
-    constexpr std::string_view kUdp = "._udp.";
-    for (auto marker : {kTcp, kUdp}) {
+    constexpr std::string_view TCP_MARKER = "._tcp.";
+    constexpr std::string_view UDP_MARKER = "._udp.";
+    for (auto marker : {TCP_MARKER, UDP_MARKER}) {
         auto pos = full.find(marker);
         if (pos != std::string_view::npos) {
             auto cut = pos + marker.size() - 1;
@@ -290,7 +290,7 @@ int AvahiResponder::add_entries() {
 // Takes the responder's alternative names for the instance and its host. False once
 // the rename budget is spent.
 bool AvahiResponder::rename() {
-    if (renames_ >= kMaxRenames) return false;
+    if (renames_ >= MAX_RENAMES) return false;
     ++renames_;
     AvahiString name(avahi_alternative_service_name(instance_name_.c_str()));
     AvahiString host(avahi_alternative_host_name(host_label_.c_str()));
@@ -354,7 +354,7 @@ void AvahiResponder::reconnect() {
     AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll_.get()), AVAHI_CLIENT_NO_FAIL, client_cb, this, &error);
     if (c == nullptr) {
         // No system bus at the moment; try again later.
-        schedule_reconnect(kReconnectRetryMs);
+        schedule_reconnect(RECONNECT_RETRY_MS);
         return;
     }
     client_.reset(c);
@@ -374,7 +374,7 @@ void AvahiResponder::on_client_state(AvahiClient* c, AvahiClientState state) {
         case AVAHI_CLIENT_FAILURE:
             // Usually the daemon went away. The client cannot be freed from its own
             // callback; replace it from the poll loop.
-            schedule_reconnect(kReconnectFirstMs);
+            schedule_reconnect(RECONNECT_FIRST_MS);
             break;
         case AVAHI_CLIENT_CONNECTING: break;
     }
@@ -418,7 +418,7 @@ void AvahiResponder::browser_cb(AvahiServiceBrowser* b, AvahiIfIndex interface, 
         }
         case AVAHI_BROWSER_FAILURE:
             // The browser is dead; start over with a fresh client.
-            self->schedule_reconnect(kReconnectFirstMs);
+            self->schedule_reconnect(RECONNECT_FIRST_MS);
             break;
         case AVAHI_BROWSER_ALL_FOR_NOW:
         case AVAHI_BROWSER_CACHE_EXHAUSTED: break;

@@ -146,7 +146,7 @@ void BrowseChannel::push(ResolvedInstance instance) {
                 return;
             }
         }
-        if (items_.size() >= kMaxQueued) items_.pop_front();
+        if (items_.size() >= MAX_QUEUED) items_.pop_front();
         items_.push_back(std::move(instance));
     }
     ready_.notify_one();

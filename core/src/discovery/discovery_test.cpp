@@ -211,7 +211,7 @@ TEST(BrowseChannel, NewerResolveOfAQueuedInstanceReplacesItInPlace) {
 
 TEST(BrowseChannel, HoldsABoundedNumberOfInstances) {
     BrowseChannel channel;
-    for (std::size_t i = 0; i < BrowseChannel::kMaxQueued + 5; ++i) {
+    for (std::size_t i = 0; i < BrowseChannel::MAX_QUEUED + 5; ++i) {
         auto r = instance_with({});
         r.full_name = "n" + std::to_string(i) + "._tallowmere._tcp.local.";
         channel.push(r);

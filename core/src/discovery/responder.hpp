@@ -70,10 +70,10 @@ struct ResolvedInstance {
 
 // Closable queue of resolved instances from a responder's thread to one consumer
 // thread. push never waits: a resolve of an instance already queued replaces the
-// queued one, and past kMaxQueued distinct instances the oldest is dropped.
+// queued one, and past MAX_QUEUED distinct instances the oldest is dropped.
 class BrowseChannel {
 public:
-    static constexpr std::size_t kMaxQueued = 1024;
+    static constexpr std::size_t MAX_QUEUED = 1024;
 
     // Dropped silently once the channel is closed.
     void push(ResolvedInstance instance);

@@ -8,15 +8,15 @@ namespace {
 
 using namespace wire;
 
-constexpr std::uint8_t kTagFile = 4;
-constexpr std::size_t kHeader = 18;  // tag, sub-tag, 16-byte id
+constexpr std::uint8_t TAG_FILE = 4;
+constexpr std::size_t HEADER = 18;  // tag, sub-tag, 16-byte id
 
 tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
 
 // Tag 4, the sub-tag (the alternative's position in FileMessage, counted from 1)
 // and the id: what every file message starts with.
 void put_head(Bytes& out, std::size_t alternative, const TransferId& id) {
-    out.push_back(kTagFile);
+    out.push_back(TAG_FILE);
     out.push_back(static_cast<std::uint8_t>(alternative + 1));
     put_bytes(out, id);
 }
@@ -28,12 +28,12 @@ const TransferId& transfer_id(const FileMessage& m) noexcept {
 }
 
 std::string transfer_id_hex(const TransferId& id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string s;
     s.reserve(32);
     for (std::uint8_t b : id) {
-        s.push_back(kDigits[b >> 4]);
-        s.push_back(kDigits[b & 0xf]);
+        s.push_back(DIGITS[b >> 4]);
+        s.push_back(DIGITS[b & 0xf]);
     }
     return s;
 }
@@ -44,10 +44,10 @@ tl::expected<std::pair<std::uint64_t, ByteView>, FrameError> split_u64(ByteView 
 }
 
 void encode_chunk_head(const Chunk& c, Bytes& out) {
-    constexpr std::size_t kChunk = 2;
-    static_assert(std::is_same_v<std::variant_alternative_t<kChunk, FileMessage>, Chunk>);
+    constexpr std::size_t CHUNK = 2;
+    static_assert(std::is_same_v<std::variant_alternative_t<CHUNK, FileMessage>, Chunk>);
     out.clear();
-    put_head(out, kChunk, c.id);
+    put_head(out, CHUNK, c.id);
     put_u64(out, c.offset);
 }
 
@@ -77,11 +77,11 @@ tl::expected<void, FrameError> encode_file_message(const FileMessage& m, Bytes& 
 
 tl::expected<FileMessage, FrameError> decode_file_message(ByteView b) {
     if (b.size() == 1) return fail(FrameErrorKind::Empty);
-    if (b.size() < kHeader) return fail(FrameErrorKind::Truncated);
+    if (b.size() < HEADER) return fail(FrameErrorKind::Truncated);
     const std::uint8_t sub = b[1];
     TransferId id{};
     std::copy_n(b.data() + 2, id.size(), id.begin());
-    ByteView body = b.subspan(kHeader);
+    ByteView body = b.subspan(HEADER);
 
     switch (sub) {
         case 1: {

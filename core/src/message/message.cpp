@@ -11,24 +11,24 @@ namespace {
 
 using namespace wire;
 
-constexpr std::uint8_t kTagClip = 1;
-constexpr std::uint8_t kTagPeers = 2;
-constexpr std::uint8_t kTagNotTrusted = 3;
-constexpr std::uint8_t kTagFile = 4;
-constexpr std::uint8_t kKindText = 1;
-constexpr std::uint8_t kKindImage = 2;
+constexpr std::uint8_t TAG_CLIP = 1;
+constexpr std::uint8_t TAG_PEERS = 2;
+constexpr std::uint8_t TAG_NOT_TRUSTED = 3;
+constexpr std::uint8_t TAG_FILE = 4;
+constexpr std::uint8_t KIND_TEXT = 1;
+constexpr std::uint8_t KIND_IMAGE = 2;
 
 tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
 
 tl::expected<void, FrameError> encode_clip(const Clip& c, Bytes& out) {
-    out.push_back(kTagClip);
+    out.push_back(TAG_CLIP);
     if (auto r = put_str16(out, c.origin); !r) return r;
     if (const auto* t = std::get_if<TextContent>(&c.content)) {
-        out.push_back(kKindText);
+        out.push_back(KIND_TEXT);
         put_bytes(out, t->text);
     } else {
         const auto& img = std::get<ImageContent>(c.content);
-        out.push_back(kKindImage);
+        out.push_back(KIND_IMAGE);
         if (auto r = put_str16(out, img.mime); !r) return r;
         put_bytes(out, img.data);
     }
@@ -39,7 +39,7 @@ tl::expected<void, FrameError> encode_peers(const Peers& p, Bytes& out) {
     if (p.peers.size() > std::numeric_limits<std::uint16_t>::max()) {
         return fail(FrameErrorKind::FieldTooLong, p.peers.size());
     }
-    out.push_back(kTagPeers);
+    out.push_back(TAG_PEERS);
     put_u16(out, static_cast<std::uint16_t>(p.peers.size()));
     for (const auto& e : p.peers) {
         if (auto r = put_str16(out, e.device_id); !r) return r;
@@ -58,12 +58,12 @@ tl::expected<SyncMessage, FrameError> decode_clip(ByteView b) {
     if (rest.empty()) return fail(FrameErrorKind::Empty);
 
     const std::uint8_t kind = rest[0];
-    if (kind == kKindText) {
+    if (kind == KIND_TEXT) {
         const std::string_view text = as_text(rest.subspan(1));
         if (!is_valid_utf8(text)) return fail(FrameErrorKind::InvalidUtf8);
         return Clip{std::string(origin), TextContent{std::string(text)}};
     }
-    if (kind == kKindImage) {
+    if (kind == KIND_IMAGE) {
         if (rest.size() < 3) return fail(FrameErrorKind::Truncated);
         const std::size_t m = get_u16(rest.data() + 1);
         if (rest.size() - 3 < m) return fail(FrameErrorKind::Truncated);
@@ -107,12 +107,12 @@ const char* kind_name(const ClipContent& c) noexcept {
 Digest content_digest(const ClipContent& c) {
     crypto::Sha256 h;
     if (const auto* t = std::get_if<TextContent>(&c)) {
-        const std::uint8_t kind = kKindText;
+        const std::uint8_t kind = KIND_TEXT;
         h.update({&kind, 1});
         h.update(crypto::as_bytes(t->text));
     } else {
         const auto& img = std::get<ImageContent>(c);
-        const std::uint8_t head = kKindImage;
+        const std::uint8_t head = KIND_IMAGE;
         const std::uint8_t sep = 0;
         h.update({&head, 1});
         h.update(crypto::as_bytes(img.mime));
@@ -132,7 +132,7 @@ tl::expected<void, FrameError> encode_into(const SyncMessage& m, Bytes& out) {
             } else if constexpr (std::is_same_v<T, Peers>) {
                 return encode_peers(v, out);
             } else if constexpr (std::is_same_v<T, NotTrusted>) {
-                out.push_back(kTagNotTrusted);
+                out.push_back(TAG_NOT_TRUSTED);
                 put_bytes(out, v.device_id);
                 return {};
             } else {
@@ -151,14 +151,14 @@ tl::expected<Bytes, FrameError> encode(const SyncMessage& m) {
 tl::expected<SyncMessage, FrameError> decode(ByteView b) {
     if (b.empty()) return fail(FrameErrorKind::Empty);
     switch (b[0]) {
-        case kTagClip: return decode_clip(b);
-        case kTagPeers: return decode_peers(b);
-        case kTagNotTrusted: {
+        case TAG_CLIP: return decode_clip(b);
+        case TAG_PEERS: return decode_peers(b);
+        case TAG_NOT_TRUSTED: {
             const std::string_view id = as_text(b.subspan(1));
             if (!is_valid_utf8(id)) return fail(FrameErrorKind::InvalidUtf8);
             return NotTrusted{std::string(id)};
         }
-        case kTagFile: {
+        case TAG_FILE: {
             auto f = filetransfer::decode_file_message(b);
             if (!f) return tl::unexpected(f.error());
             return SyncMessage{std::move(*f)};

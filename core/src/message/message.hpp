@@ -25,7 +25,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // The mime of every image taken from this system's clipboard: u32 width, u32
 // height (big-endian), then width*height RGBA pixels, not premultiplied.
-inline constexpr const char* kRgbaMime = "image/x-tallowmere-rgba";
+inline constexpr const char* RGBA_MIME = "image/x-tallowmere-rgba";
 
 struct TextContent {
     std::string text;

@@ -124,7 +124,7 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
     const std::vector<SyncMessage> messages = {
         Clip{"Bob's Mac", TextContent{"héllo – ☃\nline two"}},
         Clip{"", TextContent{""}},
-        Clip{"a", ImageContent{kRgbaMime, make_rgba(1, 1, Bytes{0xff, 0, 0, 0xff})}},
+        Clip{"a", ImageContent{RGBA_MIME, make_rgba(1, 1, Bytes{0xff, 0, 0, 0xff})}},
         Clip{"a", ImageContent{"image/png", {}}},
         Peers{{{"alpha", key}, {"", key}, {"Ωmega", key}}},
         Peers{},

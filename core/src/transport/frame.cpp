@@ -12,8 +12,8 @@
 namespace core::transport {
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadStep = 256u << 10;
+constexpr auto NO_THROW = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_STEP = 256u << 10;
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -26,7 +26,7 @@ asio::awaitable<tl::expected<void, TransportError>> write_frame(asio::ip::tcp::s
     if (payload.size() > MAX_FRAME) co_return tl::unexpected(TransportError::frame_too_large(payload.size()));
     const auto header = be32(static_cast<std::uint32_t>(payload.size()));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
-    auto [ec, written] = co_await asio::async_write(socket, buffers, TransferAll{}, kNoThrow);
+    auto [ec, written] = co_await asio::async_write(socket, buffers, TransferAll{}, NO_THROW);
     (void)written;
     if (ec) co_return tl::unexpected(TransportError::io(ec));
     co_return tl::expected<void, TransportError>{};
@@ -36,7 +36,7 @@ asio::awaitable<tl::expected<void, TransportError>> read_frame_into(asio::ip::tc
                                                                     std::size_t max_payload) {
     std::array<std::uint8_t, 4> header{};
     {
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), NO_THROW);
         (void)n;
         if (ec) out.clear();
         if (ec == asio::error::eof) co_return tl::unexpected(TransportError::closed());
@@ -59,9 +59,9 @@ asio::awaitable<tl::expected<void, TransportError>> read_frame_into(asio::ip::tc
     if (out.size() > len) out.resize(len);
     std::size_t filled = 0;
     while (filled < len) {
-        const std::size_t step = std::min<std::size_t>(len - filled, kReadStep);
+        const std::size_t step = std::min<std::size_t>(len - filled, READ_STEP);
         if (out.size() < filled + step) out.resize(filled + step);
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data() + filled, step), TransferAll{}, kNoThrow);
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data() + filled, step), TransferAll{}, NO_THROW);
         (void)n;
         if (ec) {
             out.clear();

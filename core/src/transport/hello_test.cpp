@@ -98,7 +98,7 @@ TEST(Hello, IdOfTheLargestLengthRoundTripsAndALongerOneIsRefused) {
     const std::string largest(65'535, 'x');
     const auto encoded = Hello::encode(largest, key_bytes(9));
     ASSERT_TRUE(encoded);
-    EXPECT_EQ(encoded->size(), kMaxHello);
+    EXPECT_EQ(encoded->size(), MAX_HELLO);
     const auto decoded = Hello::decode(*encoded);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->device_id, largest);
@@ -145,7 +145,7 @@ std::vector<SyncMessage> every_kind_of_message(const std::string& from, const cr
     digest.fill(0x5a);
     return {
         message::Clip{from, message::TextContent{"copied on " + from}},
-        message::Clip{from, message::ImageContent{message::kRgbaMime, message::make_rgba(2, 1, pattern(8))}},
+        message::Clip{from, message::ImageContent{message::RGBA_MIME, message::make_rgba(2, 1, pattern(8))}},
         message::Peers{{{"gamma", someone.public_key}, {"delta", key_bytes(3)}}},
         message::NotTrusted{from},
         filetransfer::FileMessage{filetransfer::Offer{id, "report.pdf", 3'000'000, digest, 1u << 20}},
@@ -235,7 +235,7 @@ TEST(Handshake, PeerFaultsEndTheHandshakeWithTheirErrors) {
         {{"closes within the hello", {0x00, 0x00, 0x00, 0x22, 0x00}}, TransportError::io("unexpected end of file")},
         {{"announces more than MAX_FRAME", {0x01, 0x00, 0x00, 0x01}}, TransportError::frame_too_large(16'777'217)},
         {{"announces more than the largest hello", {0x00, 0x01, 0x00, 0x22}, false},
-         TransportError::frame_too_large(65'570, kMaxHello)},
+         TransportError::frame_too_large(65'570, MAX_HELLO)},
         {{"malformed hello", hello_frame_of_wrong_length}, TransportError::handshake("hello length mismatch")},
         {{"stays silent", {}, false}, TransportError::handshake("timed out waiting for the peer")},
         {{"sends half a header then stalls", {0x00, 0x00}, false},

@@ -107,7 +107,7 @@ Outcome against_scripted_peer(const PeerScript& script, std::chrono::millisecond
     auto peer = [&]() -> asio::awaitable<Bytes> {
         co_await read_raw(net.b, 4 + 33);
         if (script.honest_round) {
-            const auto spake = crypto::Spake2::start(code, kPairIdentity);
+            const auto spake = crypto::Spake2::start(code, PAIR_IDENTITY);
             co_await write_frame(net.b, spake.message());
         }
         if (!script.sends.empty()) co_await write_raw(net.b, script.sends);
@@ -136,7 +136,7 @@ Bytes message_with(std::uint8_t side, Bytes element) {
 
 TEST(PairHandshake, PeerFaultsEndTheExchangeWithTheirErrorsAndCloseTheConnection) {
     const Bytes valid_element = [] {
-        const auto m = crypto::Spake2::start("123456", kPairIdentity).message();
+        const auto m = crypto::Spake2::start("123456", PAIR_IDENTITY).message();
         return Bytes(m.begin() + 1, m.end());
     }();
     Bytes identity_point(32, 0);
@@ -165,7 +165,7 @@ TEST(PairHandshake, PeerFaultsEndTheExchangeWithTheirErrorsAndCloseTheConnection
         {{"sealed hello too short for a nonce", frame_of(Bytes(5, 0x77)), true},
          TransportError::handshake("wrong PIN or man-in-the-middle"), 72},
         {{"sealed hello over its largest size", {0x00, 0x01, 0x00, 0x3e}, true},
-         TransportError::frame_too_large(kMaxSealedHello + 1, kMaxSealedHello), 72},
+         TransportError::frame_too_large(MAX_SEALED_HELLO + 1, MAX_SEALED_HELLO), 72},
         {{"silent after the first round", {}, true}, TransportError::handshake("timed out waiting for the peer"), 72},
     };
     for (const auto& c : cases) {
@@ -185,12 +185,12 @@ TEST(PairHandshake, ConnectionIsClosedAfterASuccessfulExchange) {
     auto fa = net.spawn(pair_handshake(std::move(net.a), "555111", ia, "joiner"));
     // The other side plays the exchange with the same steps, then waits for the close.
     auto host = [&]() -> asio::awaitable<Bytes> {
-        const auto spake = crypto::Spake2::start("555111", kPairIdentity);
+        const auto spake = crypto::Spake2::start("555111", PAIR_IDENTITY);
         co_await write_frame(net.b, spake.message());
-        auto theirs = co_await read_frame(net.b, kMaxPairingMessage);
+        auto theirs = co_await read_frame(net.b, MAX_PAIRING_MESSAGE);
         const auto key = derive_pairing_key(*spake.finish(*theirs));
         co_await write_frame(net.b, crypto::encrypt(key, *Hello::encode("host", ib.public_key)));
-        auto sealed = co_await read_frame(net.b, kMaxSealedHello);
+        auto sealed = co_await read_frame(net.b, MAX_SEALED_HELLO);
         EXPECT_EQ(*Hello::decode(*crypto::decrypt(key, *sealed)), (Hello{"joiner", ia.public_key}));
         co_return co_await read_to_eof(net.b);
     };

@@ -30,7 +30,7 @@ void wipe_buffer(Bytes& b) noexcept {
 // Keeps a buffer's capacity for the next message unless one unusually large message
 // made it grow; that memory is given back rather than held for the session's life.
 void trim(Bytes& b) noexcept {
-    if (b.capacity() > kRetainedBuffer) {
+    if (b.capacity() > RETAINED_BUFFER) {
         wipe_buffer(b);
         Bytes{}.swap(b);
     }
@@ -40,9 +40,9 @@ void trim(Bytes& b) noexcept {
 // frames in flight, each large enough for a chunk's frame. A buffer a large clip
 // made grow is let go, so an idle session holds little. Sealed bytes need no wiping.
 void keep_spare(std::vector<Bytes>& spares, Bytes frame) noexcept {
-    constexpr std::size_t kSpares = 3;
-    constexpr std::size_t kSpareAtMost = 2u << 20;
-    if (frame.capacity() > kSpareAtMost || spares.size() >= kSpares) return;
+    constexpr std::size_t SPARES = 3;
+    constexpr std::size_t SPARE_AT_MOST = 2u << 20;
+    if (frame.capacity() > SPARE_AT_MOST || spares.size() >= SPARES) return;
     try {
         spares.push_back(std::move(frame));
     } catch (const std::bad_alloc&) {
@@ -136,7 +136,7 @@ tl::expected<void, TransportError> SecureWriter::seal(const message::SyncMessage
         return tl::unexpected(TransportError::frame(encoded.error()));
     }
     // The sealed length is known before sealing; an oversized message costs no cipher work.
-    const std::size_t sealed_len = plain_.size() + tail.size() + crypto::kSealOverhead;
+    const std::size_t sealed_len = plain_.size() + tail.size() + crypto::SEAL_OVERHEAD;
     if (sealed_len > MAX_FRAME) {
         trim(plain_);
         return tl::unexpected(TransportError::frame_too_large(sealed_len));

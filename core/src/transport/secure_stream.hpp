@@ -10,7 +10,7 @@
 // Buffers: each half keeps its frame and plaintext buffers across calls, so a steady
 // stream of 1 MiB chunks is encoded, sealed and written without reallocation; a
 // caller of the two-step forms hands frame buffers back for the same purpose. A
-// buffer that grew past kRetainedBuffer for one large message is wiped and released
+// buffer that grew past RETAINED_BUFFER for one large message is wiped and released
 // afterwards; plaintext buffers are wiped when their half goes away.
 #pragma once
 
@@ -34,7 +34,7 @@ namespace detail {
 struct Connection;
 }
 
-inline constexpr std::size_t kRetainedBuffer = 4u << 20;
+inline constexpr std::size_t RETAINED_BUFFER = 4u << 20;
 
 class SecureReader {
 public:

@@ -42,7 +42,7 @@ SyncMessage chunk_of(std::size_t n, std::uint8_t id_fill = 7) {
 }
 
 // Bytes a chunk message adds around its data: tag, sub-tag, id, offset.
-constexpr std::size_t kChunkHeader = 1 + 1 + 16 + 8;
+constexpr std::size_t CHUNK_HEADER = 1 + 1 + 16 + 8;
 
 // One end raw (frames written by hand), the other wrapped in a SecureStream.
 struct RawToSecure : Loopback {
@@ -112,7 +112,7 @@ TEST(SecureStream, SentMessageIsOneSealedFrameOfTheEncoding) {
     auto frame = net.run_one(read_frame(net.a));
     ASSERT_TRUE(frame) << frame.error().message();
     const Bytes encoded = *message::encode(m);
-    EXPECT_EQ(frame->size(), encoded.size() + crypto::kSealOverhead);
+    EXPECT_EQ(frame->size(), encoded.size() + crypto::SEAL_OVERHEAD);
     auto opened = crypto::decrypt(net.key, *frame);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, encoded);
@@ -124,7 +124,7 @@ TEST(SecureStream, MessageWhoseSealedFormExceedsMaxFrameIsRefusedAndTheConnectio
     SecureStream sender(std::move(net.a), key);
     SecureStream receiver(std::move(net.b), key);
 
-    const std::size_t largest_data = MAX_FRAME - crypto::kSealOverhead - kChunkHeader;
+    const std::size_t largest_data = MAX_FRAME - crypto::SEAL_OVERHEAD - CHUNK_HEADER;
     auto refused = net.run_one(sender.send(chunk_of(largest_data + 1)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), TransportError::frame_too_large(std::uint64_t{MAX_FRAME} + 1));

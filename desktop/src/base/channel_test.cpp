@@ -248,19 +248,19 @@ TEST(WakeSignal, WakesACoroutineWaitingInAMultiWayWait) {
 // is lost and each sender's events arrive in the order it sent them. Run under
 // ThreadSanitizer.
 TEST(EventQueueThreads, ManyThreadsOneCoroutineConsumerKeepsPerSenderOrder) {
-    constexpr int kThreads = 8;
-    constexpr std::uint64_t kEach = 2000;
+    constexpr int THREADS = 8;
+    constexpr std::uint64_t EACH = 2000;
     auto [tx, rx] = make_event_queue();
     std::vector<std::thread> producers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         producers.emplace_back([t, tx = tx] {
-            for (std::uint64_t i = 0; i < kEach; ++i) {
-                ASSERT_TRUE(tx.try_send(event::FileProgress{std::to_string(t), "send", i, kEach}));
+            for (std::uint64_t i = 0; i < EACH; ++i) {
+                ASSERT_TRUE(tx.try_send(event::FileProgress{std::to_string(t), "send", i, EACH}));
             }
         });
     }
     { auto gone = std::move(tx); }
-    std::vector<std::uint64_t> next(kThreads, 0);
+    std::vector<std::uint64_t> next(THREADS, 0);
     std::uint64_t total = 0;
     run_coroutine([&]() -> asio::awaitable<void> {
         for (;;) {
@@ -274,11 +274,11 @@ TEST(EventQueueThreads, ManyThreadsOneCoroutineConsumerKeepsPerSenderOrder) {
         }
     });
     for (auto& p : producers) p.join();
-    EXPECT_EQ(total, kThreads * kEach);
+    EXPECT_EQ(total, THREADS * EACH);
 }
 
 TEST(EventQueueThreads, BoundedQueueBetweenCoroutinesAndThreadsUnderContention) {
-    constexpr int kItems = 5000;
+    constexpr int ITEMS = 5000;
     auto [tx, rx] = make_channel<int>(8);
     std::atomic<int> sum{0};
     std::thread consumer([&rx, &sum] {
@@ -289,11 +289,11 @@ TEST(EventQueueThreads, BoundedQueueBetweenCoroutinesAndThreadsUnderContention) 
         }
     });
     run_coroutine([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int i = 1; i <= kItems; ++i) EXPECT_TRUE(co_await tx.send(i));
+        for (int i = 1; i <= ITEMS; ++i) EXPECT_TRUE(co_await tx.send(i));
         auto gone = std::move(tx);
     });
     consumer.join();
-    EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
+    EXPECT_EQ(sum.load(), ITEMS * (ITEMS + 1) / 2);
 }
 
 }  // namespace

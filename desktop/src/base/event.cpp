@@ -17,12 +17,12 @@ const char* pair_status_text(PairStatus s) noexcept {
 
 namespace {
 
-constexpr const char* kTypes[] = {
+constexpr const char* TYPES[] = {
     "listening",      "discovered",    "connecting",   "paired",     "pair_failed",   "trust_conflict",
     "group_updated",  "disconnected",  "clip_broadcast", "clip_applied", "history_updated", "file_offered",
     "file_progress",  "file_sent",     "file_received", "file_canceled", "error",
 };
-static_assert(std::size(kTypes) == std::variant_size_v<NodeEvent>);
+static_assert(std::size(TYPES) == std::variant_size_v<NodeEvent>);
 
 using Json = nlohmann::ordered_json;
 
@@ -82,7 +82,7 @@ void fields(Json& j, const event::Error& e) { j["message"] = e.message; }
 
 }  // namespace
 
-const char* event_type(const NodeEvent& e) noexcept { return kTypes[e.index()]; }
+const char* event_type(const NodeEvent& e) noexcept { return TYPES[e.index()]; }
 
 Json to_json_value(const NodeEvent& e) {
     Json j = Json::object();

@@ -77,8 +77,8 @@ TEST(OffloadPool, ResultsComeBackOnTheAwaitingExecutorFromManyJobs) {
     auto work = asio::make_work_guard(io);
     std::atomic<int> sum{0};
     std::atomic<int> off_runtime{0};
-    constexpr int kJobs = 64;
-    for (int i = 0; i < kJobs; ++i) {
+    constexpr int JOBS = 64;
+    for (int i = 0; i < JOBS; ++i) {
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {
@@ -91,7 +91,7 @@ TEST(OffloadPool, ResultsComeBackOnTheAwaitingExecutorFromManyJobs) {
     }
     std::thread runner([&] { io.run(); });
     int want = 0;
-    for (int i = 0; i < kJobs; ++i) want += i * i;
+    for (int i = 0; i < JOBS; ++i) want += i * i;
     const auto deadline = Clock::now() + 20s;
     while (sum != want && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(sum, want);

@@ -152,14 +152,14 @@ tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, s
 tl::expected<void, IoError> create_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(dir.c_str(), PRIVATE_DIR_MODE) != 0 && errno != EEXIST) return last_error();
     // The umask may have narrowed a new folder further; an existing one may be wider.
     // (A link to a folder elsewhere is the user's choice: its target is meant.) A
     // folder we cannot change is still used, as before.
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode)) return tl::unexpected(IoError::from_errno(ENOTDIR));
-    if ((st.st_mode & 07777) != kPrivateDirMode) (void)::chmod(dir.c_str(), kPrivateDirMode);
+    if ((st.st_mode & 07777) != PRIVATE_DIR_MODE) (void)::chmod(dir.c_str(), PRIVATE_DIR_MODE);
     return {};
 }
 
@@ -226,7 +226,7 @@ bool is_one_line_text(std::string_view s) noexcept {
 }
 
 std::string visible_text(std::string_view s, std::size_t max_chars) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string out;
     std::size_t i = 0;
     for (std::size_t count = 0; count < max_chars && i < s.size(); ++count) {
@@ -234,11 +234,11 @@ std::string visible_text(std::string_view s, std::size_t max_chars) {
         if (!d.valid) {
             const auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";
-            out += kDigits[b >> 4];
-            out += kDigits[b & 0xF];
+            out += DIGITS[b >> 4];
+            out += DIGITS[b & 0xF];
         } else if (d.cp != 0x20 && (is_control(d.cp) || is_white_space(d.cp))) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(d.cp >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(d.cp >> shift) & 0xF];
         } else {
             out.append(s.substr(i, d.len));
         }

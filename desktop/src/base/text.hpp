@@ -48,32 +48,32 @@ private:
 std::string os_error_text(int code);
 
 // State files are small; anything above this is refused rather than loaded.
-inline constexpr std::size_t kMaxStateFile = 16u << 20;
+inline constexpr std::size_t MAX_STATE_FILE = 16u << 20;
 
 // The whole file as bytes (not checked), or the error; `ENOENT` for a missing file.
 tl::expected<std::string, IoError> read_file(const std::filesystem::path& path,
-                                             std::size_t max_bytes = kMaxStateFile);
+                                             std::size_t max_bytes = MAX_STATE_FILE);
 // The same, refusing content that is not UTF-8.
 tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
-                                                  std::size_t max_bytes = kMaxStateFile);
+                                                  std::size_t max_bytes = MAX_STATE_FILE);
 
 // `path` with its extension replaced by "tmp", or "tmp" added when it has none.
 std::filesystem::path tmp_sibling(const std::filesystem::path& path);
 
 // The data folder holds the identity, the trust list and incoming files: other
 // local users get no access to it, whatever the process's umask.
-inline constexpr mode_t kPrivateDirMode = 0700;
-inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // Writes `content` to `tmp_sibling(path)` (created with `mode` before the umask, or
 // truncated and set to exactly `mode` when `exact_mode`), flushes it to disk and
 // only then renames it over `path`. A failed write leaves `path` as it was. Every
 // caller writes into the data folder, hence the private default.
 tl::expected<void, IoError> write_replacing(const std::filesystem::path& path, std::string_view content,
-                                            mode_t mode = kPrivateFileMode, bool exact_mode = true);
+                                            mode_t mode = PRIVATE_FILE_MODE, bool exact_mode = true);
 
 // Creates the folder `dir` (its missing parents with the usual modes) and leaves it
-// with exactly kPrivateDirMode, whether it was new or already there.
+// with exactly PRIVATE_DIR_MODE, whether it was new or already there.
 tl::expected<void, IoError> create_private_dir(const std::filesystem::path& dir);
 
 // Takes group and other access away from `dir` and from every folder and file

@@ -45,7 +45,7 @@ void local_clip(ClipboardState& s, ClipContent content) {
 tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipContent& content) {
     if (const auto* text = std::get_if<TextContent>(&content)) return clipboard.write_text(text->text);
     const auto& image = std::get<ImageContent>(content);
-    if (image.mime != core::message::kRgbaMime)
+    if (image.mime != core::message::RGBA_MIME)
         return tl::unexpected(ClipboardError(ClipboardErrorKind::UnsupportedMime, image.mime));
     const auto rgba = core::message::parse_rgba(image.data);
     // A picture without pixels cannot be put on any clipboard; it is refused like one
@@ -60,7 +60,7 @@ tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipConte
 
 tl::expected<void, std::string> write_clipboard(Clipboard& clipboard, const ClipContent& content) {
     std::string last;
-    for (const auto wait : kWriteWaits) {
+    for (const auto wait : WRITE_WAITS) {
         if (wait.count() > 0) std::this_thread::sleep_for(wait);
         auto r = attempt(clipboard, content);
         if (r) return {};
@@ -91,7 +91,7 @@ void probe_and_read(ClipboardState& s) {
     if (!decoded) return read_failure(s, decoded.error());
     Bytes data = core::message::make_rgba(decoded->width, decoded->height, decoded->pixels);
     decoded->pixels = Bytes{};
-    local_clip(s, ImageContent{core::message::kRgbaMime, std::move(data)});
+    local_clip(s, ImageContent{core::message::RGBA_MIME, std::move(data)});
 }
 
 void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {

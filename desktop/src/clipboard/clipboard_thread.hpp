@@ -26,13 +26,13 @@
 
 namespace desktop::clipboard {
 
-inline constexpr std::chrono::milliseconds kPollInterval{300};
+inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
 // Waits before the first, second and third write attempt.
-inline constexpr std::chrono::milliseconds kWriteWaits[3] = {std::chrono::milliseconds{0},
+inline constexpr std::chrono::milliseconds WRITE_WAITS[3] = {std::chrono::milliseconds{0},
                                                              std::chrono::milliseconds{30},
                                                              std::chrono::milliseconds{90}};
 // How long the paste command waits for the clipboard thread's answer.
-inline constexpr std::chrono::milliseconds kPasteReplyWait{1000};
+inline constexpr std::chrono::milliseconds PASTE_REPLY_WAIT{1000};
 
 // What the thread needs of the engine; every member is a copy or a shared handle.
 struct ClipboardContext {
@@ -40,9 +40,9 @@ struct ClipboardContext {
     base::EventSender events;
     base::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
-    // The program always polls every kPollInterval; tests stretch it to show what
+    // The program always polls every POLL_INTERVAL; tests stretch it to show what
     // the layer's change notices alone achieve.
-    std::chrono::milliseconds poll_interval = kPollInterval;
+    std::chrono::milliseconds poll_interval = POLL_INTERVAL;
 };
 
 // The thread body on the session's clipboard. Returns when the request queue is
@@ -84,6 +84,6 @@ bool clip_history_copy(history::SharedHistory& history,
                        std::uint64_t id);
 bool clip_history_paste_step(history::SharedHistory& history,
                              base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, std::uint64_t id,
-                             std::chrono::milliseconds wait = kPasteReplyWait);
+                             std::chrono::milliseconds wait = PASTE_REPLY_WAIT);
 
 }  // namespace desktop::clipboard

@@ -18,19 +18,19 @@ using namespace std::chrono_literals;
 using core::message::Clip;
 using core::message::ClipContent;
 using core::message::ImageContent;
-using core::message::kRgbaMime;
+using core::message::RGBA_MIME;
 using core::message::SyncMessage;
 using core::message::TextContent;
 using base::NodeEvent;
 namespace ev = base::event;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSelf = "desk-a";
-const std::string kPeer = "laptop-b";
+const std::string SELF = "desk-a";
+const std::string PEER = "laptop-b";
 
 ClipContent text(std::string t) { return TextContent{std::move(t)}; }
 ClipContent rgba(std::uint32_t w, std::uint32_t h, const Bytes& px) {
-    return ImageContent{kRgbaMime, core::message::make_rgba(w, h, px)};
+    return ImageContent{RGBA_MIME, core::message::make_rgba(w, h, px)};
 }
 
 // The engine around one clipboard: events, outbound broadcast (with one listening
@@ -45,7 +45,7 @@ protected:
         session = outbound.subscribe();
         history = std::make_shared<history::SharedHistory>();
         state.clipboard = &cb;
-        state.context = ClipboardContext{kSelf, std::move(tx), outbound, history};
+        state.context = ClipboardContext{SELF, std::move(tx), outbound, history};
     }
 
     std::vector<NodeEvent> drain_events() {
@@ -74,8 +74,8 @@ protected:
     ClipboardState state;
 };
 
-const std::vector<NodeEvent> kBroadcastText = {ev::ClipBroadcast{"text"}, ev::HistoryUpdated{}};
-const std::vector<NodeEvent> kBroadcastImage = {ev::ClipBroadcast{"image"}, ev::HistoryUpdated{}};
+const std::vector<NodeEvent> BROADCAST_TEXT = {ev::ClipBroadcast{"text"}, ev::HistoryUpdated{}};
+const std::vector<NodeEvent> BROADCAST_IMAGE = {ev::ClipBroadcast{"image"}, ev::HistoryUpdated{}};
 
 TEST_F(ClipboardThreadTest, LocalTextIsBroadcastAnnouncedAndRecordedUnlessBlank) {
     struct Case {
@@ -95,10 +95,10 @@ TEST_F(ClipboardThreadTest, LocalTextIsBroadcastAnnouncedAndRecordedUnlessBlank)
         cb.set_text(c.copied);
         poll();
         if (c.broadcast) {
-            EXPECT_EQ(drain_events(), kBroadcastText);
+            EXPECT_EQ(drain_events(), BROADCAST_TEXT);
             const auto sent = drain_broadcast();
             ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(sent[0], (Clip{kSelf, text(c.copied)}));
+            EXPECT_EQ(sent[0], (Clip{SELF, text(c.copied)}));
         } else {
             EXPECT_TRUE(drain_events().empty());
             EXPECT_TRUE(drain_broadcast().empty());
@@ -133,7 +133,7 @@ TEST_F(ClipboardThreadTest, LocalImageTravelsAsRgbaWhateverItsContainer) {
         SCOPED_TRACE(c.name);
         cb.set_image(c.image);
         poll();
-        EXPECT_EQ(drain_events(), kBroadcastImage);
+        EXPECT_EQ(drain_events(), BROADCAST_IMAGE);
         const auto sent = drain_broadcast();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].content, c.want);
@@ -157,13 +157,13 @@ TEST_F(ClipboardThreadTest, UnknownCountReadsEveryPollButSendsAClipOnce) {
     cb.set_text("same");
     for (int i = 0; i < 5; ++i) poll();
     EXPECT_EQ(drain_broadcast().size(), 1u);
-    EXPECT_EQ(drain_events(), kBroadcastText);
+    EXPECT_EQ(drain_events(), BROADCAST_TEXT);
 }
 
 TEST_F(ClipboardThreadTest, PeerClipIsWrittenRecordedAndAnnouncedButNeverRelayed) {
-    apply(Clip{kPeer, text("from afar")});
+    apply(Clip{PEER, text("from afar")});
     EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("from afar")});
-    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{kPeer, "text"}, ev::HistoryUpdated{}}));
+    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{PEER, "text"}, ev::HistoryUpdated{}}));
     EXPECT_EQ(history_items().size(), 1u);
     // The write is not taken for a local copy, and nothing goes back out.
     poll();
@@ -172,7 +172,7 @@ TEST_F(ClipboardThreadTest, PeerClipIsWrittenRecordedAndAnnouncedButNeverRelayed
 }
 
 TEST_F(ClipboardThreadTest, EchoesOfTheLastClipAreDropped) {
-    apply(Clip{kPeer, text("A")});
+    apply(Clip{PEER, text("A")});
     drain_events();
     const auto writes = cb.writes();
     // The same clip again, from any origin: no write, no event.
@@ -194,8 +194,8 @@ TEST_F(ClipboardThreadTest, EchoesOfTheLastClipAreDropped) {
 
 TEST_F(ClipboardThreadTest, AppliedRgbaImageIsPutOnTheClipboardAsPixels) {
     const Bytes px = test_images::gradient_rgba(3, 2);
-    apply(Clip{kPeer, rgba(3, 2, px)});
-    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{kPeer, "image"}, ev::HistoryUpdated{}}));
+    apply(Clip{PEER, rgba(3, 2, px)});
+    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{PEER, "image"}, ev::HistoryUpdated{}}));
     const auto content = cb.content();
     ASSERT_TRUE(std::holds_alternative<MemoryClipboard::Rgba>(content));
     const auto& img = std::get<MemoryClipboard::Rgba>(content).image;
@@ -213,9 +213,9 @@ TEST_F(ClipboardThreadTest, RefusedImagesTakeThreeAttemptsAndLeaveTheClipboardAl
         std::string error;
     };
     const Case cases[] = {
-        {"length not 8 + 4*w*h", ImageContent{kRgbaMime, short_data}, "clipboard write failed: malformed rgba image"},
-        {"shorter than the header", ImageContent{kRgbaMime, Bytes{0, 0, 0}}, "clipboard write failed: malformed rgba image"},
-        {"zero width", ImageContent{kRgbaMime, core::message::make_rgba(0, 5, {})},
+        {"length not 8 + 4*w*h", ImageContent{RGBA_MIME, short_data}, "clipboard write failed: malformed rgba image"},
+        {"shorter than the header", ImageContent{RGBA_MIME, Bytes{0, 0, 0}}, "clipboard write failed: malformed rgba image"},
+        {"zero width", ImageContent{RGBA_MIME, core::message::make_rgba(0, 5, {})},
          "clipboard write failed: malformed rgba image"},
         {"another image type", ImageContent{"image/png", test_images::tiny_png()},
          "clipboard write failed: unsupported image mime: image/png"},
@@ -227,7 +227,7 @@ TEST_F(ClipboardThreadTest, RefusedImagesTakeThreeAttemptsAndLeaveTheClipboardAl
         drain_events();
         drain_broadcast();
         const auto start = Clock::now();
-        apply(Clip{kPeer, c.content});
+        apply(Clip{PEER, c.content});
         EXPECT_GE(Clock::now() - start, 120ms);  // waits of 30 and 90 ms between attempts
         EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::Error{c.error}}));
         EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("previous")});
@@ -238,13 +238,13 @@ TEST_F(ClipboardThreadTest, RefusedImagesTakeThreeAttemptsAndLeaveTheClipboardAl
 
 TEST_F(ClipboardThreadTest, WriteSucceedsOnTheThirdAttemptAndFailsAfterThree) {
     cb.fail_writes(2);
-    apply(Clip{kPeer, text("third time")});
+    apply(Clip{PEER, text("third time")});
     EXPECT_EQ(cb.write_attempts(), 3u);
-    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{kPeer, "text"}, ev::HistoryUpdated{}}));
+    EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::ClipApplied{PEER, "text"}, ev::HistoryUpdated{}}));
 
     cb.fail_writes(3);
     const auto before = state.baseline;
-    apply(Clip{kPeer, text("never")});
+    apply(Clip{PEER, text("never")});
     EXPECT_EQ(cb.write_attempts(), 6u);
     EXPECT_EQ(drain_events(),
               (std::vector<NodeEvent>{ev::Error{"clipboard write failed: Unknown error while interacting with the "
@@ -252,7 +252,7 @@ TEST_F(ClipboardThreadTest, WriteSucceedsOnTheThirdAttemptAndFailsAfterThree) {
     EXPECT_EQ(state.baseline, before);
     EXPECT_EQ(history_items().size(), 1u);
     // The failed clip is the last digest now: it is not tried again when it comes back.
-    apply(Clip{kPeer, text("never")});
+    apply(Clip{PEER, text("never")});
     EXPECT_EQ(cb.write_attempts(), 6u);
 }
 
@@ -267,7 +267,7 @@ TEST_F(ClipboardThreadTest, ThirtyOneReadFailuresInARowGiveTwoErrors) {
     // A good read ends the run; the next failure is the first of a new run.
     cb.set_text("ok");
     poll();
-    EXPECT_EQ(drain_events(), kBroadcastText);
+    EXPECT_EQ(drain_events(), BROADCAST_TEXT);
     cb.fail_reads(1);
     poll();
     EXPECT_EQ(drain_events(), (std::vector<NodeEvent>{ev::Error{msg}}));
@@ -284,7 +284,7 @@ TEST_F(ClipboardThreadTest, UndecodableImageIsAReadFailureWithTheConversionText)
 }
 
 TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
-    apply(Clip{kPeer, text("last applied")});
+    apply(Clip{PEER, text("last applied")});
     drain_events();
     const auto digest = state.last_digest;
     const auto baseline = state.baseline;
@@ -301,7 +301,7 @@ TEST_F(ClipboardThreadTest, WriteAndReplyAnswersAndTouchesNothingElse) {
     EXPECT_EQ(history_items().size(), 1u);
     // So the next poll takes the pasted item for a local copy.
     poll();
-    EXPECT_EQ(drain_events(), kBroadcastText);
+    EXPECT_EQ(drain_events(), BROADCAST_TEXT);
 
     cb.fail_writes(3);
     apply_remote_clip(state, ClipboardRequest{ClipboardRequest::WriteAndReply{text("x"), reply_tx}});
@@ -381,11 +381,11 @@ TEST_F(ClipboardThreadTest, ChangeNoticeFromTheLayerIsReadWithoutWaitingForThePo
         notifying.copied_elsewhere(t);
         EXPECT_EQ(next_event(), (NodeEvent{ev::ClipBroadcast{"text"}}));
         EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
-        EXPECT_EQ(drain_broadcast(), (std::vector<Clip>{Clip{kSelf, text(t)}}));
+        EXPECT_EQ(drain_broadcast(), (std::vector<Clip>{Clip{SELF, text(t)}}));
     }
     // A peer's clip still comes through the queue, and its write is no copy.
-    ASSERT_TRUE(tx->try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{kPeer, text("from peer")}}}));
-    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{kPeer, "text"}}));
+    ASSERT_TRUE(tx->try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{PEER, text("from peer")}}}));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{PEER, "text"}}));
     EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_TRUE(drain_broadcast().empty());
     tx.reset();
@@ -441,7 +441,7 @@ TEST_F(RunningClipboardThread, PastedOlderHistoryItemIsBroadcastAgainWithinAPoll
     EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
     const auto sent = drain_broadcast();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], (Clip{kSelf, text("older")}));
+    EXPECT_EQ(sent[0], (Clip{SELF, text("older")}));
     const auto items = history_items();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].content, text("older"));
@@ -451,8 +451,8 @@ TEST_F(RunningClipboardThread, PastedOlderHistoryItemIsBroadcastAgainWithinAPoll
 TEST_F(RunningClipboardThread, CopiedHistoryItemIsAppliedButNotSentToPeers) {
     const auto older = push_item("older");
     push_item("newer");
-    ASSERT_TRUE(clip_history_copy(*history, *clipboard_tx, kSelf, older));
-    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{kSelf, "text"}}));
+    ASSERT_TRUE(clip_history_copy(*history, *clipboard_tx, SELF, older));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{SELF, "text"}}));
     EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_EQ(cb.content(), MemoryClipboard::Content{std::string("older")});
     EXPECT_EQ(history_items().front().content, text("older"));
@@ -461,16 +461,16 @@ TEST_F(RunningClipboardThread, CopiedHistoryItemIsAppliedButNotSentToPeers) {
     EXPECT_EQ(next_event(700ms), std::nullopt);
     EXPECT_TRUE(drain_broadcast().empty());
     // Copying it again is accepted and does nothing more.
-    ASSERT_TRUE(clip_history_copy(*history, *clipboard_tx, kSelf, history_items().front().id));
+    ASSERT_TRUE(clip_history_copy(*history, *clipboard_tx, SELF, history_items().front().id));
     EXPECT_EQ(next_event(500ms), std::nullopt);
 }
 
 TEST_F(RunningClipboardThread, HistoryCommandsRefuseUnknownIdsAndAMissingQueue) {
     const auto id = push_item("x");
-    EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, kSelf, id + 100));
+    EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, SELF, id + 100));
     EXPECT_FALSE(clip_history_paste_step(*history, *clipboard_tx, id + 100));
     base::Guarded<std::optional<ClipboardSender>> none;
-    EXPECT_FALSE(clip_history_copy(*history, none, kSelf, id));
+    EXPECT_FALSE(clip_history_copy(*history, none, SELF, id));
     EXPECT_FALSE(clip_history_paste_step(*history, none, id));
     cb.fail_writes(3);
     EXPECT_FALSE(clip_history_paste_step(*history, *clipboard_tx, id));

@@ -2,7 +2,7 @@
 // PNG encoder for images this program puts there. Pure functions, any thread.
 //
 // Every decoder refuses, before allocating the pixels, a picture whose working memory
-// would pass kDecodeMemoryLimit, and caps the library's own allocations at the same
+// would pass DECODE_MEMORY_LIMIT, and caps the library's own allocations at the same
 // limit. Failures are ConversionFailure with the reason in detail().
 #pragma once
 
@@ -12,13 +12,13 @@
 
 namespace desktop::clipboard {
 
-inline constexpr std::size_t kDecodeMemoryLimit = std::size_t{512} << 20;
+inline constexpr std::size_t DECODE_MEMORY_LIMIT = std::size_t{512} << 20;
 
-// `limit` is the working-memory cap; the program always uses kDecodeMemoryLimit
+// `limit` is the working-memory cap; the program always uses DECODE_MEMORY_LIMIT
 // (the fuzz targets use a smaller one to stay fast).
-tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data, std::size_t limit = kDecodeMemoryLimit);
-tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t limit = kDecodeMemoryLimit);
-tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data, std::size_t limit = kDecodeMemoryLimit);
+tl::expected<RgbaImage, ClipboardError> decode_tiff(ByteView data, std::size_t limit = DECODE_MEMORY_LIMIT);
+tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t limit = DECODE_MEMORY_LIMIT);
+tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data, std::size_t limit = DECODE_MEMORY_LIMIT);
 tl::expected<RgbaImage, ClipboardError> decode_image(const EncodedImage& image);
 
 // `pixels` must hold width * height * 4 bytes. Fails (Unknown) when the library
@@ -29,7 +29,7 @@ namespace detail {
 // True when a width x height RGBA picture plus `extra` bytes of working memory stays
 // within `limit` (no overflow on any input).
 bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint64_t extra = 0,
-                       std::uint64_t limit = kDecodeMemoryLimit) noexcept;
+                       std::uint64_t limit = DECODE_MEMORY_LIMIT) noexcept;
 // Turns premultiplied RGBA into straight alpha in place.
 void unpremultiply(Bytes& rgba) noexcept;
 ClipboardError conversion_failure(std::string reason);

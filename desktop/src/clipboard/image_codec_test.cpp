@@ -20,11 +20,11 @@ namespace {
 
 // Six pixels, straight RGBA, three wide and two high: opaque, transparent and
 // half-transparent ones, so alpha handling shows.
-const Bytes kPixels = {
+const Bytes PIXELS = {
     255, 0,   0,   255,  0,  255, 0,   255, 0,   0,  255, 255,  //
     200, 100, 50,  128,  10, 20,  30,  0,   255, 255, 255, 64,
 };
-constexpr std::uint32_t kW = 3, kH = 2;
+constexpr std::uint32_t WIDTH = 3, HEIGHT = 2;
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +58,7 @@ struct TiffCase {
 
 // The 8-bit sample values the writer stores for pixel i, in file order.
 std::vector<unsigned> stored_samples(const TiffCase& c, std::size_t i) {
-    const std::uint8_t* p = kPixels.data() + 4 * i;
+    const std::uint8_t* p = PIXELS.data() + 4 * i;
     const unsigned a = p[3];
     auto pre = [&](unsigned v) { return (v * a + 127) / 255; };
     std::vector<unsigned> s;
@@ -76,8 +76,8 @@ std::vector<unsigned> stored_samples(const TiffCase& c, std::size_t i) {
 
 Bytes expected_rgba(const TiffCase& c) {
     Bytes out;
-    for (std::size_t i = 0; i < kW * kH; ++i) {
-        const std::uint8_t* p = kPixels.data() + 4 * i;
+    for (std::size_t i = 0; i < WIDTH * HEIGHT; ++i) {
+        const std::uint8_t* p = PIXELS.data() + 4 * i;
         const bool grey = c.photometric != PHOTOMETRIC_RGB;
         const std::uint8_t a = c.extra >= 0 ? p[3] : 255;
         for (int k = 0; k < 3; ++k) out.push_back(a == 0 && c.extra == EXTRASAMPLE_ASSOCALPHA ? 0 : grey ? p[0] : p[k]);
@@ -108,8 +108,8 @@ Bytes write_tiff(const TiffCase& c) {
     TempPath tmp;
     TIFF* t = TIFFOpen(tmp.path.c_str(), "w");
     EXPECT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.format);
@@ -128,7 +128,7 @@ Bytes write_tiff(const TiffCase& c) {
             Bytes tile;
             for (std::uint32_t y = 0; y < 16; ++y)
                 for (std::uint32_t x = 0; x < 16; ++x) {
-                    std::vector<unsigned> s = x < kW && y < kH ? stored_samples(c, y * kW + x)
+                    std::vector<unsigned> s = x < WIDTH && y < HEIGHT ? stored_samples(c, y * WIDTH + x)
                                                                : std::vector<unsigned>(c.spp, 0);
                     if (c.planar) put_sample(tile, c, s[static_cast<std::size_t>(p)]);
                     else
@@ -139,10 +139,10 @@ Bytes write_tiff(const TiffCase& c) {
     } else {
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
         for (int p = 0; p < planes; ++p)
-            for (std::uint32_t y = 0; y < kH; ++y) {
+            for (std::uint32_t y = 0; y < HEIGHT; ++y) {
                 Bytes row;
-                for (std::uint32_t x = 0; x < kW; ++x) {
-                    auto s = stored_samples(c, y * kW + x);
+                for (std::uint32_t x = 0; x < WIDTH; ++x) {
+                    auto s = stored_samples(c, y * WIDTH + x);
                     if (c.planar) put_sample(row, c, s[static_cast<std::size_t>(p)]);
                     else
                         for (unsigned v : s) put_sample(row, c, v);
@@ -182,8 +182,8 @@ TEST(TiffDecode, EverySampleLayoutBecomesStraightRgba) {
         const Bytes tiff = write_tiff(c);
         auto img = decode_tiff(tiff);
         ASSERT_TRUE(img) << img.error().detail();
-        EXPECT_EQ(img->width, kW);
-        EXPECT_EQ(img->height, kH);
+        EXPECT_EQ(img->width, WIDTH);
+        EXPECT_EQ(img->height, HEIGHT);
         const Bytes want = expected_rgba(c);
         ASSERT_EQ(img->pixels.size(), want.size());
         // Premultiplied input loses a little precision at low alpha; the rest is exact.
@@ -294,13 +294,13 @@ TEST(Unpremultiply, RestoresStraightColourAndClearsTransparentPixels) {
 }
 
 TEST(PngCodec, EncodedPixelsDecodeToTheSamePixels) {
-    auto png = encode_png(kW, kH, kPixels);
+    auto png = encode_png(WIDTH, HEIGHT, PIXELS);
     ASSERT_TRUE(png);
     auto img = decode_png(*png);
     ASSERT_TRUE(img) << img.error().detail();
-    EXPECT_EQ(img->width, kW);
-    EXPECT_EQ(img->height, kH);
-    EXPECT_EQ(img->pixels, kPixels);
+    EXPECT_EQ(img->width, WIDTH);
+    EXPECT_EQ(img->height, HEIGHT);
+    EXPECT_EQ(img->pixels, PIXELS);
 }
 
 TEST(PngCodec, GreyAndPalettePicturesBecomeRgba) {

@@ -153,7 +153,7 @@ struct Layout {
 };
 
 // Where one sample of the file goes in the RGBA pixel.
-enum Target : std::int8_t { kSkip = -1, kR = 0, kG = 1, kB = 2, kA = 3, kGrey = 4, kGreyInverted = 5 };
+enum Target : std::int8_t { Skip = -1, Red = 0, Green = 1, Blue = 2, Alpha = 3, Grey = 4, GreyInverted = 5 };
 
 template <SampleFn Sample>
 void place_samples(const std::int8_t* target, const std::uint8_t* src, std::size_t n, std::size_t stride, int count,
@@ -162,10 +162,10 @@ void place_samples(const std::int8_t* target, const std::uint8_t* src, std::size
         std::uint8_t* o = out + 4 * px;
         for (int k = 0; k < count; ++k) {
             const std::int8_t t = target[k];
-            if (t == kSkip) continue;
+            if (t == Skip) continue;
             const std::uint8_t v = Sample(src, px * stride + static_cast<std::size_t>(k));
-            if (t == kGrey) o[0] = o[1] = o[2] = v;
-            else if (t == kGreyInverted) o[0] = o[1] = o[2] = static_cast<std::uint8_t>(255 - v);
+            if (t == Grey) o[0] = o[1] = o[2] = v;
+            else if (t == GreyInverted) o[0] = o[1] = o[2] = static_cast<std::uint8_t>(255 - v);
             else o[t] = v;
         }
     }
@@ -191,8 +191,8 @@ void place(const Layout& l, const std::uint8_t* src, std::size_t n, std::size_t 
     std::int8_t target[64];
     for (int k = 0; k < count; ++k) {
         const int s = first + k;
-        if (s < l.colour) target[k] = l.colour == 1 ? static_cast<std::int8_t>(l.invert ? kGreyInverted : kGrey) : static_cast<std::int8_t>(s);
-        else target[k] = s == l.alpha ? kA : kSkip;
+        if (s < l.colour) target[k] = l.colour == 1 ? static_cast<std::int8_t>(l.invert ? GreyInverted : Grey) : static_cast<std::int8_t>(s);
+        else target[k] = s == l.alpha ? Alpha : Skip;
     }
     if (l.sample == sample_u8) place_samples<sample_u8>(target, src, n, stride, count, out);
     else if (l.sample == sample_u16) place_samples<sample_u16>(target, src, n, stride, count, out);

@@ -29,20 +29,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long an owner may take to answer a conversion, and an INCR owner to send its
-// next chunk; a whole read is cut off after kReadCap.
-constexpr auto kAnswerWait = 1000ms;
-constexpr auto kReadCap = 30s;
+// next chunk; a whole read is cut off after READ_CAP.
+constexpr auto ANSWER_WAIT = 1000ms;
+constexpr auto READ_CAP = 30s;
 // How long the clipboard thread waits for the selection thread to take ownership.
-constexpr auto kOwnWait = 1000ms;
+constexpr auto OWN_WAIT = 1000ms;
 // Answers above this go by INCR, in chunks of this size (well under the server's
 // request limit, which Xvfb puts at 16 MiB).
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t CHUNK = 256 * 1024;
 // An INCR transfer whose requestor stops reading is dropped after this.
-constexpr auto kIncrIdle = 10s;
-constexpr std::size_t kMaxIncrTransfers = 16;
+constexpr auto INCR_IDLE = 10s;
+constexpr std::size_t MAX_INCR_TRANSFERS = 16;
 // Reads stop past these sizes.
-constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
-constexpr std::size_t kMaxImageBytes = kDecodeMemoryLimit;
+constexpr std::size_t MAX_TEXT_BYTES = std::size_t{64} << 20;
+constexpr std::size_t MAX_IMAGE_BYTES = DECODE_MEMORY_LIMIT;
 
 struct DisplayClose {
     void operator()(Display* d) const noexcept { XCloseDisplay(d); }
@@ -270,7 +270,7 @@ struct X11Clipboard::Impl {
         XConvertSelection(d, ra.clipboard, target, ra.reader_prop, reader_window, CurrentTime);
         XFlush(d);
         const auto start = Clock::now();
-        const bool answered = wait_reader_event(ev, start + kAnswerWait, [&](const XEvent& e) {
+        const bool answered = wait_reader_event(ev, start + ANSWER_WAIT, [&](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == reader_window &&
                    e.xselection.selection == ra.clipboard && e.xselection.target == target;
         });
@@ -286,9 +286,9 @@ struct X11Clipboard::Impl {
         // INCR: deleting the property (done by take_property) asked for the first
         // chunk; each new value is one chunk, and an empty one ends the transfer.
         Property whole;
-        auto deadline = start + kReadCap;
+        auto deadline = start + READ_CAP;
         for (;;) {
-            const auto chunk_deadline = std::min(deadline, Clock::now() + kAnswerWait);
+            const auto chunk_deadline = std::min(deadline, Clock::now() + ANSWER_WAIT);
             const bool got = wait_reader_event(ev, chunk_deadline, [&](const XEvent& e) {
                 return e.type == PropertyNotify && e.xproperty.window == reader_window &&
                        e.xproperty.atom == ra.reader_prop && e.xproperty.state == PropertyNewValue;
@@ -359,7 +359,7 @@ struct X11Clipboard::Impl {
         Display* d = server.get();
         XChangeProperty(d, server_window, sa.stamp_prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
         XFlush(d);
-        const auto deadline = Clock::now() + kOwnWait;
+        const auto deadline = Clock::now() + OWN_WAIT;
         struct Match {
             Window w;
             Atom a;
@@ -405,7 +405,7 @@ struct X11Clipboard::Impl {
 
     // Puts `data` into the requestor's property, by INCR when large. False: refused.
     bool send_data(Window requestor, Atom property, Atom type, std::shared_ptr<const Bytes> data) {
-        if (data->size() <= kChunk) {
+        if (data->size() <= CHUNK) {
             change_property(requestor, property, type, 8, data->data(), data->size());
             return true;
         }
@@ -417,7 +417,7 @@ struct X11Clipboard::Impl {
                 break;
             }
         }
-        if (transfers.size() >= kMaxIncrTransfers) return false;
+        if (transfers.size() >= MAX_INCR_TRANSFERS) return false;
         XSelectInput(server.get(), requestor, PropertyChangeMask);
         const long total = static_cast<long>(data->size());
         change_property(requestor, property, sa.incr, 32, &total, 1);
@@ -469,7 +469,7 @@ struct X11Clipboard::Impl {
     void continue_incr(const XPropertyEvent& e) {
         for (auto it = transfers.begin(); it != transfers.end(); ++it) {
             if (it->requestor != e.window || it->property != e.atom) continue;
-            const std::size_t len = std::min(kChunk, it->data->size() - it->offset);
+            const std::size_t len = std::min(CHUNK, it->data->size() - it->offset);
             change_property(it->requestor, it->property, it->type, 8, it->data->data() + it->offset, len);
             it->offset += len;
             it->last = Clock::now();
@@ -548,7 +548,7 @@ struct X11Clipboard::Impl {
             const auto now = Clock::now();
             for (auto it = transfers.begin(); it != transfers.end();) {
                 auto next = std::next(it);
-                if (now - it->last > kIncrIdle) finish_incr(it);
+                if (now - it->last > INCR_IDLE) finish_incr(it);
                 it = next;
             }
             if (dead) {
@@ -588,7 +588,7 @@ struct X11Clipboard::Impl {
         shared.pending = std::move(offer);
         wake_selection_thread();
         shared.cv.notify_all();
-        if (!shared.cv.wait_for(lock, kOwnWait + 500ms, [&] { return shared.answered >= request; }))
+        if (!shared.cv.wait_for(lock, OWN_WAIT + 500ms, [&] { return shared.answered >= request; }))
             return tl::unexpected(unknown(refused));
         if (!shared.owned_ok) return tl::unexpected(unknown(refused));
         return {};
@@ -668,7 +668,7 @@ tl::expected<std::optional<std::string>, ClipboardError> X11Clipboard::read_text
     auto offers = [&](Atom a) { return targets->empty() || std::find(targets->begin(), targets->end(), a) != targets->end(); };
     for (const Atom target : {m.ra.utf8, m.ra.text_plain, Atom{XA_STRING}}) {
         if (!offers(target)) continue;
-        auto prop = m.convert(target, kMaxTextBytes);
+        auto prop = m.convert(target, MAX_TEXT_BYTES);
         if (!prop) return tl::unexpected(prop.error());
         if (!*prop || (*prop)->format != 8) continue;
         const Bytes& b = (*prop)->bytes;
@@ -697,7 +697,7 @@ tl::expected<std::optional<EncodedImage>, ClipboardError> X11Clipboard::read_ima
         {m.ra.tiff, ImageFormat::Tiff}, {m.ra.png, ImageFormat::Png}, {m.ra.jpeg, ImageFormat::Jpeg}};
     for (const auto& [target, format] : kinds) {
         if (std::find(targets->begin(), targets->end(), target) == targets->end()) continue;
-        auto prop = m.convert(target, kMaxImageBytes);
+        auto prop = m.convert(target, MAX_IMAGE_BYTES);
         if (!prop) return tl::unexpected(prop.error());
         if (!*prop || (*prop)->format != 8) continue;
         return std::optional<EncodedImage>{EncodedImage{format, std::move((*prop)->bytes)}};

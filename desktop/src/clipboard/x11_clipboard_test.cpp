@@ -31,15 +31,15 @@ using namespace std::chrono_literals;
 
 // Every program a test starts runs under its own limit; one that runs out of time
 // fails the test with its command line, instead of holding the whole binary.
-constexpr int kProgramSeconds = 20;
+constexpr int PROGRAM_SECONDS = 20;
 
 std::string bounded(const std::string& cmd) {
-    return "timeout -k 2 " + std::to_string(kProgramSeconds) + " " + cmd;
+    return "timeout -k 2 " + std::to_string(PROGRAM_SECONDS) + " " + cmd;
 }
 
 void check_status(int status, const std::string& cmd) {
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
-        ADD_FAILURE() << "gave up after " << kProgramSeconds << " s waiting for: " << cmd;
+        ADD_FAILURE() << "gave up after " << PROGRAM_SECONDS << " s waiting for: " << cmd;
 }
 
 // Runs a program and returns what it printed.
@@ -375,7 +375,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
 
     const Bytes px = test_images::gradient_rgba(12, 7);
     ASSERT_TRUE(req_tx.try_send(ClipboardRequest{ClipboardRequest::Apply{
-        Clip{"peer", core::message::ImageContent{core::message::kRgbaMime, core::message::make_rgba(12, 7, px)}}}}));
+        Clip{"peer", core::message::ImageContent{core::message::RGBA_MIME, core::message::make_rgba(12, 7, px)}}}}));
     EXPECT_EQ(next_event(2000ms), (base::NodeEvent{ev::ClipApplied{"peer", "image"}}));
     const std::string png = run("xclip -selection clipboard -o -t image/png");
     auto img = decode_png(Bytes(png.begin(), png.end()));
@@ -391,7 +391,7 @@ TEST_F(X11ClipboardTest, ClipboardThreadMirrorsTheX11Clipboard) {
     sent = session.try_receive();
     ASSERT_TRUE(sent);
     EXPECT_EQ(std::get<Clip>(*sent).content,
-              (core::message::ClipContent{core::message::ImageContent{core::message::kRgbaMime,
+              (core::message::ClipContent{core::message::ImageContent{core::message::RGBA_MIME,
                                                                        core::message::make_rgba(5, 9, other)}}));
 
     req_tx = ClipboardSender{};

@@ -31,7 +31,7 @@ HistoryItemDto to_dto(const HistoryItem& item) {
     dto.id = item.id;
     dto.kind = core::message::kind_name(item.content);
     if (const auto* t = std::get_if<core::message::TextContent>(&item.content)) {
-        dto.preview = first_chars(t->text, kPreviewChars);
+        dto.preview = first_chars(t->text, PREVIEW_CHARS);
     } else {
         dto.bytes = std::get<core::message::ImageContent>(item.content).data.size();
     }

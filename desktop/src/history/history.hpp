@@ -21,7 +21,7 @@ using core::message::ClipContent;
 
 inline constexpr std::size_t HISTORY_LIMIT = 50;
 // Characters (Unicode scalar values) of a text item shown in its row.
-inline constexpr std::size_t kPreviewChars = 200;
+inline constexpr std::size_t PREVIEW_CHARS = 200;
 
 struct HistoryItem {
     ClipContent content;

@@ -8,7 +8,7 @@ namespace desktop::node {
 
 namespace {
 // Of the descriptors, strangers get at most one in this many.
-constexpr std::size_t kStrangersShareOfDescriptors = 4;
+constexpr std::size_t STRANGERS_SHARE_OF_DESCRIPTORS = 4;
 }  // namespace
 
 Admission::Place& Admission::Place::operator=(Place&& other) noexcept {
@@ -52,7 +52,7 @@ std::size_t Admission::held() const {
 }
 
 std::size_t unauthenticated_places(std::size_t configured, std::size_t descriptors) {
-    return std::min(configured, std::max<std::size_t>(1, descriptors / kStrangersShareOfDescriptors));
+    return std::min(configured, std::max<std::size_t>(1, descriptors / STRANGERS_SHARE_OF_DESCRIPTORS));
 }
 
 std::optional<std::size_t> descriptor_limit() {

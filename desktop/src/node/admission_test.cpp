@@ -8,34 +8,34 @@
 namespace desktop::node {
 namespace {
 
-const auto kA = asio::ip::make_address("127.0.0.2");
-const auto kB = asio::ip::make_address("127.0.0.3");
+const auto ADDRESS_A = asio::ip::make_address("127.0.0.2");
+const auto ADDRESS_B = asio::ip::make_address("127.0.0.3");
 
 TEST(Admission, OneAddressTakesNoMoreThanItsShareAndOthersStillGetIn) {
     Admission admission(4, 2);
     std::vector<Admission::Place> held;
     for (int i = 0; i < 2; ++i) {
-        auto place = admission.admit(kA);
+        auto place = admission.admit(ADDRESS_A);
         ASSERT_TRUE(place.has_value());
         held.push_back(std::move(*place));
     }
-    EXPECT_FALSE(admission.admit(kA).has_value());
-    auto other = admission.admit(kB);
+    EXPECT_FALSE(admission.admit(ADDRESS_A).has_value());
+    auto other = admission.admit(ADDRESS_B);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(admission.held(), 3u);
 }
 
 TEST(Admission, TheTotalCapHoldsAcrossAddressesAndAGivenBackPlaceIsFreeAgain) {
     Admission admission(2, 2);
-    auto first = admission.admit(kA);
-    auto second = admission.admit(kB);
+    auto first = admission.admit(ADDRESS_A);
+    auto second = admission.admit(ADDRESS_B);
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(admission.admit(asio::ip::make_address("127.0.0.4")).has_value());
 
     first->release();
     first->release();  // a second release gives nothing back twice
     EXPECT_EQ(admission.held(), 1u);
-    auto again = admission.admit(kA);
+    auto again = admission.admit(ADDRESS_A);
     ASSERT_TRUE(again.has_value());
 
     // A moved place is given back once, by whoever holds it last.

@@ -103,7 +103,7 @@ TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnect
     // The code is used up.
     EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
     // Trust survives in the file.
-    auto reloaded = trust::load_trust_store(*alpha.dir / trust::kTrustedFile);
+    auto reloaded = trust::load_trust_store(*alpha.dir / trust::TRUSTED_FILE);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->keys.at("bravo"), bravo.public_key());
 }
@@ -153,7 +153,7 @@ TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
     };
     EXPECT_EQ(pair(alpha), base::PairStatus::NewlyTrusted);
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
-    const auto trust_file = *bravo.dir / trust::kTrustedFile;
+    const auto trust_file = *bravo.dir / trust::TRUSTED_FILE;
     const auto written = std::filesystem::last_write_time(trust_file);
     EXPECT_EQ(pair(alpha), base::PairStatus::Known);
     EXPECT_EQ(std::filesystem::last_write_time(trust_file), written);

@@ -163,10 +163,10 @@ struct TestNode {
     void rebuild() {
         auto [tx, rx] = base::make_event_queue();
         events = std::make_unique<EventLog>(std::move(rx));
-        auto trust = trust::load_trust_store(*dir / trust::kTrustedFile);
+        auto trust = trust::load_trust_store(*dir / trust::TRUSTED_FILE);
         auto transfers = transfer::make_transfers(dir->path(), *dir / "Downloads", tx);
         control = node::make_control(id, core::crypto::Identity::from_secret(secret),
-                                     trust ? std::move(*trust) : trust::TrustStore{*dir / trust::kTrustedFile, {}},
+                                     trust ? std::move(*trust) : trust::TrustStore{*dir / trust::TRUSTED_FILE, {}},
                                      tx, node::load_paused(*dir / node::PAUSED_FILE), std::move(transfers));
     }
 

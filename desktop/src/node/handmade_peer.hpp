@@ -37,7 +37,7 @@ public:
         asio::write(socket_, asio::buffer(&kind, 1));
         auto hello = core::transport::Hello::encode(id_, identity_.public_key);
         run(core::transport::write_frame(socket_, *hello));
-        auto theirs = run(core::transport::read_frame(socket_, core::transport::kMaxHello));
+        auto theirs = run(core::transport::read_frame(socket_, core::transport::MAX_HELLO));
         if (!theirs) throw std::runtime_error("handmade peer: no hello from the node");
         auto peer = core::transport::Hello::decode(*theirs);
         if (!peer) throw std::runtime_error("handmade peer: the node's hello does not decode");

@@ -35,7 +35,7 @@ std::string vouch_refused(const std::string& id, const std::string& reason) {
     return "ignored vouched device '" + trust::shown_id(id) + "': " + reason;
 }
 
-const std::string kNotStorable = "the id is empty, has white space at an end or holds a control character";
+const std::string NOT_STORABLE = "the id is empty, has white space at an end or holds a control character";
 
 // Everything the node sent on a session connection that says hello as `id` with
 // `key` and then waits, until the node closes it (bounded by a receive timeout).
@@ -82,14 +82,14 @@ TEST(HostileTrustTest, AVouchedIdTheFileWouldReadAsAnotherDeviceIsRefusedAndTheV
         for (const auto& id : bent) list.peers.push_back({id, public_of(2)});
         bravo.send(list);
         for (const auto& id : bent) {
-            EXPECT_TRUE(alpha.events->wait_for(error_is(vouch_refused(id, kNotStorable)))) << alpha.events->dump();
+            EXPECT_TRUE(alpha.events->wait_for(error_is(vouch_refused(id, NOT_STORABLE)))) << alpha.events->dump();
         }
     }
     EXPECT_EQ(alpha.events->count(is<base::event::GroupUpdated>()), 0u);
     cluster.stop(alpha);
 
     // After a restart the victim's line still holds the victim's key.
-    const auto file = *alpha.dir / trust::kTrustedFile;
+    const auto file = *alpha.dir / trust::TRUSTED_FILE;
     ASSERT_EQ(trust::load_trust_store(file).value().keys,
               (std::map<std::string, trust::Key32>{{"bravo", public_of(2)}, {"victim", public_of(3)}}));
     alpha_again.rebuild();
@@ -123,12 +123,12 @@ TEST(HostileTrustTest, FloodsOfVouchedIdsLeaveABoundedStoreThatStillStartsAndGoe
         }
         bravo.send(huge);
         // Then lists of the longest storable ids until the store is full, and more.
-        const std::size_t per_list = node::kMaxNewPerList + 44;
+        const std::size_t per_list = node::MAX_NEW_PER_LIST + 44;
         for (std::size_t frame = 0; frame < 6; ++frame) {
             Peers list;
             for (std::size_t i = 0; i < per_list; ++i) {
                 std::string id = std::to_string(frame) + "-" + std::to_string(i) + "-";
-                id.resize(trust::kMaxDeviceIdBytes, 'v');
+                id.resize(trust::MAX_DEVICE_ID_BYTES, 'v');
                 list.peers.push_back({std::move(id), public_of(4)});
             }
             bravo.send(list);
@@ -139,18 +139,18 @@ TEST(HostileTrustTest, FloodsOfVouchedIdsLeaveABoundedStoreThatStillStartsAndGoe
             error_is(vouch_refused("last", "the trust store already holds 1024 devices")), 60s))
             << alpha.events->dump();
     }
-    EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::MAX_TRUSTED_DEVICES);
     // Every list raised at most its share of error events, and none named a whole long id.
     const auto errors = alpha.events->of<Error>();
-    EXPECT_LE(errors.size(), 8 * (node::kMaxReportsPerList + 1));
+    EXPECT_LE(errors.size(), 8 * (node::MAX_REPORTS_PER_LIST + 1));
     for (const auto& e : errors) EXPECT_LT(e.message.size(), 200u);
     cluster.stop(alpha);
 
-    const auto file = *alpha.dir / trust::kTrustedFile;
+    const auto file = *alpha.dir / trust::TRUSTED_FILE;
     EXPECT_LT(std::filesystem::file_size(file), 400'000u);
     auto reloaded = trust::load_trust_store(file);
     ASSERT_TRUE(reloaded) << reloaded.error().message();
-    EXPECT_EQ(reloaded->keys.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(reloaded->keys.size(), trust::MAX_TRUSTED_DEVICES);
 
     alpha_again.rebuild();
     cluster.start(alpha_again);
@@ -158,7 +158,7 @@ TEST(HostileTrustTest, FloodsOfVouchedIdsLeaveABoundedStoreThatStillStartsAndGoe
     std::optional<SyncMessage> first;
     for (int i = 0; i < 4 && !(first && std::holds_alternative<Peers>(*first)); ++i) first = bravo.receive();
     ASSERT_TRUE(first && std::holds_alternative<Peers>(*first)) << "no trust list after the restart";
-    EXPECT_EQ(std::get<Peers>(*first).peers.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(std::get<Peers>(*first).peers.size(), trust::MAX_TRUSTED_DEVICES);
 }
 
 TEST(HostileTrustTest, KeysOfLowOrderAreNeitherStoredNorGoodForASession) {

@@ -136,7 +136,7 @@ void store_in_keychain(const std::shared_ptr<secret_store::SecretStore>& store, 
 
 std::filesystem::path data_dir() {
     const auto home = base::home_dir();
-    return home ? *home / kDataFolder : std::filesystem::path(kDataFolder);
+    return home ? *home / DATA_FOLDER : std::filesystem::path(DATA_FOLDER);
 }
 
 tl::expected<core::crypto::Key32, IdentityError> read_identity_key(const std::filesystem::path& path) {
@@ -174,7 +174,7 @@ tl::expected<void, IdentityError> write_identity_key(const std::filesystem::path
 }
 
 tl::expected<std::string, IdentityError> device_name(const std::filesystem::path& dir) {
-    const auto path = dir / kDeviceIdFile;
+    const auto path = dir / DEVICE_ID_FILE;
     if (something_exists(path)) {
         auto text = base::read_text_file(path);
         if (!text) return fail(IdentityErrorKind::ReadDeviceId, text.error());
@@ -193,12 +193,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
 
 std::uint16_t listen_port() {
     const char* v = std::getenv("TALLOWMERE_PORT");
-    if (!v) return kDefaultPort;
-    return parse_port(v).value_or(kDefaultPort);
+    if (!v) return DEFAULT_PORT;
+    return parse_port(v).value_or(DEFAULT_PORT);
 }
 
 std::shared_ptr<secret_store::SecretStore> keychain_entry() {
-    return std::make_shared<secret_store::LibsecretStore>(secret_store::kService, secret_store::kAccount);
+    return std::make_shared<secret_store::LibsecretStore>(secret_store::SERVICE, secret_store::ACCOUNT);
 }
 
 void read_keychain_identity(const std::shared_ptr<secret_store::SecretStore>& store,
@@ -213,7 +213,7 @@ void read_keychain_identity(const std::shared_ptr<secret_store::SecretStore>& st
 }
 
 tl::expected<ResolvedIdentity, IdentityError> resolve_identity(const IdentitySources& sources) {
-    const auto key_path = sources.data_dir / kIdentityKeyFile;
+    const auto key_path = sources.data_dir / IDENTITY_KEY_FILE;
     const auto from_keychain = keychain_secret(sources.keychain, sources.keychain_wait);
 
     if (auto made = base::create_private_dir(sources.data_dir); !made)
@@ -256,7 +256,7 @@ tl::expected<ResolvedIdentity, IdentityError> resolve_identity(const IdentitySou
 }
 
 tl::expected<ResolvedIdentity, IdentityError> resolve_identity() {
-    return resolve_identity(IdentitySources{data_dir(), keychain_entry(), kKeychainWait});
+    return resolve_identity(IdentitySources{data_dir(), keychain_entry(), KEYCHAIN_WAIT});
 }
 
 }  // namespace desktop::node

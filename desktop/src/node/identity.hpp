@@ -22,11 +22,11 @@
 
 namespace desktop::node {
 
-inline constexpr std::uint16_t kDefaultPort = 47653;
-inline constexpr const char* kDataFolder = ".tallowmere";
-inline constexpr const char* kIdentityKeyFile = "identity.key";
-inline constexpr const char* kDeviceIdFile = "device_id";
-inline constexpr auto kKeychainWait = std::chrono::seconds(3);
+inline constexpr std::uint16_t DEFAULT_PORT = 47653;
+inline constexpr const char* DATA_FOLDER = ".tallowmere";
+inline constexpr const char* IDENTITY_KEY_FILE = "identity.key";
+inline constexpr const char* DEVICE_ID_FILE = "device_id";
+inline constexpr auto KEYCHAIN_WAIT = std::chrono::seconds(3);
 
 enum class IdentityErrorKind {
     CreateDataDir,
@@ -84,7 +84,7 @@ struct IdentitySources {
     std::filesystem::path data_dir;
     std::shared_ptr<secret_store::SecretStore> keychain;
     // How long start-up waits for each secret-store call.
-    std::chrono::milliseconds keychain_wait = kKeychainWait;
+    std::chrono::milliseconds keychain_wait = KEYCHAIN_WAIT;
 };
 
 // Start-up's first step: the keychain value wins when it is 64 hex digits (the file

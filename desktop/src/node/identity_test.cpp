@@ -222,11 +222,11 @@ TEST_F(ResolveIdentityTest, KeychainThatNeverAnswersCountsAsEmptyAfterTheWait) {
     put_key_file(bytes_of(key_of(11)));
     keychain->hold(true);
     const auto start = std::chrono::steady_clock::now();
-    auto r = resolve_identity(sources(kKeychainWait));
+    auto r = resolve_identity(sources(KEYCHAIN_WAIT));
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->identity.secret.bytes(), key_of(11));
-    EXPECT_GE(waited, kKeychainWait);
+    EXPECT_GE(waited, KEYCHAIN_WAIT);
     // The late calls finish on their own threads once the store answers; the late
     // read is dropped, the write-back still lands.
     keychain->release();

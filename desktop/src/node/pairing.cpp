@@ -26,9 +26,9 @@ using asio::experimental::as_tuple;
 
 namespace {
 
-constexpr auto kCodeLifetime = std::chrono::seconds(60);
-constexpr std::uint32_t kAttempts = 3;
-constexpr const char* kIncoming = "(incoming)";
+constexpr auto CODE_LIFETIME = std::chrono::seconds(60);
+constexpr std::uint32_t ATTEMPTS = 3;
+constexpr const char* INCOMING = "(incoming)";
 
 asio::awaitable<tl::expected<void, PairingError>> write_kind(tcp::socket& socket, ConnectionKind kind) {
     const auto byte = static_cast<std::uint8_t>(kind);
@@ -114,7 +114,7 @@ std::string host_pairing(const Control& control) {
                             (std::uint32_t{raw[2]} << 8) | std::uint32_t{raw[3]};
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(n % 1'000'000u));
-    PairingCode code{text, std::chrono::steady_clock::now() + kCodeLifetime, kAttempts};
+    PairingCode code{text, std::chrono::steady_clock::now() + CODE_LIFETIME, ATTEMPTS};
     control.set_pairing_code(code);
     return code.code;
 }
@@ -143,7 +143,7 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
     // cannot run more exchanges against one code than it has attempts.
     const auto reserved = c.charge_pairing_attempt();
     if (!reserved) {
-        base::emit(c.events, base::event::PairFailed{kIncoming, "no active pairing code"});
+        base::emit(c.events, base::event::PairFailed{INCOMING, "no active pairing code"});
         co_return;
     }
     auto peer = co_await core::transport::pair_handshake(std::move(socket), reserved->code, *c.identity, c.device_id,
@@ -157,7 +157,7 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
     // The attempt was charged to the code this exchange guessed at; a code that
     // replaced it meanwhile is not charged again.
     c.retire_spent_pairing_code(*reserved);
-    base::emit(c.events, base::event::PairFailed{kIncoming, "wrong code"});
+    base::emit(c.events, base::event::PairFailed{INCOMING, "wrong code"});
 }
 
 tl::expected<void, PairingError> record_paired_peer(const Control& control, const std::string& peer_id,

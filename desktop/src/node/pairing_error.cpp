@@ -4,7 +4,7 @@
 
 namespace desktop::node {
 namespace {
-constexpr const char* kJoinFailed = "wrong code, or the device didn't respond";
+constexpr const char* JOIN_FAILED = "wrong code, or the device didn't respond";
 }  // namespace
 
 PairingError PairingError::no_host() { return PairingError{PairingErrorKind::NoHost}; }
@@ -66,7 +66,7 @@ std::string PairingError::message() const {
             if (subject_.empty()) return connect_->message();
             return "can't reach " + subject_ + ": " + connect_->message();
         case PairingErrorKind::Io: return io_error_text(code_);
-        case PairingErrorKind::WrongCode: return kJoinFailed;
+        case PairingErrorKind::WrongCode: return JOIN_FAILED;
         case PairingErrorKind::Refused:
             return "refused to trust paired device '" + trust::shown_id(subject_) + "': " +
                    trust::refusal_reason(*refusal_);

@@ -196,14 +196,14 @@ TEST(PairingTest, ADeviceTheTrustStoreCannotHoldIsRefusedWithAnErrorOnBothWays) 
         EXPECT_EQ(alpha.events->count(is<Paired>()), paired_before);
         cluster.stop(host);
     }
-    EXPECT_TRUE(trust::load_trust_store(*alpha.dir / trust::kTrustedFile).value().keys.empty());
+    EXPECT_TRUE(trust::load_trust_store(*alpha.dir / trust::TRUSTED_FILE).value().keys.empty());
 }
 
 TEST(PairingTest, AFullTrustStoreRefusesANewDeviceButNotANewKeyForAKnownOne) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     {
         auto store = alpha.control.trust->lock();
-        for (std::size_t i = 0; i + 1 < trust::kMaxTrustedDevices; ++i) store->keys["d" + std::to_string(i)] = secret_for(3);
+        for (std::size_t i = 0; i + 1 < trust::MAX_TRUSTED_DEVICES; ++i) store->keys["d" + std::to_string(i)] = secret_for(3);
         store->keys["bravo"] = secret_for(4);  // an old key: re-pairing replaces it
     }
     TestNode charlie("charlie", 5);
@@ -217,7 +217,7 @@ TEST(PairingTest, AFullTrustStoreRefusesANewDeviceButNotANewKeyForAKnownOne) {
     auto refused = cluster.run(node::add_peer_manual(alpha.control, at(charlie), node::host_pairing(charlie.control)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "refused to trust paired device 'charlie': the trust store already holds 1024 devices");
-    EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(alpha.control.trust->lock()->keys.size(), trust::MAX_TRUSTED_DEVICES);
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ using asio::experimental::as_tuple;
 
 namespace {
 
-constexpr int kBacklog = 128;
+constexpr int BACKLOG = 128;
 // After an accept that failed (out of descriptors, say), the listener is left alone
 // this long so the accept loop does not spin.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
 void log_task_end(const char* what, std::exception_ptr e) {
     if (!e) return;
@@ -99,7 +99,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<detail
         auto [ec, socket] = co_await acceptor.async_accept(conn_strand, as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            backoff.expires_after(kAcceptBackoff);
+            backoff.expires_after(ACCEPT_BACKOFF);
             const auto [waited] = co_await backoff.async_wait(as_tuple(asio::use_awaitable));
             if (waited) co_return;
             continue;
@@ -191,7 +191,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) acceptor.listen(BACKLOG, ec);
     if (ec) {
         std::cerr << "listen on port " << port << ": " << io_error_text(ec) << "\n";
         co_return;

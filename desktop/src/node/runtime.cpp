@@ -28,12 +28,12 @@ void exit_on_start_error(const StartError& error) {
 tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(StartOptions options) {
     transfer::keep_chunk_buffers_in_heap();
     transfer::raise_open_file_limit();
-    // 1. Identity, with the secret store's copy (bounded by kKeychainWait) when there is one.
+    // 1. Identity, with the secret store's copy (bounded by KEYCHAIN_WAIT) when there is one.
     auto dir = node::data_dir();
-    auto resolved = resolve_identity(IdentitySources{dir, std::move(options.keychain), kKeychainWait});
+    auto resolved = resolve_identity(IdentitySources{dir, std::move(options.keychain), KEYCHAIN_WAIT});
     if (!resolved) return tl::unexpected(StartError(StartStep::LoadIdentity, resolved.error().message()));
     // 2. Trust store.
-    auto trust = trust::load_trust_store(dir / trust::kTrustedFile);
+    auto trust = trust::load_trust_store(dir / trust::TRUSTED_FILE);
     if (!trust) return tl::unexpected(StartError(StartStep::OpenTrustStore, trust.error().message()));
     // 3. Events, receive preferences, folders and the transfer service.
     auto [events, rx] = base::make_event_queue();
@@ -58,13 +58,13 @@ void Runtime::run(NodeOptions options, std::function<void(std::exception_ptr)> o
                        ended_ = true;
                        if (on_end) on_end(e);
                    });
-    for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < RUNTIME_THREADS; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 bool Runtime::stop() {
     if (threads_.empty()) return true;
     stop_node(control_);
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
     while (!ended_ && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Jobs on the blocking and cipher pools hold work on io_ and resume their

@@ -4,7 +4,7 @@
 // and the headless node both start through it.
 //
 // Threads: `start`, `run` and `stop` are called from the program's main thread.
-// `run` starts kRuntimeThreads threads on one io_context; the run loop, every task
+// `run` starts RUNTIME_THREADS threads on one io_context; the run loop, every task
 // it starts and the dispatcher's asynchronous commands (given `executor()`) run
 // there. The event receiver is handed out once, to the program's forwarder.
 #pragma once
@@ -30,11 +30,11 @@
 
 namespace desktop::node {
 
-inline constexpr int kRuntimeThreads = 3;
+inline constexpr int RUNTIME_THREADS = 3;
 // How long `stop` waits for the run loop and the offload pools. The two programs
 // waited 3 s (desktop) and 5 s (headless); the longer one is kept, so that nothing
 // which ended in time before can run out of time now.
-inline constexpr auto kStopWait = std::chrono::seconds(5);
+inline constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
 // The start-up step that could not be completed.
 enum class StartStep {
@@ -86,7 +86,7 @@ public:
     // runtime thread when the run loop ends, with its exception if it threw.
     void run(NodeOptions options, std::function<void(std::exception_ptr)> on_end = {});
 
-    // Ends the run loop, waits at most kStopWait for it and for the offload pools'
+    // Ends the run loop, waits at most STOP_WAIT for it and for the offload pools'
     // jobs (they resume their tasks on this runtime), then stops the runtime and
     // joins its threads. False when pool jobs were still running at the deadline.
     // Does nothing before `run` or a second time.

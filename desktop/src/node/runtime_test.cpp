@@ -37,7 +37,7 @@ TEST_F(RuntimeStart, LoadsTheStateIntoTheDataFolderOfTheHome) {
     ASSERT_TRUE(runtime) << runtime.error().message();
     const Runtime& r = **runtime;
     EXPECT_EQ(r.data_dir(), home / ".tallowmere");
-    EXPECT_TRUE(std::filesystem::exists(r.data_dir() / kIdentityKeyFile));
+    EXPECT_TRUE(std::filesystem::exists(r.data_dir() / IDENTITY_KEY_FILE));
     EXPECT_FALSE(r.control().device_id.empty());
     ASSERT_TRUE(r.control().identity);
     ASSERT_TRUE(r.control().transfers);

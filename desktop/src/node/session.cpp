@@ -51,22 +51,22 @@ namespace {
 
 // How long a refused peer is given to read the not-trusted notice before the
 // connection is dropped under it.
-constexpr auto kNoticeLinger = std::chrono::seconds(2);
+constexpr auto NOTICE_LINGER = std::chrono::seconds(2);
 
 // The peer's first frame is its trust list (or a not-trusted notice), and it comes
 // before the peer has proved anything: a frame larger than this is not one an honest
 // peer sends first, and an impostor must not make this side hold more. A trust list
 // of thousands of devices with long names fits.
-constexpr std::size_t kMaxProofFrame = 1u << 20;
+constexpr std::size_t MAX_PROOF_FRAME = 1u << 20;
 
 // Bytes the kernel may hold for a session socket that it has not sent yet. Enough
 // to keep loopback and gigabit links busy between two writes; small enough that a
 // clip is not held behind much more than the frame being written.
-constexpr std::size_t kUnsentBacklog = 256u << 10;
+constexpr std::size_t UNSENT_BACKLOG = 256u << 10;
 
 // Frames above this are opened or sealed off the strand; smaller ones (clips, file
 // control messages) are not worth the trip to another thread.
-constexpr std::size_t kAsideAbove = 64u << 10;
+constexpr std::size_t ASIDE_ABOVE = 64u << 10;
 
 // Large frames are sealed and opened on the cipher pool (base/offload.hpp): threads
 // of their own, so that the ciphers neither hold a runtime thread, which must stay
@@ -85,7 +85,7 @@ void set_socket_options(tcp::socket& socket) {
     // A writer of file chunks would otherwise fill the whole send buffer (several
     // MiB once the kernel has grown it), and a clip written after them waits until
     // the peer has read all of that.
-    const int unsent = static_cast<int>(kUnsentBacklog);
+    const int unsent = static_cast<int>(UNSENT_BACKLOG);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     // Keepalive: the first of these that fails skips the rest.
     const int idle = 15;
@@ -128,7 +128,7 @@ void abort(const std::shared_ptr<asio::cancellation_signal>& signal) {
 // frames go costs a small buffer and no more.
 asio::awaitable<void> linger(core::transport::SecureStream& stream) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kNoticeLinger);
+    asio::steady_timer timer(co_await asio::this_coro::executor, NOTICE_LINGER);
     co_await (stream.discard() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<base::WakeSignal> shutdown,
 bool seal_aside(const SyncMessage& m) {
     const auto* file = std::get_if<core::filetransfer::FileMessage>(&m);
     const auto* chunk = file ? std::get_if<core::filetransfer::Chunk>(file) : nullptr;
-    return chunk && chunk->data.size() > kAsideAbove;
+    return chunk && chunk->data.size() > ASIDE_ABOVE;
 }
 
 using SealResult = tl::expected<void, TransportError>;
@@ -277,7 +277,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, base::Sen
 }
 
 asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::transport::Bytes frame) {
-    if (frame.size() <= kAsideAbove) {
+    if (frame.size() <= ASIDE_ABOVE) {
         auto opened = reader->open(frame);
         reader->recycle(std::move(frame));
         co_return opened;
@@ -307,7 +307,7 @@ asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream&
                                                   std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (stream.recv(kMaxProofFrame) ||
+    auto raced = co_await (stream.recv(MAX_PROOF_FRAME) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (raced.index() != 0) co_return std::nullopt;
     auto& got = std::get<0>(raced);

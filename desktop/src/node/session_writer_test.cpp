@@ -22,8 +22,8 @@ using core::transport::SecureStream;
 using core::transport::SecureWriter;
 using transport_test::Loopback;
 
-constexpr std::size_t kChunk = 1u << 20;
-const std::string kPeer = "peer";
+constexpr std::size_t CHUNK = 1u << 20;
+const std::string PEER = "peer";
 
 core::crypto::SecretKey test_key() {
     core::crypto::Key32 k{};
@@ -38,8 +38,8 @@ SyncMessage clip(std::string origin, std::string text) {
 SyncMessage chunk(std::uint64_t index) {
     core::filetransfer::Chunk c;
     c.id.fill(3);
-    c.offset = index * kChunk;
-    c.data.assign(kChunk, static_cast<std::uint8_t>(index));
+    c.offset = index * CHUNK;
+    c.data.assign(CHUNK, static_cast<std::uint8_t>(index));
     return core::filetransfer::FileMessage{std::move(c)};
 }
 
@@ -49,7 +49,7 @@ std::string label(const SyncMessage& m) {
         return "clip:" + std::get<core::message::TextContent>(c->content).text;
     }
     const auto& file = std::get<core::filetransfer::FileMessage>(m);
-    return "chunk:" + std::to_string(std::get<core::filetransfer::Chunk>(file).offset / kChunk);
+    return "chunk:" + std::to_string(std::get<core::filetransfer::Chunk>(file).offset / CHUNK);
 }
 
 // A writer on one end of a loopback connection and a reader on the other, all on
@@ -88,7 +88,7 @@ struct WriterRig : Loopback {
     void start_writer() {
         *writing = true;
         asio::co_spawn(io,
-                       session_writer(kPeer, std::move(*writer), std::move(subscription), std::move(outbox.second),
+                       session_writer(PEER, std::move(*writer), std::move(subscription), std::move(outbox.second),
                                       outbox.first, shutdown, events.first),
                        [flag = writing](std::exception_ptr) { *flag = false; });
     }
@@ -108,21 +108,21 @@ private:
 
 TEST(SessionWriter, BroadcastMessagesGoOutBeforeFileChunksAlreadyQueued) {
     WriterRig rig;
-    constexpr std::size_t kQueued = 12;
-    for (std::size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(rig.outbox.first.try_send(chunk(i)));
+    constexpr std::size_t QUEUED = 12;
+    for (std::size_t i = 0; i < QUEUED; ++i) ASSERT_TRUE(rig.outbox.first.try_send(chunk(i)));
     ASSERT_TRUE(rig.broadcast.send(clip("other", "first")));
-    ASSERT_TRUE(rig.broadcast.send(clip(kPeer, "the peer's own")));
+    ASSERT_TRUE(rig.broadcast.send(clip(PEER, "the peer's own")));
     ASSERT_TRUE(rig.broadcast.send(clip("other", "second")));
     rig.start_writer();
 
-    auto got = rig.spawn(transport_test::receive_n(*rig.peer, kQueued + 2));
+    auto got = rig.spawn(transport_test::receive_n(*rig.peer, QUEUED + 2));
     rig.run_until(got);
     auto messages = Loopback::get(got);
     std::vector<std::string> labels;
     std::transform(messages.begin(), messages.end(), std::back_inserter(labels), label);
 
     std::vector<std::string> expected{"clip:first", "clip:second"};
-    for (std::size_t i = 0; i < kQueued; ++i) expected.push_back("chunk:" + std::to_string(i));
+    for (std::size_t i = 0; i < QUEUED; ++i) expected.push_back("chunk:" + std::to_string(i));
     EXPECT_EQ(labels, expected);
 }
 
@@ -131,10 +131,10 @@ TEST(SessionWriter, BroadcastMessagesGoOutBeforeFileChunksAlreadyQueued) {
 // keep their order.
 TEST(SessionWriter, ClipBroadcastDuringAStalledTransferOvertakesTheQueuedChunks) {
     WriterRig rig;
-    constexpr std::size_t kTotal = 64;
+    constexpr std::size_t TOTAL = 64;
     std::size_t queued = 0;
     auto feed = [&rig, &queued]() -> asio::awaitable<bool> {
-        for (std::size_t i = 0; i < kTotal; ++i) {
+        for (std::size_t i = 0; i < TOTAL; ++i) {
             auto message = chunk(i);
             if (!co_await rig.outbox.first.send(std::move(message))) co_return false;
             ++queued;
@@ -162,10 +162,10 @@ TEST(SessionWriter, ClipBroadcastDuringAStalledTransferOvertakesTheQueuedChunks)
     const std::size_t first_waiting = queued - base::OUTBOX_CAPACITY;
     ASSERT_TRUE(rig.broadcast.send(clip("other", "urgent")));
 
-    auto got = rig.spawn(transport_test::receive_n(*rig.peer, kTotal + 1));
+    auto got = rig.spawn(transport_test::receive_n(*rig.peer, TOTAL + 1));
     rig.run_until(got);
     auto messages = Loopback::get(got);
-    ASSERT_EQ(messages.size(), kTotal + 1);
+    ASSERT_EQ(messages.size(), TOTAL + 1);
     std::vector<std::string> labels;
     std::transform(messages.begin(), messages.end(), std::back_inserter(labels), label);
 
@@ -175,7 +175,7 @@ TEST(SessionWriter, ClipBroadcastDuringAStalledTransferOvertakesTheQueuedChunks)
     EXPECT_LT(at - labels.begin(), waiting - labels.begin())
         << "the clip came after chunk " << first_waiting << ", which was still in the outbox";
     labels.erase(at);
-    for (std::size_t i = 0; i < kTotal; ++i) EXPECT_EQ(labels[i], "chunk:" + std::to_string(i));
+    for (std::size_t i = 0; i < TOTAL; ++i) EXPECT_EQ(labels[i], "chunk:" + std::to_string(i));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 // A full store goes out as one Peers frame: tag and count, then per device the id's
 // length, the id and the key, sealed.
-static_assert(3 + trust::kMaxTrustedDevices * (2 + trust::kMaxDeviceIdBytes + 32) + core::crypto::kSealOverhead <=
+static_assert(3 + trust::MAX_TRUSTED_DEVICES * (2 + trust::MAX_DEVICE_ID_BYTES + 32) + core::crypto::SEAL_OVERHEAD <=
               core::transport::MAX_FRAME / 16);
 
 }  // namespace
@@ -26,12 +26,12 @@ std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>&
 
 void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,
                          const base::OutboundSender& outbound, const core::message::Peers& list) {
-    // Problems in list order, at most kMaxReportsPerList of them spelled out: a list
+    // Problems in list order, at most MAX_REPORTS_PER_LIST of them spelled out: a list
     // of a hundred thousand bad entries must not become as many events.
     std::vector<std::string> reports;
     std::size_t unreported = 0;
     auto report = [&](std::string message) {
-        if (reports.size() < kMaxReportsPerList) {
+        if (reports.size() < MAX_REPORTS_PER_LIST) {
             reports.push_back(std::move(message));
         } else {
             ++unreported;
@@ -55,8 +55,8 @@ void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustSt
             }
             if (auto why = trust::refuse_entry(*store, entry.device_id, entry.public_key)) {
                 refused(entry.device_id, trust::refusal_reason(*why));
-            } else if (added.peers.size() >= kMaxNewPerList) {
-                refused(entry.device_id, "more than " + std::to_string(kMaxNewPerList) + " new devices in one list");
+            } else if (added.peers.size() >= MAX_NEW_PER_LIST) {
+                refused(entry.device_id, "more than " + std::to_string(MAX_NEW_PER_LIST) + " new devices in one list");
             } else {
                 store->keys.emplace(entry.device_id, entry.public_key);
                 added.peers.push_back(entry);

@@ -12,17 +12,17 @@ namespace desktop::node {
 
 // The most new devices taken from one received list; the rest of it is refused and
 // arrives again with that peer's next trust list. An honest list adds a handful.
-inline constexpr std::size_t kMaxNewPerList = 256;
+inline constexpr std::size_t MAX_NEW_PER_LIST = 256;
 // The most `error` events one received list can raise; further problems are counted
 // in one last event.
-inline constexpr std::size_t kMaxReportsPerList = 16;
+inline constexpr std::size_t MAX_REPORTS_PER_LIST = 16;
 
 // Every trusted device as one Peers message, or none when the store is empty.
 std::optional<core::message::Peers> trust_list(base::Guarded<trust::TrustStore>& trust);
 
 // Adds the devices of `list` that this device did not know (saving the store),
 // reports a different key for a known device and every entry the store refuses
-// (`trust::refuse_entry`, or beyond kMaxNewPerList) as `error` events, then reports
+// (`trust::refuse_entry`, or beyond MAX_NEW_PER_LIST) as `error` events, then reports
 // the additions (`group_updated`) and passes exactly them on to every live session
 // through `outbound`. Events and the re-broadcast happen after the lock is released.
 void merge_vouched_peers(const std::string& own_id, base::Guarded<trust::TrustStore>& trust, const base::EventSender& events,

@@ -85,7 +85,7 @@ TEST_F(MergeTest, EntriesTheStoreCannotHoldAreReportedShortAndNeitherKeptNorPass
         base::event::Error{lead + "\\u3000victim': the id is empty, has white space at an end or holds a control character"},
         base::event::Error{lead + "evil\\u000Avictim': the id is empty, has white space at an end or holds a control character"},
         base::event::Error{lead + "': the id is empty, has white space at an end or holds a control character"},
-        base::event::Error{lead + std::string(trust::kShownIdChars, 'x') + "\u2026': the id is longer than 255 bytes"},
+        base::event::Error{lead + std::string(trust::SHOWN_ID_CHARS, 'x') + "\u2026': the id is longer than 255 bytes"},
         base::event::Error{lead + "ghost': the key has low order"},
         base::event::GroupUpdated{{"gamma"}},
     };
@@ -102,37 +102,37 @@ std::vector<PeerKey> numbered(const std::string& prefix, std::size_t n) {
 }
 
 TEST_F(MergeTest, OneListAddsAtMostItsShareOfNewDevices) {
-    merge(numbered("d", kMaxNewPerList + 3));
-    EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList);
+    merge(numbered("d", MAX_NEW_PER_LIST + 3));
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), MAX_NEW_PER_LIST);
     const auto events = engine.drain();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored vouched device 'd" + std::to_string(kMaxNewPerList) +
+    EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored vouched device 'd" + std::to_string(MAX_NEW_PER_LIST) +
                                                 "': more than 256 new devices in one list"}));
     ASSERT_TRUE(std::holds_alternative<base::event::GroupUpdated>(events[3]));
-    EXPECT_EQ(std::get<base::event::GroupUpdated>(events[3]).added.size(), kMaxNewPerList);
+    EXPECT_EQ(std::get<base::event::GroupUpdated>(events[3]).added.size(), MAX_NEW_PER_LIST);
     // The refused rest arrives with the peer's next list.
-    merge(numbered("d", kMaxNewPerList + 3));
-    EXPECT_EQ(engine.control.trust->lock()->keys.size(), kMaxNewPerList + 3);
+    merge(numbered("d", MAX_NEW_PER_LIST + 3));
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), MAX_NEW_PER_LIST + 3);
 }
 
 TEST_F(MergeTest, AFullStoreTakesNoMoreAndOneListRaisesBoundedEvents) {
     {
         auto store = engine.control.trust->lock();
-        const std::string longest(trust::kMaxDeviceIdBytes - 4, 'o');
-        for (const auto& e : numbered(longest, trust::kMaxTrustedDevices - 1)) store->keys[e.device_id] = e.public_key;
+        const std::string longest(trust::MAX_DEVICE_ID_BYTES - 4, 'o');
+        for (const auto& e : numbered(longest, trust::MAX_TRUSTED_DEVICES - 1)) store->keys[e.device_id] = e.public_key;
     }
     merge(numbered("new", 200));
-    EXPECT_EQ(engine.control.trust->lock()->keys.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(engine.control.trust->lock()->keys.size(), trust::MAX_TRUSTED_DEVICES);
     const auto events = engine.drain();
-    ASSERT_EQ(events.size(), kMaxReportsPerList + 2);
+    ASSERT_EQ(events.size(), MAX_REPORTS_PER_LIST + 2);
     EXPECT_EQ(events[0], base::NodeEvent(base::event::Error{"ignored vouched device 'new1': the trust store already holds 1024 devices"}));
-    EXPECT_EQ(events[kMaxReportsPerList],
-              base::NodeEvent(base::event::Error{"ignored " + std::to_string(199 - kMaxReportsPerList) + " more vouched devices"}));
+    EXPECT_EQ(events[MAX_REPORTS_PER_LIST],
+              base::NodeEvent(base::event::Error{"ignored " + std::to_string(199 - MAX_REPORTS_PER_LIST) + " more vouched devices"}));
     EXPECT_EQ(events.back(), base::NodeEvent(base::event::GroupUpdated{{"new0"}}));
     // The whole store of long ids still goes out as one small frame.
     const auto list = trust_list(*engine.control.trust);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->peers.size(), trust::kMaxTrustedDevices);
+    EXPECT_EQ(list->peers.size(), trust::MAX_TRUSTED_DEVICES);
     const auto encoded = core::message::encode(SyncMessage{*list});
     ASSERT_TRUE(encoded);
     EXPECT_LT(encoded->size(), 1u << 20);

@@ -13,13 +13,13 @@ namespace desktop::secret_store {
 namespace {
 
 TEST(UnlockedKeyring, MissingItemReadsAsNoValueThenWritesReadBack) {
-    LibsecretStore store(kService, "probe-account");
+    LibsecretStore store(SERVICE, "probe-account");
     EXPECT_EQ(store.read_secret().value(), std::nullopt);
     ASSERT_TRUE(store.write_secret("first"));
     ASSERT_TRUE(store.write_secret("second"));
     EXPECT_EQ(store.read_secret().value(), "second");
     // Another account is another item.
-    EXPECT_EQ(LibsecretStore(kService, "other").read_secret().value(), std::nullopt);
+    EXPECT_EQ(LibsecretStore(SERVICE, "other").read_secret().value(), std::nullopt);
 }
 
 TEST(UnlockedKeyring, IdentityOutlivesADeletedDataFolder) {
@@ -37,7 +37,7 @@ TEST(UnlockedKeyring, IdentityOutlivesADeletedDataFolder) {
 }
 
 TEST(LockedKeyring, WriteIsRefusedAndReadGivesNoValue) {
-    LibsecretStore store(kService, kAccount);
+    LibsecretStore store(SERVICE, ACCOUNT);
     auto r = store.read_secret();
     EXPECT_TRUE(!r || !*r);
     EXPECT_FALSE(store.write_secret("00"));

@@ -18,8 +18,8 @@
 namespace desktop::secret_store {
 
 // The identity item: service and account as every installation names them.
-inline constexpr const char* kService = "com.fernwhistle.morrowfeld";
-inline constexpr const char* kAccount = "device-identity";
+inline constexpr const char* SERVICE = "com.fernwhistle.morrowfeld";
+inline constexpr const char* ACCOUNT = "device-identity";
 
 enum class SecretStoreErrorKind {
     Unavailable,  // no secret service reachable

@@ -31,7 +31,7 @@ TEST(MemorySecretStore, HeldCallsWaitUntilReleased) {
 TEST(LibsecretStore, WithoutASecretServiceEveryCallFailsAsUnavailable) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mf-no-bus", 1);
     ::unsetenv("DISPLAY");
-    LibsecretStore store(kService, kAccount);
+    LibsecretStore store(SERVICE, ACCOUNT);
     auto r = store.read_secret();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SecretStoreErrorKind::Unavailable);

@@ -22,11 +22,11 @@ namespace {
 base::IoError last_error() { return base::IoError::from_errno(errno); }
 
 // Bytes a file name may hold on the file systems this runs on.
-constexpr std::size_t kNameMax = 255;
+constexpr std::size_t FILE_NAME_MAX = 255;
 // Room kept for the longest numbered suffix, " (9999)".
-constexpr std::size_t kSuffixRoom = 7;
+constexpr std::size_t SUFFIX_ROOM = 7;
 // An extension longer than this is not kept when a name must be cut.
-constexpr std::size_t kKeptExtension = 32;
+constexpr std::size_t KEPT_EXTENSION = 32;
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none.
 std::size_t utf8_sequence(std::string_view s) {
@@ -114,10 +114,10 @@ void keep_chunk_buffers_in_heap() noexcept {
     // Well above a chunk frame; larger buffers (big image clips) are rare and still
     // get a mapping of their own. mallopt fails harmlessly where the allocator is
     // not glibc's (the sanitizer builds).
-    constexpr int kMapAbove = 8 << 20;
-    constexpr int kKeepFree = 32 << 20;
-    (void)::mallopt(M_MMAP_THRESHOLD, kMapAbove);
-    (void)::mallopt(M_TRIM_THRESHOLD, kKeepFree);
+    constexpr int MAP_ABOVE = 8 << 20;
+    constexpr int KEEP_FREE = 32 << 20;
+    (void)::mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
+    (void)::mallopt(M_TRIM_THRESHOLD, KEEP_FREE);
 }
 
 void raise_open_file_limit() noexcept {
@@ -135,7 +135,7 @@ tl::expected<base::FileHandle, base::IoError> open_for_reading(const std::filesy
 
 tl::expected<base::FileHandle, base::IoError> open_part(const std::filesystem::path& path, std::uint64_t offset) {
     const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
-    base::FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, base::kPrivateFileMode));
+    base::FileHandle f(::open(path.c_str(), flags | O_CLOEXEC, base::PRIVATE_FILE_MODE));
     if (!f) return tl::unexpected(last_error());
     return f;
 }
@@ -221,12 +221,12 @@ std::string disk_name(std::string_view offered) {
     for (auto& c : name) {
         if (c == '\0') c = '_';
     }
-    if (name.size() > kNameMax - kSuffixRoom) {
+    if (name.size() > FILE_NAME_MAX - SUFFIX_ROOM) {
         const auto parts = split_name(name);
         std::string ext;
-        if (parts.ext && parts.ext->size() <= kKeptExtension) ext = "." + std::string(*parts.ext);
+        if (parts.ext && parts.ext->size() <= KEPT_EXTENSION) ext = "." + std::string(*parts.ext);
         name = std::string(cut_utf8(parts.ext && !ext.empty() ? parts.stem : std::string_view(name),
-                                    kNameMax - kSuffixRoom - ext.size())) +
+                                    FILE_NAME_MAX - SUFFIX_ROOM - ext.size())) +
                ext;
     }
     if (name.empty() || name == "." || name == "..") return "file";

@@ -42,10 +42,10 @@ using core::filetransfer::Sha256Digest;
 using core::filetransfer::TransferId;
 using core::filetransfer::transfer_id_hex;
 
-constexpr auto kWait = 20s;
-constexpr std::uint8_t kBravoSeed = 2;
-constexpr std::uint8_t kCharlieSeed = 3;
-const std::string kIntegrity = "received file failed integrity check";
+constexpr auto WAIT = 20s;
+constexpr std::uint8_t BRAVO_SEED = 2;
+constexpr std::uint8_t CHARLIE_SEED = 3;
+const std::string INTEGRITY = "received file failed integrity check";
 
 FileMessage offer_of(const TransferId& id, const std::string& name, const std::string& content,
                      std::optional<Sha256Digest> digest = std::nullopt) {
@@ -132,9 +132,9 @@ private:
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory aside, so resident memory says nothing there.
-constexpr bool kMeasuresMemory = false;
+constexpr bool MEASURES_MEMORY = false;
 #else
-constexpr bool kMeasuresMemory = true;
+constexpr bool MEASURES_MEMORY = true;
 #endif
 
 // One node, "alpha", with its real transfer service, trusting "bravo",
@@ -142,8 +142,8 @@ constexpr bool kMeasuresMemory = true;
 class HostilePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        alpha.trust("bravo", core::crypto::Identity::from_secret(secret_for(kBravoSeed)).public_key);
-        alpha.trust("charlie", core::crypto::Identity::from_secret(secret_for(kCharlieSeed)).public_key);
+        alpha.trust("bravo", core::crypto::Identity::from_secret(secret_for(BRAVO_SEED)).public_key);
+        alpha.trust("charlie", core::crypto::Identity::from_secret(secret_for(CHARLIE_SEED)).public_key);
     }
 
     // Alpha runs from the first connection on, so a test can set its transfer
@@ -165,11 +165,11 @@ protected:
 
     // A new session from bravo (or charlie), registered on alpha's side and reading:
     // its jobs have been resumed, so a file sent from now on is offered exactly once.
-    std::unique_ptr<HandmadePeer> connect(const std::string& id = "bravo", std::uint8_t seed = kBravoSeed) {
+    std::unique_ptr<HandmadePeer> connect(const std::string& id = "bravo", std::uint8_t seed = BRAVO_SEED) {
         start_alpha();
         const auto before = alpha.events->count(paired_with(id));
         auto peer = std::make_unique<HandmadePeer>(alpha.port, id, seed);
-        EXPECT_TRUE(alpha.events->wait_count(paired_with(id), before + 1, kWait)) << alpha.events->dump();
+        EXPECT_TRUE(alpha.events->wait_count(paired_with(id), before + 1, WAIT)) << alpha.events->dump();
         expect_clip_applies(*peer, id);
         return peer;
     }
@@ -178,7 +178,7 @@ protected:
     void disconnect(HandmadePeer& peer) {
         const auto before = alpha.events->count(is<ev::Disconnected>());
         peer.close();
-        ASSERT_TRUE(alpha.events->wait_count(is<ev::Disconnected>(), before + 1, kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_count(is<ev::Disconnected>(), before + 1, WAIT)) << alpha.events->dump();
     }
 
     transfer::Transfers& transfers() { return *alpha.control.transfers; }
@@ -206,13 +206,13 @@ protected:
         const auto text = "still serving " + std::to_string(++clips_);
         const auto before = alpha.events->count(is<ev::ClipApplied>());
         peer.send(core::message::Clip{from, core::message::TextContent{text}});
-        ASSERT_TRUE(alpha.events->wait_count(is<ev::ClipApplied>(), before + 1, kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_count(is<ev::ClipApplied>(), before + 1, WAIT)) << alpha.events->dump();
         EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), text);
     }
 
     // The next file message alpha sends about `id`, skipping those about others.
     static std::optional<FileMessage> next_about(HandmadePeer& peer, const TransferId& id) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -252,11 +252,11 @@ TEST_F(HostilePeerTest, RejectedIncomingTransfersTellThePeerAndLeaveNoRecordsAnd
         {"first chunk not at the start", {}, {{1000, body.substr(1000, 1000)}}, "chunk offset out of order"},
         {"a chunk skips ahead", {}, {{0, body.substr(0, 1000)}, {2000, body.substr(2000)}}, "chunk offset out of order"},
         {"a chunk is sent twice", {}, {{0, body.substr(0, 1000)}, {0, body.substr(0, 1000)}}, "chunk offset out of order"},
-        {"the last chunk overruns the size", {}, {{0, body.substr(0, 1000)}, {1000, longer.substr(1000)}}, kIntegrity},
+        {"the last chunk overruns the size", {}, {{0, body.substr(0, 1000)}, {1000, longer.substr(1000)}}, INTEGRITY},
         {"the overrun is covered by the digest", sha_of(longer),
-         {{0, longer.substr(0, 1000)}, {1000, longer.substr(1000)}}, kIntegrity},
+         {{0, longer.substr(0, 1000)}, {1000, longer.substr(1000)}}, INTEGRITY},
         {"the digest is of other bytes", sha_of(pattern(3000, 99)),
-         {{0, body.substr(0, 1000)}, {1000, body.substr(1000, 1000)}, {2000, body.substr(2000)}}, kIntegrity},
+         {{0, body.substr(0, 1000)}, {1000, body.substr(1000, 1000)}, {2000, body.substr(2000)}}, INTEGRITY},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -268,7 +268,7 @@ TEST_F(HostilePeerTest, RejectedIncomingTransfersTellThePeerAndLeaveNoRecordsAnd
         for (const auto& [offset, data] : c.chunks) peer->send(chunk_of(id, offset, data));
 
         expect_next(*peer, id, Cancel{id, c.reason});
-        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), WAIT)) << alpha.events->dump();
         EXPECT_FALSE(fs::exists(part(id)));
         EXPECT_FALSE(fs::exists(meta(id)));
         EXPECT_EQ(saved_names(), std::vector<std::string>{});
@@ -291,7 +291,7 @@ TEST_F(HostilePeerTest, BytesPastTheAnnouncedEndAreNeverSaved) {
     peer->send(chunk_of(whole, 0, body));
     peer->send(chunk_of(whole, body.size(), pattern(500, 9)));
     expect_next(*peer, whole, Done{whole});
-    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(whole)), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(whole)), WAIT)) << alpha.events->dump();
     EXPECT_EQ(read_file(save_dir() / "whole.bin"), body);
     expect_clip_applies(*peer);
 
@@ -302,8 +302,8 @@ TEST_F(HostilePeerTest, BytesPastTheAnnouncedEndAreNeverSaved) {
     write_file(part(stale), longer);
     peer->send(offer_of(stale, "stale.bin", body, sha_of(longer)));
     expect_next(*peer, stale, Accept{stale, body.size()});
-    expect_next(*peer, stale, Cancel{stale, kIntegrity});
-    ASSERT_TRUE(alpha.events->wait_for(canceled(transfer_id_hex(stale), kIntegrity), kWait)) << alpha.events->dump();
+    expect_next(*peer, stale, Cancel{stale, INTEGRITY});
+    ASSERT_TRUE(alpha.events->wait_for(canceled(transfer_id_hex(stale), INTEGRITY), WAIT)) << alpha.events->dump();
     EXPECT_FALSE(fs::exists(part(stale)));
     EXPECT_FALSE(fs::exists(meta(stale)));
     EXPECT_EQ(saved_names(), std::vector<std::string>{"whole.bin"});
@@ -337,7 +337,7 @@ TEST_F(HostilePeerTest, LocalFailuresReachThePeerAndLeaveNoRecords) {
         peer->send(chunk_of(id, 0, body));
         if (c.accepted) expect_next(*peer, id, Accept{id, 0});
         expect_next(*peer, id, Cancel{id, c.reason});
-        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), WAIT)) << alpha.events->dump();
         EXPECT_FALSE(fs::exists(part(id)));
         EXPECT_FALSE(fs::exists(meta(id)));
         EXPECT_EQ(alpha.events->count(received(hex)), 0u);
@@ -385,10 +385,10 @@ TEST_F(HostilePeerTest, MessagesForNoRunningTransferAreDroppedAndTheSessionStays
         peer->send(offer_of(id, "notes.txt", body));
         expect_next(*peer, id, Accept{id, 0});
         peer->send(chunk_of(id, 0, body.substr(0, 1000)));
-        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), WAIT)) << alpha.events->dump();
 
         c.cancel(id);
-        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, c.reason), WAIT)) << alpha.events->dump();
         peer->send(chunk_of(id, 1000, body.substr(1000, 1000)));
         peer->send(chunk_of(id, 2000, body.substr(2000)));
         expect_clip_applies(*peer);
@@ -428,7 +428,7 @@ TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
         } else {
             expect_next(*peer, id, Accept{id, 0});
             peer->send(FileMessage{Cancel{id, "sender gave up"}});
-            ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), kWait)) << alpha.events->dump();
+            ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
             EXPECT_FALSE(fs::exists(part(id)));
             expect_clip_applies(*peer);
         }
@@ -444,7 +444,7 @@ TEST_F(HostilePeerTest, APeerThatGoesAwayMidTransferResumesAtThePartLength) {
         peer->send(offer_of(id, "movie.mkv", body));
         expect_next(*peer, id, Accept{id, 0});
         peer->send(chunk_of(id, 0, body.substr(0, 1000)));
-        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), WAIT)) << alpha.events->dump();
         disconnect(*peer);
     }
     EXPECT_EQ(alpha.events->count(canceled_any(hex)), 0u) << alpha.events->dump();
@@ -456,7 +456,7 @@ TEST_F(HostilePeerTest, APeerThatGoesAwayMidTransferResumesAtThePartLength) {
     expect_next(*peer, id, Accept{id, 1000});
     peer->send(chunk_of(id, 1000, body.substr(1000)));
     expect_next(*peer, id, Done{id});
-    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), WAIT)) << alpha.events->dump();
     EXPECT_EQ(alpha.events->count(progress(hex, 1000)), 2u);  // the write, then the resume point
     EXPECT_EQ(read_file(save_dir() / "movie.mkv"), body);
     EXPECT_FALSE(fs::exists(part(id)));
@@ -501,7 +501,7 @@ TEST_F(HostilePeerTest, OfferedNamesAreSavedOnlyInsideTheSaveFolder) {
         expect_next(*peer, id, Accept{id, 0});
         peer->send(chunk_of(id, 0, content));
         expect_next(*peer, id, Done{id});
-        ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(received(hex), WAIT)) << alpha.events->dump();
         const auto got = alpha.events->of<ev::FileReceived>().back();
         EXPECT_EQ(got.name, c.offered);
         const fs::path path = got.path;
@@ -528,13 +528,13 @@ TEST_F(HostilePeerTest, AnOfferRepeatedMidTransferTakesItOverAtThePartLength) {
     peer->send(offer_of(id, "again.bin", body));
     expect_next(*peer, id, Accept{id, 0});
     peer->send(chunk_of(id, 0, body.substr(0, 1000)));
-    ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(progress(hex, 1000), WAIT)) << alpha.events->dump();
 
     peer->send(offer_of(id, "again.bin", body));
     expect_next(*peer, id, Accept{id, 1000});
     peer->send(chunk_of(id, 1000, body.substr(1000)));
     expect_next(*peer, id, Done{id});
-    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), WAIT)) << alpha.events->dump();
     EXPECT_EQ(read_file(save_dir() / "again.bin"), body);
     EXPECT_EQ(saved_names(), std::vector<std::string>{"again.bin"});
 
@@ -554,7 +554,7 @@ TEST_F(HostilePeerTest, ChunksBeforeTheUserAcceptsAreDropped) {
     const auto id = id_of(1);
     const auto hex = transfer_id_hex(id);
     peer->send(offer_of(id, "asked.bin", body));
-    ASSERT_TRUE(alpha.events->wait_for(is<ev::FileOffered>([&](auto& o) { return o.transfer_id == hex; }), kWait))
+    ASSERT_TRUE(alpha.events->wait_for(is<ev::FileOffered>([&](auto& o) { return o.transfer_id == hex; }), WAIT))
         << alpha.events->dump();
     peer->send(chunk_of(id, 0, body));
     expect_clip_applies(*peer);
@@ -565,7 +565,7 @@ TEST_F(HostilePeerTest, ChunksBeforeTheUserAcceptsAreDropped) {
     expect_next(*peer, id, Accept{id, 0});
     peer->send(chunk_of(id, 0, body));
     expect_next(*peer, id, Done{id});
-    ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(received(hex), WAIT)) << alpha.events->dump();
     EXPECT_EQ(read_file(save_dir() / "asked.bin"), body);
 }
 
@@ -635,10 +635,10 @@ TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
         c.answer(id);
 
         if (c.reason) {
-            ASSERT_TRUE(alpha.events->wait_for(canceled(*hex, *c.reason), kWait)) << alpha.events->dump();
+            ASSERT_TRUE(alpha.events->wait_for(canceled(*hex, *c.reason), WAIT)) << alpha.events->dump();
             EXPECT_EQ(alpha.events->count(sent(*hex)), 0u) << alpha.events->dump();
         } else {
-            ASSERT_TRUE(alpha.events->wait_for(sent(*hex), kWait)) << alpha.events->dump();
+            ASSERT_TRUE(alpha.events->wait_for(sent(*hex), WAIT)) << alpha.events->dump();
             EXPECT_EQ(alpha.events->count(canceled_any(*hex)), 0u) << alpha.events->dump();
         }
         EXPECT_TRUE(eventually([&] { return !fs::exists(transfers().job_path(id)); }));
@@ -672,7 +672,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
         ASSERT_TRUE(chunk);
         EXPECT_EQ(*chunk, (FileMessage{Chunk{id, 0, bytes_of(content)}}));
         peer->send(FileMessage{Done{id_of(0xee)}});
-        ASSERT_TRUE(alpha.events->wait_for(progress(hex, content.size()), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(progress(hex, content.size()), WAIT)) << alpha.events->dump();
         disconnect(*peer);
     }
     EXPECT_EQ(alpha.events->count(sent(hex)), 0u) << alpha.events->dump();
@@ -686,7 +686,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
     offer.id = id;
     expect_next(*peer, id, offer);
     peer->send(FileMessage{Done{id}});
-    ASSERT_TRUE(alpha.events->wait_for(sent(hex), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(sent(hex), WAIT)) << alpha.events->dump();
     const auto done = alpha.events->of<ev::FileSent>().back();
     EXPECT_EQ(done.name, "outgoing.bin");
     EXPECT_EQ(done.to, "bravo");
@@ -699,12 +699,12 @@ TEST_F(HostilePeerTest, AFloodOfOffersWithoutDataHoldsNoDescriptorsAndOthersStil
     const auto held = open_descriptors();
     // Room for this test's peers and the node's sessions, not for a `.part` per offer.
     SoftDescriptorLimit limit(held + 160);
-    constexpr unsigned kOffers = 1100;
+    constexpr unsigned OFFERS = 1100;
     const auto body = pattern(3000);
     std::size_t accepted = 0;
     std::size_t refused = 0;
     // One answer at a time, so that no refusal is lost to a full outbox.
-    for (unsigned i = 0; i < kOffers; ++i) {
+    for (unsigned i = 0; i < OFFERS; ++i) {
         const auto id = nth_id(i);
         peer->send(offer_of(id, "flood.bin", body));
         auto m = next_about(*peer, id);
@@ -712,24 +712,24 @@ TEST_F(HostilePeerTest, AFloodOfOffersWithoutDataHoldsNoDescriptorsAndOthersStil
         if (*m == FileMessage{Accept{id, 0}}) {
             ++accepted;
         } else {
-            ASSERT_EQ(*m, (FileMessage{Cancel{id, transfer::kTooManyIncoming}})) << "offer " << i;
+            ASSERT_EQ(*m, (FileMessage{Cancel{id, transfer::TOO_MANY_INCOMING}})) << "offer " << i;
             ++refused;
         }
     }
     EXPECT_EQ(accepted, transfer::MAX_INCOMING_PER_PEER);
-    EXPECT_EQ(refused, kOffers - transfer::MAX_INCOMING_PER_PEER);
+    EXPECT_EQ(refused, OFFERS - transfer::MAX_INCOMING_PER_PEER);
     // The waiting transfers hold no `.part` open, and refusals raise no event.
     EXPECT_LE(open_descriptors(), held + 16);
     EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>()), 0u);
 
     // Another trusted device connects, and its file arrives.
-    auto charlie = connect("charlie", kCharlieSeed);
+    auto charlie = connect("charlie", CHARLIE_SEED);
     const auto id = id_of(1);
     charlie->send(offer_of(id, "genuine.txt", body));
     expect_next(*charlie, id, Accept{id, 0});
     charlie->send(chunk_of(id, 0, body));
     expect_next(*charlie, id, Done{id});
-    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(id)), kWait)) << alpha.events->dump();
+    ASSERT_TRUE(alpha.events->wait_for(received(transfer_id_hex(id)), WAIT)) << alpha.events->dump();
     EXPECT_EQ(read_file(save_dir() / "genuine.txt"), body);
     expect_clip_applies(*peer);
 }
@@ -738,7 +738,7 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
     transfers().limits.incoming_per_peer = 2;
     transfers().limits.incoming_total = 3;
     auto bravo = connect();
-    auto charlie = connect("charlie", kCharlieSeed);
+    auto charlie = connect("charlie", CHARLIE_SEED);
     const auto body = pattern(3000);
     struct Step {
         const char* name;
@@ -761,7 +761,7 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
         if (step.accepted) {
             expect_next(*step.peer, id, Accept{id, 0});
         } else {
-            expect_next(*step.peer, id, Cancel{id, transfer::kTooManyIncoming});
+            expect_next(*step.peer, id, Cancel{id, transfer::TOO_MANY_INCOMING});
         }
     }
     EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>()), 0u) << alpha.events->dump();
@@ -781,11 +781,11 @@ TEST_F(HostilePeerTest, IncomingTransfersAreCappedPerDeviceAndInTotal) {
     const auto asked_hex = transfer_id_hex(asked);
     charlie->send(offer_of(asked, "capped.bin", body));
     ASSERT_TRUE(alpha.events->wait_for(
-        is<ev::FileOffered>([&](auto& o) { return o.transfer_id == asked_hex; }), kWait))
+        is<ev::FileOffered>([&](auto& o) { return o.transfer_id == asked_hex; }), WAIT))
         << alpha.events->dump();
     EXPECT_TRUE(transfer::accept_file(alpha.control.transfers, asked_hex));
-    expect_next(*charlie, asked, Cancel{asked, transfer::kTooManyIncoming});
-    EXPECT_TRUE(alpha.events->wait_for(canceled(asked_hex, transfer::kTooManyIncoming), kWait))
+    expect_next(*charlie, asked, Cancel{asked, transfer::TOO_MANY_INCOMING});
+    EXPECT_TRUE(alpha.events->wait_for(canceled(asked_hex, transfer::TOO_MANY_INCOMING), WAIT))
         << alpha.events->dump();
 }
 
@@ -809,7 +809,7 @@ TEST_F(HostilePeerTest, AReceiveThatGetsNoDataEndsQuietlyAndTheNextOfferResumes)
         }
         peer->send(offer_of(id, "slow.bin", body));
         expect_next(*peer, id, Accept{id, c.kept});
-        ASSERT_TRUE(eventually([&] { return !transfers().has_inbox(id); }, kWait))
+        ASSERT_TRUE(eventually([&] { return !transfers().has_inbox(id); }, WAIT))
             << "the silent transfer still runs";
         EXPECT_EQ(read_file(part(id)), body.substr(0, c.kept));
         EXPECT_TRUE(fs::exists(meta(id)));
@@ -826,7 +826,7 @@ TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
     auto peer = connect();
     // Each offer's event carries its long name: the log counts them only.
     alpha.events->forget(is<ev::FileOffered>());
-    const unsigned offers = kMeasuresMemory ? 4000 : 600;
+    const unsigned offers = MEASURES_MEMORY ? 4000 : 600;
     const std::string name = std::string(60000, 'n') + ".bin";
     const auto body = pattern(3000);
     const auto before = static_cast<long long>(resident_bytes());
@@ -840,16 +840,16 @@ TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
     EXPECT_EQ(alpha.events->forgotten(), offers);
     EXPECT_EQ(alpha.events->count(canceled_any(transfer_id_hex(nth_id(0)))), 1u);
     EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>(
-                  [](auto& c) { return c.reason == transfer::kTooManyOffers; })),
+                  [](auto& c) { return c.reason == transfer::TOO_MANY_OFFERS; })),
               offers - kept);
-    if (kMeasuresMemory) {
+    if (MEASURES_MEMORY) {
         EXPECT_LT(grown, 64ll << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
     }
     EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(0))));  // the oldest went first
 
     disconnect(*peer);
     EXPECT_TRUE(alpha.events->wait_count(
-        is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::kOfferWithdrawn; }), kept, kWait));
+        is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::OFFER_WITHDRAWN; }), kept, WAIT));
     EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(offers - 1))));
     EXPECT_EQ(transfers().pending_count(), 0u);
 }
@@ -863,7 +863,7 @@ TEST_F(HostilePeerTest, ASavedFileOfferedAgainAfterARestartIsAnsweredWithDone) {
         peer->send(offer_of(id, "photo.jpg", body));
         expect_next(*peer, id, Accept{id, 0});
         peer->send(chunk_of(id, 0, body));
-        ASSERT_TRUE(alpha.events->wait_for(received(hex), kWait)) << alpha.events->dump();
+        ASSERT_TRUE(alpha.events->wait_for(received(hex), WAIT)) << alpha.events->dump();
         // The sender goes before it reads the Done.
         disconnect(*peer);
     }

@@ -79,7 +79,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     // of offers costs this side nothing that lasts.
     if (!start_receive(t.shared_from_this(),
                        IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {
-        queue_cancel(outbox, offer.id, kTooManyIncoming);
+        queue_cancel(outbox, offer.id, TOO_MANY_INCOMING);
     }
 }
 
@@ -101,8 +101,8 @@ bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_
     if (!start_receive(t,
                        IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
                        offer->outbox)) {
-        queue_cancel(offer->outbox, id, kTooManyIncoming);
-        base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), kTooManyIncoming});
+        queue_cancel(offer->outbox, id, TOO_MANY_INCOMING);
+        base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), TOO_MANY_INCOMING});
     }
     return true;
 }

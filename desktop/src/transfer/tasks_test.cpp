@@ -45,11 +45,11 @@ using desktop::testing::write_file;
 using base::NodeEvent;
 namespace ev = base::event;
 
-constexpr auto kWait = std::chrono::seconds(20);
-const std::string kPeer = "bravo";
+constexpr auto WAIT = std::chrono::seconds(20);
+const std::string PEER = "bravo";
 
 // One node's transfer service with a runtime thread, whose only session is with
-// `kPeer`, and that session's outbox read by the test (`wire`).
+// `PEER`, and that session's outbox read by the test (`wire`).
 class Rig {
 public:
     TempDir dir;
@@ -71,14 +71,14 @@ public:
 
     ~Rig() {
         // The peer goes away: every task ends at its next wait.
-        t->drop_peer_inboxes(kPeer);
+        t->drop_peer_inboxes(PEER);
         wire = {};
         outbox = {};
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
         while (t.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A pool job can still be letting go of its hold on io_ after its task ended.
-        if (!base::wait_offload_idle(std::chrono::steady_clock::now() + kWait))
+        if (!base::wait_offload_idle(std::chrono::steady_clock::now() + WAIT))
             ADD_FAILURE() << "pool jobs still running at teardown";
         work_.reset();
         io_.stop();
@@ -86,7 +86,7 @@ public:
     }
 
     // The next file message the task queued for the peer.
-    FileMessage sent(std::chrono::milliseconds wait = kWait) {
+    FileMessage sent(std::chrono::milliseconds wait = WAIT) {
         auto got = wire.receive_until(std::chrono::steady_clock::now() + wait);
         if (!got) throw std::runtime_error("nothing queued for the peer");
         auto* file = std::get_if<FileMessage>(&*got);
@@ -99,17 +99,17 @@ public:
     // Queues into the inbox of `id` as the session's read loop would; false when
     // there is no inbox for it (the session would drop the message).
     bool feed(const TransferId& id, FileMessage m) {
-        auto inbox = t->inbox_for(id, kPeer);
+        auto inbox = t->inbox_for(id, PEER);
         return inbox && inbox->send_blocking(std::move(m)).has_value();
     }
 
-    // The page's `send_file`: only `kPeer` has a session.
+    // The page's `send_file`: only `PEER` has a session.
     tl::expected<std::string, TransferError> send(const std::string& device, const std::string& path) {
-        return send_file(t, device, device == kPeer ? std::optional<base::Outbox>(outbox) : std::nullopt, path);
+        return send_file(t, device, device == PEER ? std::optional<base::Outbox>(outbox) : std::nullopt, path);
     }
 
     NodeEvent event() {
-        auto got = events.receive_until(std::chrono::steady_clock::now() + kWait);
+        auto got = events.receive_until(std::chrono::steady_clock::now() + WAIT);
         if (!got) throw std::runtime_error("no event");
         return std::move(*got);
     }
@@ -133,7 +133,7 @@ public:
 
     // Waits until no task holds the service any more.
     bool tasks_ended() {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
         while (t.use_count() > 1) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -163,9 +163,9 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
         std::string device, path, error;
     } cases[] = {
         {"charlie", missing, "device is not connected"},
-        {kPeer, missing, "can't read " + missing + ": No such file or directory (os error 2)"},
-        {kPeer, folder.string(), "not a file"},
-        {kPeer, big.string(), "file is larger than the 2 GiB limit"},
+        {PEER, missing, "can't read " + missing + ": No such file or directory (os error 2)"},
+        {PEER, folder.string(), "not a file"},
+        {PEER, big.string(), "file is larger than the 2 GiB limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -181,7 +181,7 @@ TEST(SendFile, AcceptsExactlyTwoGibibytes) {
     Rig rig;
     const auto big = rig.dir / "sparse.bin";
     { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
-    auto id = rig.send(kPeer, big.string());
+    auto id = rig.send(PEER, big.string());
     ASSERT_TRUE(id) << id.error().message();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
     auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
@@ -195,12 +195,12 @@ TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
     Rig rig;
     const auto content = pattern(5'000'000);
     const auto path = rig.file("data.bin", content);
-    auto hex = rig.send(kPeer, path.string());
+    auto hex = rig.send(PEER, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     auto job = parse_job(read_file(rig.t->job_path(id)));
     ASSERT_TRUE(job);
-    EXPECT_EQ(*job, (SendJob{path.string(), kPeer, "data.bin", id, 5'000'000}));
+    EXPECT_EQ(*job, (SendJob{path.string(), PEER, "data.bin", id, 5'000'000}));
 
     auto offer = std::get<Offer>(rig.sent());
     EXPECT_EQ(offer, (Offer{id, "data.bin", 5'000'000, sha_of(content), 1u << 20}));
@@ -219,10 +219,10 @@ TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
     EXPECT_TRUE(rig.no_event());
     EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
     ASSERT_TRUE(rig.feed(id, Done{id}));
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "data.bin", kPeer}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "data.bin", PEER}));
     // Looked at as soon as the event is seen: the records went before it.
     EXPECT_FALSE(fs::exists(rig.t->job_path(id)));
-    EXPECT_FALSE(rig.t->inbox_for(id, kPeer));
+    EXPECT_FALSE(rig.t->inbox_for(id, PEER));
     EXPECT_TRUE(rig.tasks_ended());
 }
 
@@ -237,7 +237,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
         {"cancel before accept", false, [](const TransferId& id) -> FileMessage { return Cancel{id, "declined"}; },
          [](const std::string& hex) -> NodeEvent { return ev::FileCanceled{hex, "declined"}; }},
         {"done before accept", false, [](const TransferId& id) -> FileMessage { return Done{id}; },
-         [](const std::string& hex) -> NodeEvent { return ev::FileSent{hex, "a.txt", kPeer}; }},
+         [](const std::string& hex) -> NodeEvent { return ev::FileSent{hex, "a.txt", PEER}; }},
         {"cancel after the last chunk", true,
          [](const TransferId& id) -> FileMessage { return Cancel{id, "received file failed integrity check"}; },
          [](const std::string& hex) -> NodeEvent {
@@ -247,7 +247,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         Rig rig;
-        auto hex = rig.send(kPeer, rig.file("a.txt", "hello").string());
+        auto hex = rig.send(PEER, rig.file("a.txt", "hello").string());
         ASSERT_TRUE(hex);
         const auto id = parse_id(*hex);
         (void)std::get<Offer>(rig.sent());
@@ -266,7 +266,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
 
 TEST(SendTask, EmptyFileSendsNoChunk) {
     Rig rig;
-    auto hex = rig.send(kPeer, rig.file("empty", "").string());
+    auto hex = rig.send(PEER, rig.file("empty", "").string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     auto offer = std::get<Offer>(rig.sent());
@@ -275,13 +275,13 @@ TEST(SendTask, EmptyFileSendsNoChunk) {
     rig.feed(id, Accept{id, 0});
     EXPECT_TRUE(rig.nothing_sent());
     rig.feed(id, Done{id});
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "empty", kPeer}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "empty", PEER}));
 }
 
 TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     Rig rig;
     const auto path = rig.file("notes.txt", pattern(1500));
-    auto hex = rig.send(kPeer, path.string());
+    auto hex = rig.send(PEER, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     (void)std::get<Offer>(rig.sent());
@@ -289,7 +289,7 @@ TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     (void)std::get<Chunk>(rig.sent());
     (void)rig.event();  // progress
 
-    rig.t->drop_peer_inboxes(kPeer);  // the session ends
+    rig.t->drop_peer_inboxes(PEER);  // the session ends
     EXPECT_TRUE(rig.tasks_ended());
     EXPECT_TRUE(rig.no_event());
     EXPECT_TRUE(fs::exists(rig.t->job_path(id)));
@@ -298,14 +298,14 @@ TEST(SendTask, SessionEndAfterTheLastChunkKeepsTheJobForTheNextSession) {
     auto [outbox, wire] = base::make_outbox();
     resume_jobs(*rig.t, "someone-else", outbox);
     EXPECT_FALSE(wire.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
-    resume_jobs(*rig.t, kPeer, outbox);
-    auto got = wire.receive_until(std::chrono::steady_clock::now() + kWait);
+    resume_jobs(*rig.t, PEER, outbox);
+    auto got = wire.receive_until(std::chrono::steady_clock::now() + WAIT);
     ASSERT_TRUE(got);
     auto offer = std::get<Offer>(std::get<FileMessage>(*got));
     EXPECT_EQ(offer.id, id);
     EXPECT_EQ(offer.name, "notes.txt");
     EXPECT_EQ(offer.size, 1500u);
-    rig.t->drop_peer_inboxes(kPeer);
+    rig.t->drop_peer_inboxes(PEER);
 }
 
 TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
@@ -318,20 +318,20 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 8; ++i) detail::blocking_pool().post([released] { released.wait(); });
-    auto hex = rig.send(kPeer, path.string());
+    auto hex = rig.send(PEER, path.string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
-    resume_jobs(*rig.t, kPeer, rig.outbox);
+    resume_jobs(*rig.t, PEER, rig.outbox);
     release.set_value();
     EXPECT_EQ(std::get<Offer>(rig.sent()).id, id);
     EXPECT_TRUE(rig.nothing_sent(std::chrono::seconds(1)));
     rig.feed(id, Done{id});
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "big", kPeer}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "big", PEER}));
 }
 
 TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
     Rig rig;
-    auto hex = rig.send(kPeer, rig.file("x", pattern(4 << 20)).string());
+    auto hex = rig.send(PEER, rig.file("x", pattern(4 << 20)).string());
     ASSERT_TRUE(hex);
     const auto id = parse_id(*hex);
     (void)std::get<Offer>(rig.sent());
@@ -349,7 +349,7 @@ TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
 TEST(SendTask, UnreadableFileEndsWithCantRead) {
     Rig rig;
     const auto path = rig.file("gone", "x");
-    SendJob job{path.string(), kPeer, "gone", id_of(3), 1};
+    SendJob job{path.string(), PEER, "gone", id_of(3), 1};
     fs::remove(path);
     start_send(rig.t, job, rig.outbox);
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
@@ -373,7 +373,7 @@ TEST(Receive, AutoModeSavesTheExactBytesAndAnswersDone) {
     Rig rig;
     const auto id = id_of(1);
     const auto content = pattern(2'500'000);
-    handle_offer(*rig.t, kPeer, offer_for(id, "photo.jpg", content), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "photo.jpg", content), rig.outbox);
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 0, 2'500'000}));
     EXPECT_TRUE(fs::exists(rig.t->meta_path(id)));
@@ -382,15 +382,15 @@ TEST(Receive, AutoModeSavesTheExactBytesAndAnswersDone) {
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 2u << 20, 2'500'000}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 2'500'000, 2'500'000}));
     const auto saved = rig.save_dir() / "photo.jpg";
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "photo.jpg", kPeer, saved.string()}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "photo.jpg", PEER, saved.string()}));
     EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
     EXPECT_EQ(read_file(saved), content);
     EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
     EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
-    EXPECT_FALSE(rig.t->inbox_for(id, kPeer));
+    EXPECT_FALSE(rig.t->inbox_for(id, PEER));
 
     // The sender missed the Done and offers the same id again: answered at once.
-    handle_offer(*rig.t, kPeer, offer_for(id, "photo.jpg", content), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "photo.jpg", content), rig.outbox);
     EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
     EXPECT_TRUE(rig.no_event());
     EXPECT_FALSE(fs::exists(rig.save_dir() / "photo (1).jpg"));
@@ -399,25 +399,25 @@ TEST(Receive, AutoModeSavesTheExactBytesAndAnswersDone) {
 TEST(Receive, EmptyFileIsSavedWithoutChunks) {
     Rig rig;
     const auto id = id_of(2);
-    handle_offer(*rig.t, kPeer, offer_for(id, "empty.txt", ""), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "empty.txt", ""), rig.outbox);
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", 0, 0}));
     const auto saved = rig.save_dir() / "empty.txt";
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "empty.txt", kPeer, saved.string()}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileReceived{transfer_id_hex(id), "empty.txt", PEER, saved.string()}));
     EXPECT_EQ(fs::file_size(saved), 0u);
 }
 
 TEST(Receive, PromptModeWaitsForTheUser) {
     Rig rig;
-    ASSERT_TRUE(set_receive_mode(*rig.t, kPeer, "prompt"));
+    ASSERT_TRUE(set_receive_mode(*rig.t, PEER, "prompt"));
     const auto id = id_of(4), other = id_of(5);
-    handle_offer(*rig.t, kPeer, offer_for(id, "first.txt", "one"), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "first.txt", "one"), rig.outbox);
     // A second offer under the same id replaces the first.
-    handle_offer(*rig.t, kPeer, offer_for(id, "second.txt", "two!"), rig.outbox);
-    handle_offer(*rig.t, kPeer, offer_for(other, "other.txt", "x"), rig.outbox);
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), kPeer, "first.txt", 3}));
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), kPeer, "second.txt", 4}));
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(other), kPeer, "other.txt", 1}));
+    handle_offer(*rig.t, PEER, offer_for(id, "second.txt", "two!"), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(other, "other.txt", "x"), rig.outbox);
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), PEER, "first.txt", 3}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(id), PEER, "second.txt", 4}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileOffered{transfer_id_hex(other), PEER, "other.txt", 1}));
     EXPECT_TRUE(rig.nothing_sent());
     EXPECT_FALSE(fs::exists(rig.t->meta_path(id)));
 
@@ -441,11 +441,11 @@ TEST(Receive, SizeLimitIsTwoGibibytesInclusive) {
     Rig rig;
     Offer at_limit{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20};
     Offer over{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20};
-    handle_offer(*rig.t, kPeer, over, rig.outbox);
+    handle_offer(*rig.t, PEER, over, rig.outbox);
     EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{over.id, "file exceeds receiver size limit"}));
     EXPECT_TRUE(rig.no_event());
     EXPECT_FALSE(fs::exists(rig.t->meta_path(over.id)));
-    handle_offer(*rig.t, kPeer, at_limit, rig.outbox);
+    handle_offer(*rig.t, PEER, at_limit, rig.outbox);
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{at_limit.id, 0}));
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(at_limit.id), "recv", 0, at_limit.size}));
 }
@@ -470,9 +470,9 @@ TEST(Receive, ResumesFromThePartFileOnlyWhenTheMetaRecordMatches) {
         Rig rig;
         write_file(rig.t->part_path(id), content.substr(0, 3'000'000));
         if (c.write_meta) {
-            ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"big.bin", kPeer, c.meta_size, sha_of(c.meta_content)}));
+            ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"big.bin", PEER, c.meta_size, sha_of(c.meta_content)}));
         }
-        handle_offer(*rig.t, kPeer, offer_for(id, "big.bin", content), rig.outbox);
+        handle_offer(*rig.t, PEER, offer_for(id, "big.bin", content), rig.outbox);
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, c.expected_offset}));
         EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(id), "recv", c.expected_offset, 5'000'000}));
         EXPECT_EQ(fs::file_size(rig.t->part_path(id)), c.expected_offset);
@@ -516,7 +516,7 @@ TEST(Receive, BadSequencesEndWithTheirReasonAndNoSavedFile) {
         SCOPED_TRACE(c.what);
         Rig rig;
         const auto id = id_of(10);
-        handle_offer(*rig.t, kPeer, offer_for(id, "f.bin", content), rig.outbox);
+        handle_offer(*rig.t, PEER, offer_for(id, "f.bin", content), rig.outbox);
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
         c.play(rig, id, content);
         EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason}));
@@ -540,8 +540,8 @@ TEST(Receive, CorruptedPartFileFailsTheCheckOnResume) {
     auto part = content.substr(0, 1'000'000);
     part[10] ^= 0x40;
     write_file(rig.t->part_path(id), part);
-    ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"c.bin", kPeer, content.size(), sha_of(content)}));
-    handle_offer(*rig.t, kPeer, offer_for(id, "c.bin", content), rig.outbox);
+    ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"c.bin", PEER, content.size(), sha_of(content)}));
+    handle_offer(*rig.t, PEER, offer_for(id, "c.bin", content), rig.outbox);
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1'000'000}));
     feed_chunks(rig, id, content, 1'000'000, 1u << 20);
     EXPECT_EQ(rig.event_past_progress(),
@@ -554,19 +554,19 @@ TEST(Receive, SessionEndKeepsTheRecordsAndCancelTransferRemovesThem) {
     Rig rig;
     const auto id = id_of(12);
     const auto content = pattern(3'000'000);
-    handle_offer(*rig.t, kPeer, offer_for(id, "k.bin", content), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "k.bin", content), rig.outbox);
     (void)rig.sent();
     rig.feed(id, Chunk{id, 0, bytes_of(content.substr(0, 1u << 20))});
     (void)rig.event();
     (void)rig.event();
-    rig.t->drop_peer_inboxes(kPeer);
+    rig.t->drop_peer_inboxes(PEER);
     EXPECT_TRUE(rig.tasks_ended());
     EXPECT_TRUE(rig.no_event());
     EXPECT_EQ(fs::file_size(rig.t->part_path(id)), 1u << 20);
     EXPECT_TRUE(fs::exists(rig.t->meta_path(id)));
 
     // Resumed, then canceled by the user mid-way.
-    handle_offer(*rig.t, kPeer, offer_for(id, "k.bin", content), rig.outbox);
+    handle_offer(*rig.t, PEER, offer_for(id, "k.bin", content), rig.outbox);
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1u << 20}));
     (void)rig.event();
     EXPECT_TRUE(cancel_transfer(*rig.t, transfer_id_hex(id)));
@@ -594,7 +594,7 @@ TEST(Receive, NamesFromThePeerNeverSelectAFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
         const auto id = id_of(n++);
-        handle_offer(*rig.t, kPeer, offer_for(id, c.offered, "payload"), rig.outbox);
+        handle_offer(*rig.t, PEER, offer_for(id, c.offered, "payload"), rig.outbox);
         (void)rig.sent();
         rig.feed(id, Chunk{id, 0, bytes_of("payload")});
         auto got = std::get<ev::FileReceived>(rig.event_past_progress());

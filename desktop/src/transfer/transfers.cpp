@@ -104,7 +104,7 @@ bool put_if(base::Guarded<Map>& table, const typename Map::key_type& key, typena
     return stored;
 }
 
-constexpr auto kAny = [](const auto&) { return true; };
+constexpr auto ANY = [](const auto&) { return true; };
 
 void report_dropped(const base::EventSender& events, const Taken<std::map<TransferId, PendingOffer>>& dropped,
                     const char* reason) {
@@ -257,7 +257,7 @@ InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& pee
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     // The replaced entry closes the older inbox as `replaced` goes, outside the lock.
     Taken<std::map<TransferId, InboxEntry>> replaced;
-    (void)put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox)}, kAny, replaced);
+    (void)put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox)}, ANY, replaced);
     return std::move(rx);
 }
 
@@ -303,7 +303,7 @@ void Transfers::release_inbox(const TransferId& id, const InboxReceiver& rx) {
     (void)take_one(inboxes_, id, [&](const InboxEntry& entry) { return rx.fed_by(entry.inbox); });
 }
 
-std::optional<InboxEntry> Transfers::take_inbox(const TransferId& id) { return take_one(inboxes_, id, kAny); }
+std::optional<InboxEntry> Transfers::take_inbox(const TransferId& id) { return take_one(inboxes_, id, ANY); }
 
 void Transfers::drop_peer_inboxes(const std::string& device_id) {
     (void)take_where(inboxes_, [&](const InboxEntry& entry) { return entry.peer == device_id; });
@@ -327,15 +327,15 @@ void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
             map.erase(oldest);
         }
     });
-    report_dropped(events, dropped, kTooManyOffers);
+    report_dropped(events, dropped, TOO_MANY_OFFERS);
 }
 
-std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return take_one(pending_, id, kAny); }
+std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return take_one(pending_, id, ANY); }
 
 void Transfers::drop_session_offers(const base::Outbox& outbox) {
     const auto dropped =
         take_where(pending_, [&](const PendingOffer& offer) { return offer.outbox.same_queue(outbox); });
-    report_dropped(events, dropped, kOfferWithdrawn);
+    report_dropped(events, dropped, OFFER_WITHDRAWN);
 }
 
 std::size_t Transfers::pending_count() { return pending_.lock()->size(); }
@@ -453,15 +453,15 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
 std::filesystem::path default_save_dir() {
     const auto home = base::home_dir();
     if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && *xdg == '/')
-        return std::filesystem::path(xdg) / kSaveFolder;
-    if (!home) return std::filesystem::path(".") / "Downloads" / kSaveFolder;
-    if (auto dir = user_dirs_download(*home)) return *dir / kSaveFolder;
-    return *home / "Downloads" / kSaveFolder;
+        return std::filesystem::path(xdg) / SAVE_FOLDER;
+    if (!home) return std::filesystem::path(".") / "Downloads" / SAVE_FOLDER;
+    if (auto dir = user_dirs_download(*home)) return *dir / SAVE_FOLDER;
+    return *home / "Downloads" / SAVE_FOLDER;
 }
 
 std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir, const std::filesystem::path& save_dir,
                                           base::EventSender events) {
-    auto prefs = load_receive_prefs(data_dir / kReceivePrefsFile);
+    auto prefs = load_receive_prefs(data_dir / RECEIVE_PREFS_FILE);
     const auto base = data_dir / "transfers";
     for (const auto& dir : {base, base / "send", base / "recv"}) (void)base::create_private_dir(dir);
     auto t = std::make_shared<Transfers>(base / "send", base / "recv", save_dir, std::move(events), std::move(prefs));

@@ -55,11 +55,11 @@ inline constexpr std::chrono::hours STALE_PARTIAL_AGE{24 * 7};
 inline constexpr std::chrono::hours DONE_RECORD_AGE{24 * 30};
 
 // The texts a refusal carries to the sender and to the page.
-inline constexpr const char* kTooManyIncoming = "too many incoming transfers";
-inline constexpr const char* kTooManyOffers = "too many offers waiting";
-inline constexpr const char* kOfferWithdrawn = "device disconnected";
-inline constexpr const char* kReceivePrefsFile = "receive-prefs";
-inline constexpr const char* kSaveFolder = "Morrowfeld";
+inline constexpr const char* TOO_MANY_INCOMING = "too many incoming transfers";
+inline constexpr const char* TOO_MANY_OFFERS = "too many offers waiting";
+inline constexpr const char* OFFER_WITHDRAWN = "device disconnected";
+inline constexpr const char* RECEIVE_PREFS_FILE = "receive-prefs";
+inline constexpr const char* SAVE_FOLDER = "Morrowfeld";
 
 using Inbox = base::Sender<FileMessage>;
 using InboxReceiver = base::Receiver<FileMessage>;

@@ -19,16 +19,16 @@ std::optional<Key32> parse_key(std::string_view hex) {
 
 // A full store is a small file: one line per device, its id, a space, 64 digits and
 // a line feed. Loading it can never hit the reader's limit.
-static_assert(kMaxTrustedDevices * (kMaxDeviceIdBytes + 66) <= base::kMaxStateFile / 32);
+static_assert(MAX_TRUSTED_DEVICES * (MAX_DEVICE_ID_BYTES + 66) <= base::MAX_STATE_FILE / 32);
 
 }  // namespace
 
 std::string refusal_reason(EntryRefusal why) {
     switch (why) {
         case EntryRefusal::IdNotStorable: return "the id is empty, has white space at an end or holds a control character";
-        case EntryRefusal::IdTooLong: return "the id is longer than " + std::to_string(kMaxDeviceIdBytes) + " bytes";
+        case EntryRefusal::IdTooLong: return "the id is longer than " + std::to_string(MAX_DEVICE_ID_BYTES) + " bytes";
         case EntryRefusal::LowOrderKey: return "the key has low order";
-        case EntryRefusal::StoreFull: return "the trust store already holds " + std::to_string(kMaxTrustedDevices) + " devices";
+        case EntryRefusal::StoreFull: return "the trust store already holds " + std::to_string(MAX_TRUSTED_DEVICES) + " devices";
     }
     return "refused";
 }
@@ -37,15 +37,15 @@ std::optional<EntryRefusal> refuse_entry(const TrustStore& store, std::string_vi
     // The load trims each line and splits at a space, so an id that trimming would
     // change, or one spanning lines, could be read back as another device.
     if (id.empty() || !base::is_one_line_text(id) || base::trim(id) != id) return EntryRefusal::IdNotStorable;
-    if (id.size() > kMaxDeviceIdBytes) return EntryRefusal::IdTooLong;
+    if (id.size() > MAX_DEVICE_ID_BYTES) return EntryRefusal::IdTooLong;
     if (core::crypto::has_low_order(key)) return EntryRefusal::LowOrderKey;
-    if (store.keys.size() >= kMaxTrustedDevices && store.keys.count(std::string(id)) == 0) {
+    if (store.keys.size() >= MAX_TRUSTED_DEVICES && store.keys.count(std::string(id)) == 0) {
         return EntryRefusal::StoreFull;
     }
     return std::nullopt;
 }
 
-std::string shown_id(std::string_view id) { return base::visible_text(id, kShownIdChars); }
+std::string shown_id(std::string_view id) { return base::visible_text(id, SHOWN_ID_CHARS); }
 
 std::map<std::string, Key32> parse_trust_lines(std::string_view text) {
     std::map<std::string, Key32> keys;

@@ -19,24 +19,24 @@ namespace desktop::trust {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
-inline constexpr const char* kTrustedFile = "trusted";
+inline constexpr const char* TRUSTED_FILE = "trusted";
 
 // The longest device id the store takes in. Computer names stay far below it; with
 // the cap on devices it keeps a full store one small frame and one small file.
-inline constexpr std::size_t kMaxDeviceIdBytes = 255;
+inline constexpr std::size_t MAX_DEVICE_ID_BYTES = 255;
 // The most devices the store takes in. No group of computers sharing one clipboard
 // comes near it.
-inline constexpr std::size_t kMaxTrustedDevices = 1024;
+inline constexpr std::size_t MAX_TRUSTED_DEVICES = 1024;
 // How many characters of an id an event shows.
-inline constexpr std::size_t kShownIdChars = 40;
+inline constexpr std::size_t SHOWN_ID_CHARS = 40;
 
 // Why an entry is not taken into the store. Whatever a peer vouches for or pairs
 // with must survive the file exactly and keep the store bounded.
 enum class EntryRefusal {
     IdNotStorable,  // empty, white space at either end, a control character or line break, or not UTF-8
-    IdTooLong,      // longer than kMaxDeviceIdBytes
+    IdTooLong,      // longer than MAX_DEVICE_ID_BYTES
     LowOrderKey,    // a key of small order: anyone could hold a session under it
-    StoreFull,      // a new device while the store already holds kMaxTrustedDevices
+    StoreFull,      // a new device while the store already holds MAX_TRUSTED_DEVICES
 };
 
 enum class TrustErrorKind {
@@ -72,7 +72,7 @@ std::string refusal_reason(EntryRefusal why);
 // itself, and no other id's line can be read as it.
 std::optional<EntryRefusal> refuse_entry(const TrustStore& store, std::string_view id, const Key32& key);
 
-// An id as an event names it: `transfer::visible_text` of kShownIdChars characters,
+// An id as an event names it: `transfer::visible_text` of SHOWN_ID_CHARS characters,
 // so that a long id stays short and white space or a line break in it stays visible.
 std::string shown_id(std::string_view id);
 

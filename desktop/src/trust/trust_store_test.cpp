@@ -16,8 +16,8 @@ Key32 key_of(std::uint8_t b) {
     k.fill(b);
     return k;
 }
-const std::string kHexA(64, 'a');  // key_of(0xaa)
-const std::string kHexB = std::string(64, 'B');
+const std::string HEX_A(64, 'a');  // key_of(0xaa)
+const std::string HEX_B = std::string(64, 'B');
 
 TEST(TrustStoreFile, LoadsLinesAsTheyAreWrittenAndSkipsMalformedOnes) {
     struct Case {
@@ -26,17 +26,17 @@ TEST(TrustStoreFile, LoadsLinesAsTheyAreWrittenAndSkipsMalformedOnes) {
         std::map<std::string, Key32> keys;
     };
     const std::vector<Case> cases = {
-        {"one entry", "alpha " + kHexA + "\n", {{"alpha", key_of(0xaa)}}},
-        {"no final line feed, CRLF", "alpha " + kHexA + "\r\nbeta " + kHexB, {{"alpha", key_of(0xaa)}, {"beta", key_of(0xbb)}}},
-        {"two spaces between", "alpha  " + kHexA + "\n", {{"alpha", key_of(0xaa)}}},
-        {"blanks around the line", "  alpha " + kHexA + "  \n\n", {{"alpha", key_of(0xaa)}}},
-        {"upper-case key", "beta " + kHexB + "\n", {{"beta", key_of(0xbb)}}},
-        {"63 digits skipped", "a " + kHexA.substr(1) + "\nb " + kHexB + "\n", {{"b", key_of(0xbb)}}},
-        {"letter beyond f skipped", "a " + kHexA.substr(1) + "g\nb " + kHexB + "\n", {{"b", key_of(0xbb)}}},
-        {"no space skipped", "a" + kHexA + "\nb " + kHexB + "\n", {{"b", key_of(0xbb)}}},
-        {"later line wins", "a " + kHexA + "\na " + kHexB + "\n", {{"a", key_of(0xbb)}}},
-        {"id holding spaces", "Bob's Mac " + kHexA + "\n", {{"Bob's Mac", key_of(0xaa)}}},
-        {"id holding spaces, key invalid", "Bob's Mac " + kHexA.substr(2) + "\n", {}},
+        {"one entry", "alpha " + HEX_A + "\n", {{"alpha", key_of(0xaa)}}},
+        {"no final line feed, CRLF", "alpha " + HEX_A + "\r\nbeta " + HEX_B, {{"alpha", key_of(0xaa)}, {"beta", key_of(0xbb)}}},
+        {"two spaces between", "alpha  " + HEX_A + "\n", {{"alpha", key_of(0xaa)}}},
+        {"blanks around the line", "  alpha " + HEX_A + "  \n\n", {{"alpha", key_of(0xaa)}}},
+        {"upper-case key", "beta " + HEX_B + "\n", {{"beta", key_of(0xbb)}}},
+        {"63 digits skipped", "a " + HEX_A.substr(1) + "\nb " + HEX_B + "\n", {{"b", key_of(0xbb)}}},
+        {"letter beyond f skipped", "a " + HEX_A.substr(1) + "g\nb " + HEX_B + "\n", {{"b", key_of(0xbb)}}},
+        {"no space skipped", "a" + HEX_A + "\nb " + HEX_B + "\n", {{"b", key_of(0xbb)}}},
+        {"later line wins", "a " + HEX_A + "\na " + HEX_B + "\n", {{"a", key_of(0xbb)}}},
+        {"id holding spaces", "Bob's Mac " + HEX_A + "\n", {{"Bob's Mac", key_of(0xaa)}}},
+        {"id holding spaces, key invalid", "Bob's Mac " + HEX_A.substr(2) + "\n", {}},
         {"junk", std::string("\x01\x02 zz\n \n\t\n= =\n"), {}},
         {"empty", "", {}},
     };
@@ -53,7 +53,7 @@ TEST(TrustStoreFile, MissingFileIsAnEmptyStoreAndUnreadableOneAnError) {
     EXPECT_TRUE(store->keys.empty());
     EXPECT_EQ(store->path, dir / "trusted");
 
-    write_file(dir / "trusted", "a\xff " + kHexA + "\n");
+    write_file(dir / "trusted", "a\xff " + HEX_A + "\n");
     EXPECT_EQ(load_trust_store(dir / "trusted").error().cause().kind(), base::IoErrorKind::InvalidUtf8);
     std::filesystem::remove(dir / "trusted");
     std::filesystem::create_directory(dir / "trusted");
@@ -66,13 +66,13 @@ TEST(TrustStoreFile, SavesSortedByIdBytesInLowerCase) {
     ASSERT_TRUE(save_trust_store(store));
     std::string ones;
     for (int i = 0; i < 32; ++i) ones += "01";
-    EXPECT_EQ(read_file(dir / "trusted"), "Zed " + kHexA + "\nab " + ones + "\nabc " + std::string(64, 'b') + "\n");
+    EXPECT_EQ(read_file(dir / "trusted"), "Zed " + HEX_A + "\nab " + ones + "\nabc " + std::string(64, 'b') + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "trusted.tmp"));
 }
 
 TEST(TrustStoreFile, EmptyStoreSavesAnEmptyFile) {
     TempDir dir;
-    write_file(dir / "trusted", "old " + kHexA + "\n");
+    write_file(dir / "trusted", "old " + HEX_A + "\n");
     ASSERT_TRUE(save_trust_store(TrustStore{dir / "trusted", {}}));
     EXPECT_EQ(read_file(dir / "trusted"), "");
 }
@@ -87,7 +87,7 @@ TEST(TrustStoreFile, EveryStorableIdSurvivesSaveAndLoad) {
 
 TEST(TrustStoreFile, IdHoldingALineFeedIsLeftOutOfTheFile) {
     TempDir dir;
-    TrustStore store{dir / "trusted", {{"evil\nmallory " + kHexA, key_of(1)}, {"ok", key_of(2)}}};
+    TrustStore store{dir / "trusted", {{"evil\nmallory " + HEX_A, key_of(1)}, {"ok", key_of(2)}}};
     ASSERT_TRUE(save_trust_store(store));
     EXPECT_EQ(load_trust_store(dir / "trusted").value().keys, (std::map<std::string, Key32>{{"ok", key_of(2)}}));
 }
@@ -103,10 +103,10 @@ TEST(TrustStoreEntries, OnlyIdsTheFileWritesBackExactlyAreTaken) {
         {"plain", "victim", {}},
         {"inner spaces", "Bob's Mac", {}},
         {"two inner spaces", "a  b", {}},
-        {"inner space before key-like digits", "x " + kHexA, {}},
+        {"inner space before key-like digits", "x " + HEX_A, {}},
         {"inner no-break space", "a\u00a0b", {}},
         {"non-ASCII letters", "J\u00fcrgen's \U0001F4BB", {}},
-        {"longest", std::string(kMaxDeviceIdBytes, 'x'), {}},
+        {"longest", std::string(MAX_DEVICE_ID_BYTES, 'x'), {}},
         {"longest in multi-byte characters", std::string(85, 'x') + [] {
              std::string s;
              for (int i = 0; i < 85; ++i) s += "\u00e9";
@@ -120,7 +120,7 @@ TEST(TrustStoreEntries, OnlyIdsTheFileWritesBackExactlyAreTaken) {
         {"trailing tab", "victim\t", R::IdNotStorable},
         {"only blanks", "   ", R::IdNotStorable},
         {"empty", "", R::IdNotStorable},
-        {"inner line feed", "evil\nvictim " + kHexA, R::IdNotStorable},
+        {"inner line feed", "evil\nvictim " + HEX_A, R::IdNotStorable},
         {"inner carriage return", "vic\rtim", R::IdNotStorable},
         {"inner tab", "vic\ttim", R::IdNotStorable},
         {"NUL", std::string("vic\0tim", 7), R::IdNotStorable},
@@ -129,7 +129,7 @@ TEST(TrustStoreEntries, OnlyIdsTheFileWritesBackExactlyAreTaken) {
         {"line separator", "vic\u2028tim", R::IdNotStorable},
         {"paragraph separator", "vic\u2029tim", R::IdNotStorable},
         {"not UTF-8", "vic\xfftim", R::IdNotStorable},
-        {"one byte too long", std::string(kMaxDeviceIdBytes + 1, 'x'), R::IdTooLong},
+        {"one byte too long", std::string(MAX_DEVICE_ID_BYTES + 1, 'x'), R::IdTooLong},
         {"longest hello", std::string(65'535, 'x'), R::IdTooLong},
     };
     const TrustStore empty{"trusted", {}};
@@ -164,7 +164,7 @@ TEST(TrustStoreEntries, KeysOfLowOrderAndDevicesBeyondTheCapAreRefused) {
     one[0] = 1;
     EXPECT_EQ(refuse_entry(store, "ghost", one), EntryRefusal::LowOrderKey);
 
-    for (std::size_t i = 0; i < kMaxTrustedDevices; ++i) store.keys["device-" + std::to_string(i)] = key_of(0xaa);
+    for (std::size_t i = 0; i < MAX_TRUSTED_DEVICES; ++i) store.keys["device-" + std::to_string(i)] = key_of(0xaa);
     EXPECT_EQ(refuse_entry(store, "one-more", key_of(0xbb)), EntryRefusal::StoreFull);
     // A present device may still take a new key: the store does not grow.
     EXPECT_EQ(refuse_entry(store, "device-7", key_of(0xbb)), std::nullopt);
@@ -182,18 +182,18 @@ TEST(TrustStoreEntries, ReasonsAndShownIdsReadAsEventsShowThem) {
     EXPECT_EQ(shown_id("evil\nvictim"), "evil\\u000Avictim");
     EXPECT_EQ(shown_id("a\xff" "b"), "a\\xFFb");
     EXPECT_EQ(shown_id("Jürgen"), "Jürgen");
-    EXPECT_EQ(shown_id(std::string(kShownIdChars, 'x')), std::string(kShownIdChars, 'x'));
-    EXPECT_EQ(shown_id(std::string(65'535, 'x')), std::string(kShownIdChars, 'x') + "\u2026");
+    EXPECT_EQ(shown_id(std::string(SHOWN_ID_CHARS, 'x')), std::string(SHOWN_ID_CHARS, 'x'));
+    EXPECT_EQ(shown_id(std::string(65'535, 'x')), std::string(SHOWN_ID_CHARS, 'x') + "\u2026");
 }
 
 TEST(TrustStoreFile, FailedSaveLeavesTheOldFileWhole) {
     TempDir dir;
-    write_file(dir / "trusted", "old " + kHexA + "\n");
+    write_file(dir / "trusted", "old " + HEX_A + "\n");
     std::filesystem::create_directory(dir / "trusted.tmp");  // the sibling cannot be written
     auto r = save_trust_store(TrustStore{dir / "trusted", {{"new", key_of(1)}}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TrustErrorKind::Write);
-    EXPECT_EQ(read_file(dir / "trusted"), "old " + kHexA + "\n");
+    EXPECT_EQ(read_file(dir / "trusted"), "old " + HEX_A + "\n");
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ asio::awaitable<void> read_hello(asio::ip::tcp::socket socket) {
 
 asio::awaitable<void> read_bounded(asio::ip::tcp::socket socket) {
     for (;;) {
-        auto f = co_await transport::read_frame(socket, transport::kMaxHello);
+        auto f = co_await transport::read_frame(socket, transport::MAX_HELLO);
         if (!f) break;
-        if (f->size() > transport::kMaxHello) std::abort();
+        if (f->size() > transport::MAX_HELLO) std::abort();
     }
 }
 

@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace crypto = core::crypto;
     static const crypto::Spake2 own = crypto::Spake2::start("123456", "morrowfeld/v1/pair");
     auto key = own.finish({data, size});
-    if (key && (size != crypto::kSpake2MessageLen || data[0] != crypto::kSpake2SideSymmetric)) std::abort();
+    if (key && (size != crypto::SPAKE2_MESSAGE_LEN || data[0] != crypto::SPAKE2_SIDE_SYMMETRIC)) std::abort();
     return 0;
 }
