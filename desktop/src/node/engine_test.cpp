@@ -95,8 +95,9 @@ TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnect
     EXPECT_EQ(on_bravo[1].status, base::PairStatus::Known);
     EXPECT_EQ(on_alpha[0].code, on_bravo[0].code);
     EXPECT_EQ(on_alpha[1].code, on_alpha[0].code);
-    // Only the lower id dialled.
-    EXPECT_EQ(alpha.events->count(is<base::event::Connecting>()), 1u);
+    // Only the lower id dialled. It may have dialled twice: its first dial can reach
+    // bravo before bravo has recorded alpha's key, and that session is refused.
+    EXPECT_GE(alpha.events->count(is<base::event::Connecting>()), 1u);
     EXPECT_EQ(bravo.events->count(is<base::event::Connecting>()), 0u);
     EXPECT_EQ(status_of(alpha, "bravo"), "known");
     EXPECT_TRUE(bravo.trusts("alpha"));
