@@ -64,6 +64,26 @@ void trust_both(TestNode& a, TestNode& b) {
     b.knows_address_of(a);
 }
 
+// Another process can take the port the harness chose before the node binds it; the
+// node then starts on another port rather than failing whichever test it serves, and
+// a device that knew its address dials the new one.
+TEST(ClusterTest, ANodeWhosePortIsTakenMeanwhileStartsOnAnotherOne) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    trust_both(alpha, bravo);
+    const auto taken = alpha.port;
+    asio::io_context elsewhere;
+    asio::ip::tcp::acceptor squatter(elsewhere, loopback(taken));
+    Cluster cluster;
+    cluster.start(alpha);
+    EXPECT_NE(alpha.port, taken);
+    const auto listening = alpha.events->of<base::event::Listening>();
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening.back().port, alpha.port);
+    EXPECT_EQ(bravo.control.address_of("alpha"), loopback(alpha.port));
+    cluster.start(bravo);
+    EXPECT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+}
+
 TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnects) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;

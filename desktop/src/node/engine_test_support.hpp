@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,6 +142,32 @@ inline EventLog::Pred error_starting(const std::string& lead) {
     return is<base::event::Error>([lead](const auto& e) { return e.message.rfind(lead, 0) == 0; });
 }
 
+struct TestNode;
+
+// Every TestNode alive in this process, so that a node that had to start on another
+// port can be found in the address books of the others.
+class NodeRegistry {
+public:
+    static NodeRegistry& instance() {
+        static NodeRegistry registry;
+        return registry;
+    }
+    void add(TestNode* node) {
+        std::lock_guard hold(mutex_);
+        nodes_.push_back(node);
+    }
+    void remove(TestNode* node) {
+        std::lock_guard hold(mutex_);
+        nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end());
+    }
+    // Every other node that knew `moved` at `from` learns its new port.
+    void moved(const TestNode& moved, std::uint16_t from);
+
+private:
+    std::mutex mutex_;
+    std::vector<TestNode*> nodes_;
+};
+
 // One device: its data folder outlives restarts of the node over it.
 struct TestNode {
     std::shared_ptr<TempDir> dir;
@@ -157,7 +185,11 @@ struct TestNode {
           secret(secret_for(seed)),
           port(free_port()) {
         rebuild();
+        NodeRegistry::instance().add(this);
     }
+    ~TestNode() { NodeRegistry::instance().remove(this); }
+    TestNode(const TestNode&) = delete;
+    TestNode& operator=(const TestNode&) = delete;
 
     // A fresh Control over the same folder, as a new start of the program makes.
     void rebuild() {
@@ -198,6 +230,14 @@ struct TestNode {
     }
 };
 
+inline void NodeRegistry::moved(const TestNode& moved, std::uint16_t from) {
+    std::lock_guard hold(mutex_);
+    for (auto* node : nodes_) {
+        if (node == &moved) continue;
+        if (node->control.address_of(moved.id) == loopback(from)) node->knows_address_of(moved);
+    }
+}
+
 // The runtime the nodes share, and the teardown that lets it run out of work.
 class Cluster {
 public:
@@ -213,15 +253,22 @@ public:
 
     asio::io_context& io() { return io_; }
 
-    void start(TestNode& node) { start(node, node.options()); }
+    // The port free_port() chose is free only when chosen: another test program's
+    // node can be given the same one and bind it first. A node whose port the test
+    // left to the harness then starts again on another one, as a user would after
+    // "Address already in use", and the other nodes that knew its address learn the
+    // new one; a port the test chose stays a failure.
+    void start(TestNode& node) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (launch(node, node.options())) return;
+            const auto taken = node.port;
+            node.port = free_port();
+            NodeRegistry::instance().moved(node, taken);
+        }
+        ADD_FAILURE() << node.id << " never listened";
+    }
     void start(TestNode& node, node::NodeOptions options) {
-        node.finished = false;
-        started_.push_back(&node);
-        asio::co_spawn(io_, node::run_node(node.control, std::move(options)), [&node](std::exception_ptr e) {
-            if (e) ADD_FAILURE() << "run_node of " << node.id << " threw";
-            node.finished = true;
-        });
-        ASSERT_TRUE(node.events->wait_for(is<base::event::Listening>(), 5s)) << node.id << " never listened";
+        ASSERT_TRUE(launch(node, std::move(options))) << node.id << " never listened";
     }
 
     // Ends the node's run loop and its sessions, and waits for the loop to end.
@@ -274,6 +321,25 @@ public:
     }
 
 private:
+    // Starts the run loop and waits until it listens (true) or has ended without
+    // listening (false), at most 5 s. Earlier starts' events stay in the log.
+    bool launch(TestNode& node, node::NodeOptions options) {
+        const auto listened_before = node.events->count(is<base::event::Listening>());
+        node.finished = false;
+        if (std::find(started_.begin(), started_.end(), &node) == started_.end()) started_.push_back(&node);
+        asio::co_spawn(io_, node::run_node(node.control, std::move(options)), [&node](std::exception_ptr e) {
+            if (e) ADD_FAILURE() << "run_node of " << node.id << " threw";
+            node.finished = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool ended = node.finished;
+            if (node.events->wait_count(is<base::event::Listening>(), listened_before + 1, 50ms)) return true;
+            if (ended) return false;
+        }
+        return false;
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
