@@ -60,26 +60,33 @@ typename Map::mapped_type extract_value(Map& map, typename Map::iterator it) {
     return value;
 }
 
-// The entry of `key`, taken out of `table` under its lock; the caller destroys it
-// after the lock is released. None when there is no such entry.
-template <class Map, class Key>
-std::optional<typename Map::mapped_type> take_entry(Guarded<Map>& table, const Key& key) {
+// The entry of `key`, taken out of `table` under its lock when `pred(value)` holds;
+// the caller destroys it after the lock is released. None when there is no such
+// entry or `pred` refuses it.
+template <class Map, class Pred>
+std::optional<typename Map::mapped_type> take_entry(Guarded<Map>& table, const typename Map::key_type& key,
+                                                    Pred&& pred) {
     return table.apply([&](Map& map) -> std::optional<typename Map::mapped_type> {
         auto it = map.find(key);
-        if (it == map.end()) return std::nullopt;
+        if (it == map.end() || !pred(std::as_const(it->second))) return std::nullopt;
         return extract_value(map, it);
     });
 }
 
-// Every entry of `table` for which `pred(key, value)` holds, taken out under its
-// lock in key order; the caller destroys them after the lock is released.
+template <class Map>
+std::optional<typename Map::mapped_type> take_entry(Guarded<Map>& table, const typename Map::key_type& key) {
+    return take_entry(table, key, [](const auto&) { return true; });
+}
+
+// Every entry of `table` for which `pred(value)` holds, taken out under its lock in
+// key order; the caller destroys them after the lock is released.
 template <class Map, class Pred>
 std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> take_entries(Guarded<Map>& table,
                                                                                       Pred&& pred) {
     return table.apply([&](Map& map) {
         std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> taken;
         for (auto it = map.begin(); it != map.end();) {
-            if (pred(std::as_const(it->first), it->second)) {
+            if (pred(std::as_const(it->second))) {
                 taken.emplace_back(it->first, std::move(it->second));
                 it = map.erase(it);
             } else {

@@ -43,47 +43,20 @@ void tell_canceled(Transfers& t, const TransferId& id, base::Outbox outbox) {
     }
 }
 
-// The one place entries leave the tables (see the class comment): `edit` runs
-// under the table's lock and moves what it removes into the returned list, which
-// the caller lets go once the lock is released.
+// Entries leave the tables only through base's take_entry/take_entries or the
+// edits below (see the class comment): `edit` runs under the table's lock and moves
+// what it removes into the returned list, which the caller lets go once the lock is
+// released.
 template <class Map>
 using Taken = std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>>;
 
 template <class Map, class Edit>
 Taken<Map> edit_taking(base::Guarded<Map>& table, Edit edit) {
-    Taken<Map> taken;
-    auto map = table.lock();
-    edit(*map, taken);
-    return taken;
-}
-
-// Every entry for which `pred(value)` holds.
-template <class Map, class Pred>
-Taken<Map> take_where(base::Guarded<Map>& table, Pred pred) {
-    return edit_taking(table, [&](Map& map, Taken<Map>& taken) {
-        for (auto it = map.begin(); it != map.end();) {
-            if (pred(it->second)) {
-                taken.emplace_back(it->first, std::move(it->second));
-                it = map.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    return table.apply([&](Map& map) {
+        Taken<Map> taken;
+        edit(map, taken);
+        return taken;
     });
-}
-
-// The entry of `key`, when `pred(value)` holds.
-template <class Map, class Pred>
-std::optional<typename Map::mapped_type> take_one(base::Guarded<Map>& table, const typename Map::key_type& key,
-                                                  Pred pred) {
-    auto taken = edit_taking(table, [&](Map& map, Taken<Map>& out) {
-        if (auto it = map.find(key); it != map.end() && pred(it->second)) {
-            out.emplace_back(it->first, std::move(it->second));
-            map.erase(it);
-        }
-    });
-    if (taken.empty()) return std::nullopt;
-    return std::move(taken.front().second);
 }
 
 // Stores `value` at `key` when `admit(map)` holds, both under one hold of the lock;
@@ -103,8 +76,6 @@ bool put_if(base::Guarded<Map>& table, const typename Map::key_type& key, typena
     });
     return stored;
 }
-
-constexpr auto ANY = [](const auto&) { return true; };
 
 void report_dropped(const base::EventSender& events, const Taken<std::map<TransferId, PendingOffer>>& dropped,
                     const char* reason) {
@@ -182,7 +153,7 @@ std::optional<SendJob> parse_job(std::string_view text) {
     const auto* path = field("path");
     const auto* dest = field("dest");
     if (!id_text || !path || !dest) return std::nullopt;
-    const auto id = base::parse_transfer_id(*id_text);
+    const auto id = core::filetransfer::parse_transfer_id(*id_text);
     if (!id) return std::nullopt;
     SendJob job;
     job.id = *id;
@@ -257,7 +228,8 @@ InboxReceiver Transfers::open_inbox(const TransferId& id, const std::string& pee
     auto [tx, rx] = base::make_channel<FileMessage>(INBOX_CAPACITY);
     // The replaced entry closes the older inbox as `replaced` goes, outside the lock.
     Taken<std::map<TransferId, InboxEntry>> replaced;
-    (void)put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox)}, ANY, replaced);
+    (void)put_if(inboxes_, id, InboxEntry{std::move(tx), peer, std::move(outbox)},
+                 [](const auto&) { return true; }, replaced);
     return std::move(rx);
 }
 
@@ -300,13 +272,13 @@ std::optional<InboxReceiver> Transfers::open_incoming(const TransferId& id, cons
 }
 
 void Transfers::release_inbox(const TransferId& id, const InboxReceiver& rx) {
-    (void)take_one(inboxes_, id, [&](const InboxEntry& entry) { return rx.fed_by(entry.inbox); });
+    (void)base::take_entry(inboxes_, id, [&](const InboxEntry& entry) { return rx.fed_by(entry.inbox); });
 }
 
-std::optional<InboxEntry> Transfers::take_inbox(const TransferId& id) { return take_one(inboxes_, id, ANY); }
+std::optional<InboxEntry> Transfers::take_inbox(const TransferId& id) { return base::take_entry(inboxes_, id); }
 
 void Transfers::drop_peer_inboxes(const std::string& device_id) {
-    (void)take_where(inboxes_, [&](const InboxEntry& entry) { return entry.peer == device_id; });
+    (void)base::take_entries(inboxes_, [&](const InboxEntry& entry) { return entry.peer == device_id; });
 }
 
 void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
@@ -330,11 +302,11 @@ void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
     report_dropped(events, dropped, TOO_MANY_OFFERS);
 }
 
-std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return take_one(pending_, id, ANY); }
+std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return base::take_entry(pending_, id); }
 
 void Transfers::drop_session_offers(const base::Outbox& outbox) {
     const auto dropped =
-        take_where(pending_, [&](const PendingOffer& offer) { return offer.outbox.same_queue(outbox); });
+        base::take_entries(pending_, [&](const PendingOffer& offer) { return offer.outbox.same_queue(outbox); });
     report_dropped(events, dropped, OFFER_WITHDRAWN);
 }
 
@@ -416,7 +388,7 @@ void Transfers::sweep_records() {
     for (; !ec && saves != std::filesystem::directory_iterator(); saves.increment(ec)) {
         const auto name = saves->path().filename().string();
         if (name.size() != 1 + 32 + 5 || name.front() != '.' || !name.ends_with(".part") ||
-            !base::parse_transfer_id(std::string_view(name).substr(1, 32))) {
+            !core::filetransfer::parse_transfer_id(std::string_view(name).substr(1, 32))) {
             continue;
         }
         std::error_code time_ec;
@@ -470,7 +442,7 @@ std::shared_ptr<Transfers> make_transfers(const std::filesystem::path& data_dir,
 }
 
 bool cancel_transfer(Transfers& t, std::string_view transfer_id) {
-    const auto id = base::parse_transfer_id(transfer_id);
+    const auto id = core::filetransfer::parse_transfer_id(transfer_id);
     if (!id) return false;
     auto removed = t.take_inbox(*id);
     auto offer = t.take_pending(*id);
