@@ -230,7 +230,7 @@ TEST_F(Dispatch, FileCommandsReachTheTransferServiceWithTheDevicesSession) {
     auto sent = call("send_file", Json{{"deviceId", "beta"}, {"path", path.string()}});
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(sent->is_string());
-    const auto id = desktop::base::parse_transfer_id(sent->get<std::string>());
+    const auto id = core::filetransfer::parse_transfer_id(sent->get<std::string>());
     ASSERT_TRUE(id);
     auto offered = wire.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     ASSERT_TRUE(offered);

@@ -4,10 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "wire/utf8.hpp"
 
 namespace core::discovery {
 namespace {
@@ -105,7 +106,7 @@ std::string instance_device_id(const ResolvedInstance& instance) {
     for (const auto& entry : instance.txt) {
         const auto& k = entry.key;
         if (k.size() != 2 || (k[0] != 'i' && k[0] != 'I') || (k[1] != 'd' && k[1] != 'D')) continue;
-        if (!entry.value || !detail::is_valid_utf8(*entry.value)) return {};
+        if (!entry.value || !wire::is_valid_utf8(*entry.value)) return {};
         return *entry.value;
     }
     return instance.full_name;
@@ -176,43 +177,6 @@ bool BrowseChannel::closed() const {
 }
 
 namespace detail {
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1fu;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0fu;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3fu);
-        }
-        static constexpr std::array<std::uint32_t, 5> min_for_len{0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len]) return false;                // overlong form
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;  // no such scalar value
-        i += len;
-    }
-    return true;
-}
 
 void browse_loop(std::shared_ptr<BrowseChannel> events, DiscoverySender queue, std::string own_device_id) {
     while (auto instance = events->next()) {

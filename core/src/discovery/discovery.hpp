@@ -171,8 +171,6 @@ std::pair<DiscoverySender, DiscoveryQueue> make_discovery_queue(std::size_t capa
 // the browse channel closes or the queue's receiving end is gone.
 void browse_loop(std::shared_ptr<BrowseChannel> events, DiscoverySender queue, std::string own_device_id);
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace detail
 
 }  // namespace core::discovery

@@ -153,29 +153,6 @@ TEST(TxtEntry, SplitsAtTheFirstEqualsSign) {
     }
 }
 
-TEST(Utf8, AcceptsScalarValuesOnly) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    } cases[] = {
-        {"plain", true},
-        {"Zo\xc3\xab", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-        {"\xc3", false},              // cut short
-        {"\x80", false},              // stray continuation
-        {"\xc0\xaf", false},          // overlong '/'
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
-        EXPECT_EQ(detail::is_valid_utf8(c.bytes), c.valid);
-    }
-}
-
 TEST(DescribeService, RefusesTxtKeysThatAreNotAsciiOrHoldEquals) {
     auto ok = describe_service("_t._tcp.local.", "n", "n.local.", {}, 1, {{"id", "x\xc3\xab="}});
     EXPECT_TRUE(ok.has_value());

@@ -38,6 +38,24 @@ std::string transfer_id_hex(const TransferId& id) {
     return s;
 }
 
+std::optional<TransferId> parse_transfer_id(std::string_view text) noexcept {
+    TransferId id{};
+    if (text.size() != 2 * id.size()) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return id;
+}
+
 tl::expected<std::pair<std::uint64_t, ByteView>, FrameError> split_u64(ByteView bytes) {
     if (bytes.size() < 8) return fail(FrameErrorKind::Truncated);
     return std::pair{get_u64(bytes.data()), bytes.subspan(8)};

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +62,8 @@ const TransferId& transfer_id(const FileMessage& m) noexcept;
 
 // 32 lower-case hexadecimal digits, first byte first.
 std::string transfer_id_hex(const TransferId& id);
+// The id of exactly 32 hexadecimal digits in either case; none for anything else.
+std::optional<TransferId> parse_transfer_id(std::string_view text) noexcept;
 
 // Reads a big-endian u64 from the front: the value and the bytes after it.
 tl::expected<std::pair<std::uint64_t, ByteView>, wire::FrameError> split_u64(ByteView bytes);

@@ -20,6 +20,21 @@ TEST(TransferIdHex, IsLowerCaseFirstByteFirst) {
     EXPECT_EQ(transfer_id_hex(ab), expected);
 }
 
+TEST(TransferIdHex, ParsesThirtyTwoHexDigitsInAnyCase) {
+    const std::string lower = "00112233445566778899aabbccddeeff";
+    const auto id = parse_transfer_id(lower);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(transfer_id_hex(*id), lower);
+    EXPECT_EQ(parse_transfer_id("00112233445566778899AABBCCDDEEFF"), id);
+    EXPECT_EQ(parse_transfer_id("00112233445566778899aAbBcCdDeEfF"), id);
+    for (const std::string& bad : {lower.substr(1), lower + "00", lower.substr(0, 31) + "g", std::string(""),
+                                  lower.substr(0, 30) + "\xc3\xa4"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_transfer_id(bad));
+    }
+}
+
+
 TEST(SplitU64, ReadsBigEndianAndRefusesShortInput) {
     const Bytes b = {0, 0, 0, 0, 0, 0, 1, 2, 9};
     auto r = split_u64(b);

@@ -295,15 +295,6 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     return out;
 }
 
-std::optional<core::filetransfer::TransferId> parse_transfer_id(std::string_view text) {
-    using core::filetransfer::TransferId;
-    auto bytes = hex_decode(text);
-    if (!bytes || bytes->size() != TransferId{}.size()) return std::nullopt;
-    TransferId id{};
-    std::copy(bytes->begin(), bytes->end(), id.begin());
-    return id;
-}
-
 std::optional<std::filesystem::path> home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -115,8 +115,6 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::uint8_t> hex_pair(char high, char low) noexcept;
 // Even length, every character a hex digit (either case); empty gives no bytes.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
-// Exactly 16 bytes of hex, either case.
-std::optional<core::filetransfer::TransferId> parse_transfer_id(std::string_view text);
 
 // The home directory: `HOME` when set and not empty, else the user database's entry
 // when not empty, else none. Worked out anew on every call.

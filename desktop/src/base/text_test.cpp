@@ -19,20 +19,6 @@ using desktop::testing::read_file;
 using desktop::testing::TempDir;
 using desktop::testing::write_file;
 
-TEST(TransferIdText, ParsesThirtyTwoHexDigitsInAnyCase) {
-    const std::string lower = "00112233445566778899aabbccddeeff";
-    const auto id = parse_transfer_id(lower);
-    ASSERT_TRUE(id);
-    EXPECT_EQ(core::filetransfer::transfer_id_hex(*id), lower);
-    EXPECT_EQ(parse_transfer_id("00112233445566778899AABBCCDDEEFF"), id);
-    EXPECT_EQ(parse_transfer_id("00112233445566778899aAbBcCdDeEfF"), id);
-    for (const std::string& bad : {lower.substr(1), lower + "00", lower.substr(0, 31) + "g", std::string(""),
-                                  lower.substr(0, 30) + "\xc3\xa4"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_transfer_id(bad));
-    }
-}
-
 TEST(HexDecode, PairsHighDigitFirstAndFailsOnAnythingElse) {
     EXPECT_EQ(hex_decode("0aFf"), (std::vector<std::uint8_t>{0x0a, 0xff}));
     EXPECT_EQ(hex_decode(""), std::vector<std::uint8_t>{});

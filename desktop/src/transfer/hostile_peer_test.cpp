@@ -628,7 +628,7 @@ TEST_F(HostilePeerTest, GarbageAnswersToAnOutgoingFileNeverCountAsSent) {
         write_file(path, content);
         auto hex = send_file("bravo", path.string());
         ASSERT_TRUE(hex) << hex.error().message();
-        const auto id = *base::parse_transfer_id(*hex);
+        const auto id = *core::filetransfer::parse_transfer_id(*hex);
         expect_next(*peer, id,
                     Offer{id, path.filename().string(), size, sha_of(content),
                           static_cast<std::uint32_t>(transfer::CHUNK_SIZE)});
@@ -663,7 +663,7 @@ TEST_F(HostilePeerTest, AReceiverThatGoesAwayWithoutDoneGetsTheFileOfferedAgain)
         auto started = send_file("bravo", path.string());
         ASSERT_TRUE(started) << started.error().message();
         hex = *started;
-        id = *base::parse_transfer_id(hex);
+        id = *core::filetransfer::parse_transfer_id(hex);
         auto offer = expected_offer;
         offer.id = id;
         expect_next(*peer, id, offer);

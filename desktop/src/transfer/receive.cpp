@@ -86,7 +86,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
 namespace {
 
 std::optional<PendingOffer> take_offer(Transfers& t, std::string_view transfer_id, TransferId& id) {
-    const auto parsed = base::parse_transfer_id(transfer_id);
+    const auto parsed = core::filetransfer::parse_transfer_id(transfer_id);
     if (!parsed) return std::nullopt;
     id = *parsed;
     return t.take_pending(id);

@@ -147,7 +147,7 @@ private:
     std::thread runner_;
 };
 
-TransferId parse_id(const std::string& hex) { return *base::parse_transfer_id(hex); }
+TransferId parse_id(const std::string& hex) { return *core::filetransfer::parse_transfer_id(hex); }
 
 // ---------------------------------------------------------------------------
 // Sending

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "discovery/discovery.hpp"
+#include "wire/utf8.hpp"
 
 using namespace core::discovery;
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string id = instance_device_id(instance);
     // Whatever came from the network is valid UTF-8 or was replaced by the empty id.
-    if (id != instance.full_name && !detail::is_valid_utf8(id)) std::abort();
+    if (id != instance.full_name && !core::wire::is_valid_utf8(id)) std::abort();
 
     std::string label = service_label(in);
     if (label.size() > in.size()) std::abort();
