@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -178,25 +180,55 @@ tl::expected<void, base::IoError> append_part(const std::filesystem::path& path,
     return {};
 }
 
-tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path, std::size_t buffer_size) {
-    auto f = open_for_reading(path);
-    if (!f) return tl::unexpected(f.error());
-    ::posix_fadvise(f->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    core::crypto::Sha256 sha;
-    std::vector<std::uint8_t> buf(buffer_size);
-    for (;;) {
-        const ssize_t n = ::read(f->get(), buf.data(), buf.size());
+namespace {
+
+// Feeds at most `limit` bytes read from `fd` into `sha`; the count fed, which is
+// short of `limit` only at the end of the file.
+tl::expected<std::uint64_t, base::IoError> feed_hash(int fd, core::crypto::Sha256& sha, std::uint64_t limit,
+                                                     std::size_t buffer_size) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, limit)));
+    std::uint64_t fed = 0;
+    while (fed < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - fed));
+        const ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
         }
         if (n == 0) break;
         sha.update(core::crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
+        fed += static_cast<std::uint64_t>(n);
     }
+    return fed;
+}
+
+}  // namespace
+
+Sha256Digest digest_of(core::crypto::Sha256& sha) {
     const auto digest = sha.finish();
     Sha256Digest out{};
     std::copy(digest.begin(), digest.end(), out.begin());
     return out;
+}
+
+tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path, std::size_t buffer_size) {
+    auto f = open_for_reading(path);
+    if (!f) return tl::unexpected(f.error());
+    core::crypto::Sha256 sha;
+    auto fed = feed_hash(f->get(), sha, std::numeric_limits<std::uint64_t>::max(), buffer_size);
+    if (!fed) return tl::unexpected(fed.error());
+    return digest_of(sha);
+}
+
+tl::expected<void, base::IoError> hash_prefix_blocking(const std::filesystem::path& path, std::uint64_t length,
+                                                       core::crypto::Sha256& sha, std::size_t buffer_size) {
+    auto f = open_for_reading(path);
+    if (!f) return tl::unexpected(f.error());
+    auto fed = feed_hash(f->get(), sha, length, buffer_size);
+    if (!fed) return tl::unexpected(fed.error());
+    if (*fed < length) return tl::unexpected(base::IoError::from_errno(EIO));
+    return {};
 }
 
 std::string lossy_utf8(std::string_view bytes) {

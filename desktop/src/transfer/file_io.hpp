@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "crypto/crypto.hpp"
 #include "filetransfer/file_message.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -43,6 +44,11 @@ tl::expected<void, base::IoError> append_part(const std::filesystem::path& path,
 // SHA-256 of the whole file, read in pieces of `buffer_size` bytes.
 tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path,
                                                        std::size_t buffer_size = 1u << 20);
+// The first `length` bytes of the file fed into `sha`: how a resumed `.part`'s
+// prefix enters the digest its new chunks continue. A shorter file is an error.
+tl::expected<void, base::IoError> hash_prefix_blocking(const std::filesystem::path& path, std::uint64_t length,
+                                                       core::crypto::Sha256& sha, std::size_t buffer_size = 1u << 20);
+Sha256Digest digest_of(core::crypto::Sha256& sha);
 
 // The save step: `part` moved into `save_dir` under a free name, never over an
 // existing entry. `offered` is the name as the peer sent it. A save folder on

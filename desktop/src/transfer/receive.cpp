@@ -146,8 +146,16 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
 
     // The `.part` is created (or found, to resume) now, but held open only while a
     // chunk is written: a transfer that waits for its data holds no descriptor.
+    // The digest grows as chunks are appended, on the pool thread that writes them,
+    // one job at a time; a resumed `.part`'s prefix is read from disk once, first,
+    // so a prefix changed while the transfer was away still fails the check.
     // Named, never a temporary inside the co_await: see blocking.hpp.
-    auto open = [path = t->part_path(id), offset = f.offset] { return open_part(path, offset).map([](base::FileHandle) {}); };
+    auto sha = std::make_shared<core::crypto::Sha256>();
+    auto open = [path = t->part_path(id), offset = f.offset, sha]() -> tl::expected<void, base::IoError> {
+        if (auto part = open_part(path, offset); !part) return tl::unexpected(part.error());
+        if (offset == 0) return {};
+        return hash_prefix_blocking(path, offset, *sha);
+    };
     auto opened = co_await detail::run_blocking(std::move(open));
     if (!opened) {
         reject_offer(*t, id, outbox, "open .part failed: " + opened.error().message());
@@ -172,7 +180,11 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                 co_return;
             }
             const auto n = chunk->data.size();
-            auto write = [path = t->part_path(id), data = std::move(chunk->data)] { return append_part(path, data); };
+            auto write = [path = t->part_path(id), data = std::move(chunk->data), sha] {
+                auto appended = append_part(path, data);
+                if (appended) sha->update(data);
+                return appended;
+            };
             auto written = co_await detail::run_blocking(std::move(write));
             if (!t->owns_inbox(id, inbox)) co_return;
             if (!written) {
@@ -200,13 +212,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
-    std::optional<tl::expected<Sha256Digest, base::IoError>> digest;
-    if (length == f.size) {
-        auto part_path = t->part_path(id);
-        digest = co_await hash_file(std::move(part_path));
-        if (!t->owns_inbox(id, inbox)) co_return;
-    }
-    if (!digest || !*digest || **digest != f.sha256) {
+    if (length != f.size || digest_of(*sha) != f.sha256) {
         reject_offer(*t, id, outbox, "received file failed integrity check");
         co_return;
     }

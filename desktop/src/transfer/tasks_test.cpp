@@ -717,7 +717,23 @@ TEST(HashFile, MatchesTheOneShotDigest) {
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, sha_of(content));
     }
-    EXPECT_EQ(hash_file_blocking(dir / "missing")->size(), 32u);
+    EXPECT_FALSE(hash_file_blocking(dir / "missing"));
+}
+
+TEST(HashFile, APrefixEntersTheDigestItsLaterBytesContinue) {
+    TempDir dir;
+    const auto content = pattern((std::size_t{1} << 20) + 5);
+    write_file(dir / "f", content);
+    for (std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{1} << 20, content.size()}) {
+        SCOPED_TRACE(length);
+        core::crypto::Sha256 sha;
+        ASSERT_TRUE(hash_prefix_blocking(dir / "f", length, sha, 4096));
+        sha.update(core::crypto::as_bytes(std::string_view(content).substr(length)));
+        EXPECT_EQ(digest_of(sha), sha_of(content));
+    }
+    core::crypto::Sha256 sha;
+    EXPECT_FALSE(hash_prefix_blocking(dir / "f", content.size() + 1, sha));
+    EXPECT_FALSE(hash_prefix_blocking(dir / "missing", 1, sha));
 }
 
 }  // namespace
