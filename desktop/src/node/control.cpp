@@ -143,6 +143,13 @@ std::optional<PairingCode> Control::charge_pairing_attempt() const {
     return *current;
 }
 
+bool Control::spend_pairing_code(const PairingCode& charged) const {
+    auto current = pairing->lock();
+    if (!*current || (*current)->code != charged.code || (*current)->expires_at != charged.expires_at) return false;
+    current->reset();
+    return true;
+}
+
 void Control::retire_spent_pairing_code(const PairingCode& charged) const {
     auto current = pairing->lock();
     if (*current && (*current)->code == charged.code && (*current)->expires_at == charged.expires_at &&

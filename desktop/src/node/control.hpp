@@ -147,6 +147,10 @@ struct Control {
     // Removes the active code when it is `charged` (not a code that replaced it)
     // and has no attempt left.
     void retire_spent_pairing_code(const PairingCode& charged) const;
+    // Removes the active code when it is `charged`, for an exchange against it that
+    // succeeded; false when it is gone or was replaced meanwhile (another exchange
+    // against it paired first, or the user cancelled it or made a new one).
+    bool spend_pairing_code(const PairingCode& charged) const;
 };
 
 // Assembles a Control from the tables start-up has loaded; every other table

@@ -31,6 +31,28 @@ TEST(Control, CloneMadeBeforeTheRunLoopSeesTheQueuesItStoresLater) {
     EXPECT_TRUE(clip_rx.try_receive().has_value());
 }
 
+// Exchanges charged against one code side by side: only the first to succeed spends
+// it, and a code replaced meanwhile is not the charged one.
+TEST(Control, AChargedCodeIsSpentOnceAndNotAfterItWasReplaced) {
+    auto [events, rx] = base::make_event_queue();
+    Control control = make_test_control(std::move(events));
+    const auto lifetime = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    control.set_pairing_code(PairingCode{"123456", lifetime, 3});
+    const auto first = control.charge_pairing_attempt();
+    const auto second = control.charge_pairing_attempt();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(control.spend_pairing_code(*first));
+    EXPECT_FALSE(control.spend_pairing_code(*second));
+    EXPECT_FALSE(control.charge_pairing_attempt());
+
+    control.set_pairing_code(PairingCode{"123456", lifetime, 3});
+    const auto charged = control.charge_pairing_attempt();
+    ASSERT_TRUE(charged);
+    control.set_pairing_code(PairingCode{"654321", lifetime, 3});
+    EXPECT_FALSE(control.spend_pairing_code(*charged));
+    EXPECT_EQ(control.charge_pairing_attempt()->code, "654321");
+}
+
 TEST(Control, TableChangedThroughOneCloneIsSeenByEveryOther) {
     auto [events, rx] = base::make_event_queue();
     Control a = make_test_control(std::move(events));

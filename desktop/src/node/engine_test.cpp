@@ -243,6 +243,28 @@ TEST(EngineTest, ParallelGuessesGetNoMoreExchangesThanTheCodeHasAttempts) {
     EXPECT_FALSE(alpha.control.pairing->lock()->has_value());
 }
 
+// Two devices that both know the code join at the same moment: the code pairs one
+// of them, whichever exchange ends first; the other is refused on the host.
+TEST(EngineTest, ACodeUsedByTwoJoinersAtOnceTrustsOnlyOne) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2), charlie("charlie", 3);
+    Cluster cluster;
+    for (auto* n : {&alpha, &bravo, &charlie}) cluster.start(*n);
+    const std::string code = node::host_pairing(alpha.control);
+    std::atomic<int> answered{0};
+    for (auto* joiner : {&bravo, &charlie}) {
+        asio::co_spawn(cluster.io(), node::add_peer_manual(joiner->control, address_of(alpha), code),
+                       [&answered](std::exception_ptr, auto) { ++answered; });
+    }
+    ASSERT_TRUE(eventually([&] { return answered == 2; }, 20s));
+    const auto refused = is<PairFailed>([](auto& f) { return f.reason == "no active pairing code"; });
+    // Later "known" reports come from the sessions, not from the code.
+    const auto newly = is<Paired>([](auto& p) { return p.status == base::PairStatus::NewlyTrusted; });
+    ASSERT_TRUE(alpha.events->wait_count(newly, 1, 10s));
+    ASSERT_TRUE(alpha.events->wait_count(refused, 1, 10s)) << alpha.events->dump();
+    EXPECT_EQ(alpha.events->count(newly), 1u) << alpha.events->dump();
+    EXPECT_NE(alpha.trusts("bravo"), alpha.trusts("charlie"));
+}
+
 TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSide) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;

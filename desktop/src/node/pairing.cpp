@@ -149,7 +149,13 @@ asio::awaitable<void> pairing_responder(std::shared_ptr<Engine> engine, tcp::soc
     auto peer = co_await core::transport::pair_handshake(std::move(socket), reserved->code, *c.identity, c.device_id,
                                                          engine->limits.pairing);
     if (peer) {
-        c.clear_pairing_code();
+        // A code pairs one device. Of exchanges that ran against it side by side,
+        // the ones that end after the first success find it spent and record
+        // nothing; so does one whose code the user cancelled or replaced meanwhile.
+        if (!c.spend_pairing_code(*reserved)) {
+            base::emit(c.events, base::event::PairFailed{INCOMING, "no active pairing code"});
+            co_return;
+        }
         // On this side a failure to record goes unreported.
         (void)record_paired_peer(c, peer->device_id, peer->public_key);
         co_return;
