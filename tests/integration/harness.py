@@ -9,6 +9,7 @@ by the Cluster that started it.
 import json
 import os
 import queue
+import random
 import shutil
 import signal
 import socket
@@ -41,10 +42,17 @@ def quiet_for(node, type_, since, seconds, **fields):
 
 
 def free_port():
-    """A TCP port nobody listens on right now (the node binds it moments later)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port nobody uses right now (the node binds it moments later), below the
+    kernel's range for outgoing connections, so the tests' many loopback clients never
+    take it meanwhile."""
+    while True:
+        port = random.randint(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 class Node:
@@ -53,6 +61,7 @@ class Node:
         self.name = name
         self.home = os.path.join(root, name)
         self.port = port or free_port()
+        self.port_chosen = port is not None
         self.args = list(args)
         self.launcher = list(launcher)
         self.extra_env = dict(env or {})
@@ -69,6 +78,30 @@ class Node:
         return "127.0.0.1:%d" % self.port
 
     def start(self):
+        # The port free_port() chose is free only when chosen: another test program's
+        # node can be given the same one and bind it first. A node whose port the test
+        # left to the harness then starts again on another one; a port the test chose
+        # stays a failure.
+        for _ in range(5):
+            self._launch()
+            deadline = time.monotonic() + DEFAULT_WAIT
+            while True:
+                try:
+                    self.wait_event("listening", timeout=0.2)
+                    return self
+                except TestFailure:
+                    taken = "Address already in use" in self.stderr_text()
+                    if taken or time.monotonic() >= deadline or not self.alive():
+                        break
+            if not taken:
+                self.wait_event("listening", timeout=0)
+            if self.port_chosen:
+                raise TestFailure("%s: port %d is taken" % (self.name, self.port))
+            self.kill()
+            self.port = free_port()
+        raise TestFailure("%s: every port it was given was taken" % self.name)
+
+    def _launch(self):
         self.runs += 1
         self.killed = False
         env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "XDG_DOWNLOAD_DIR")}
@@ -95,8 +128,6 @@ class Node:
             args=(self.proc.stdout, self.runs, self.cond, self.events, self.event_times,
                   self.raw_lines, self.answers))
         self.reader.start()
-        self.wait_event("listening")
-        return self
 
     def _read(self, stdout, run, cond, events, event_times, raw_lines, answers):
         for raw in stdout:
