@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <asio/signal_set.hpp>
 #include <asio/write.hpp>
 
 #include "clipboard/test_images.hpp"
@@ -141,10 +142,13 @@ TEST(EngineTest, AddingByAddressPairsAndTheHigherIdDialsTheAddressItTyped) {
     EXPECT_EQ(*added, "alpha");
     EXPECT_EQ(bravo.control.dial_always->lock()->count("alpha"), 1u);
 
-    // alpha never learnt bravo's address, so only bravo can have dialled.
+    // alpha never learnt bravo's address, so only bravo can have dialled (more than
+    // once when a loaded machine lets a handshake outlast the tests' one-second
+    // limits).
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }))
         << alpha.events->dump() << bravo.events->dump();
-    EXPECT_EQ(bravo.events->count(is<base::event::Connecting>()), 1u);
+    EXPECT_GE(bravo.events->count(is<base::event::Connecting>()), 1u);
+    EXPECT_EQ(alpha.events->count(is<base::event::Connecting>()), 0u);
     ASSERT_TRUE(eventually([&] { return node::load_peers(*bravo.dir / node::PEERS_FILE).entries.count("alpha") == 1; }));
     EXPECT_EQ(node::load_peers(*bravo.dir / node::PEERS_FILE).entries.at("alpha"), loopback(alpha.port));
 }
@@ -165,12 +169,18 @@ TEST(EngineTest, PairingAgainReportsKnownAndAfterAKeyChangeUpdated) {
             ADD_FAILURE() << added.error().message();
             return std::nullopt;
         }
+        // A session that registers meanwhile reports `known` too, before or after
+        // the pairing's own report; a status other than `known` can only be the
+        // pairing's.
         const auto after = paired_events(bravo, "alpha");
-        if (after.size() != before + 1) {
+        if (after.size() <= before) {
             ADD_FAILURE() << bravo.events->dump();
             return std::nullopt;
         }
-        return after.back().status;
+        for (std::size_t i = before; i < after.size(); ++i) {
+            if (after[i].status != base::PairStatus::Known) return after[i].status;
+        }
+        return base::PairStatus::Known;
     };
     EXPECT_EQ(pair(alpha), base::PairStatus::NewlyTrusted);
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
@@ -314,8 +324,12 @@ TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSid
         EXPECT_EQ(n->events->count(paired_with(other)), n->events->count(is<Disconnected>()) + 1) << n->events->dump();
         EXPECT_LE(n->events->count(is<Disconnected>()), 1u);
     }
-    EXPECT_TRUE(alpha.control.sessions->lock()->at("bravo").preferred);
-    EXPECT_TRUE(bravo.control.sessions->lock()->at("alpha").preferred);
+    // The lower id's connection is the one that stays when both dialled. When
+    // bravo's session was up on alpha before alpha's discovery came, alpha did not
+    // dial, and bravo's connection is the one session.
+    const bool alpha_dialled = alpha.events->count(is<base::event::Connecting>()) > 0;
+    EXPECT_EQ(alpha.control.sessions->lock()->at("bravo").preferred, alpha_dialled);
+    EXPECT_EQ(bravo.control.sessions->lock()->at("alpha").preferred, alpha_dialled);
     EXPECT_TRUE(bravo.control.connect_requests->lock()->empty());
     // The survivor carries clips.
     alpha.clipboard->set_text("after the race");
@@ -495,6 +509,14 @@ TEST(RunLoopTest, SigtermEndsTheRunLoopAndStopNodeEndsAnother) {
             return ::sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
         },
         10s));
+    // Asio's handler reads what the loop's thread set up under Asio's process-wide
+    // signal lock. Seeing the new disposition orders that for the kernel but not for
+    // ThreadSanitizer; a signal set of the test's own takes the same lock, so the raise
+    // below is ordered after the setup for it too.
+    {
+        asio::io_context elsewhere;
+        asio::signal_set same_lock(elsewhere);
+    }
     ASSERT_EQ(::raise(SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return alpha.finished.load(); }, 5s));
     EXPECT_FALSE(bravo.finished);
