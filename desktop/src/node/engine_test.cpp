@@ -291,6 +291,11 @@ TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSid
         o.discovery = true;
         o.responder = net->starter();
         o.limits.dial_interval = std::chrono::hours(1);  // only the discoveries dial
+        // Nothing dials again here, so a handshake that ran past the harness's short
+        // deadlines on a loaded machine would leave no connection at all: the race
+        // gets the program's own deadlines.
+        o.limits.first_byte = node::EngineLimits{}.first_byte;
+        o.limits.hello = node::EngineLimits{}.hello;
         return o;
     };
     cluster.start(alpha, options(alpha, alpha_net));
