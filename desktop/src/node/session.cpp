@@ -159,6 +159,8 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
         // Runs on the cipher pool; gives the buffer back with the result.
         auto seal = [&writer, message = std::move(message), out = std::move(buffer)]() mutable {
             auto sealed = writer.seal(message, out);
+            // The chunk's data buffer goes back for a send task's next read.
+            core::filetransfer::recycle_chunk_data(std::get<core::filetransfer::FileMessage>(message));
             return std::pair<SealResult, Frame>{std::move(sealed), std::move(out)};
         };
         auto result = co_await base::run_on(base::cipher_pool(), std::move(seal));
