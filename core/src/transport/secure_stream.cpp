@@ -1,6 +1,7 @@
 #include "transport/secure_stream.hpp"
 
 #include <array>
+#include <functional>
 #include <new>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -99,8 +100,46 @@ asio::awaitable<tl::expected<Bytes, TransportError>> SecureReader::read_sealed()
 }
 
 tl::expected<message::SyncMessage, TransportError> SecureReader::open(const Bytes& sealed) {
+    // A large frame is most likely a file chunk: its data is opened straight into a
+    // buffer the chunk then owns, so the megabyte is not copied out of the
+    // plaintext. Anything else is opened whole into the plaintext buffer.
+    constexpr std::size_t LIKELY_CHUNK = 64u << 10;
+    if (sealed.size() > crypto::SEAL_OVERHEAD + LIKELY_CHUNK) return open_split(sealed);
     auto opened = crypto::decrypt_into(key_, sealed, plain_);
     if (!opened) return tl::unexpected(TransportError::crypto(opened.error()));
+    auto decoded = message::decode(plain_);
+    trim(plain_);
+    if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
+    return std::move(*decoded);
+}
+
+tl::expected<message::SyncMessage, TransportError> SecureReader::open_split(const Bytes& sealed) {
+    std::array<std::uint8_t, filetransfer::CHUNK_HEAD> head{};
+    Bytes data;
+    bool chunk = false;
+    // Chooses where the rest goes from the head alone; nothing is acted on before
+    // the tag has been checked. A message that is not a chunk is joined up again in
+    // the plaintext buffer.
+    const std::function<std::span<std::uint8_t>(std::size_t)> rest_for = [&](std::size_t rest) {
+        chunk = filetransfer::is_chunk_head(head);
+        if (chunk) {
+            data = filetransfer::take_chunk_buffer(rest);
+            return std::span<std::uint8_t>(data);
+        }
+        plain_.resize(head.size() + rest);
+        std::copy(head.begin(), head.end(), plain_.begin());
+        return std::span<std::uint8_t>(plain_).subspan(head.size());
+    };
+    auto opened = crypto::decrypt_split(key_, sealed, head, rest_for);
+    if (!opened) {
+        plain_.clear();
+        filetransfer::recycle_chunk_buffer(std::move(data));
+        return tl::unexpected(TransportError::crypto(opened.error()));
+    }
+    if (chunk) {
+        auto decoded = filetransfer::chunk_from_head(head, std::move(data));
+        return message::SyncMessage{filetransfer::FileMessage{std::move(*decoded)}};
+    }
     auto decoded = message::decode(plain_);
     trim(plain_);
     if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));

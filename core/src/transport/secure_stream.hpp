@@ -72,6 +72,7 @@ public:
 private:
     friend class SecureStream;
     SecureReader(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key);
+    tl::expected<message::SyncMessage, TransportError> open_split(const Bytes& sealed);
 
     std::shared_ptr<detail::Connection> conn_;
     crypto::SecretKey key_;
