@@ -335,7 +335,7 @@ std::optional<std::string_view> LineReader::next() {
             clipboard::Bytes grown;
             core::wire::reserve_large(grown, std::max(buffer_.size() * 2, BLOCK));
             grown.resize(grown.capacity());
-            std::memcpy(grown.data(), buffer_.data(), end_);
+            if (end_ > 0) std::memcpy(grown.data(), buffer_.data(), end_);
             buffer_ = std::move(grown);
         }
         const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
