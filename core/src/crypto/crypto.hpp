@@ -113,6 +113,12 @@ tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView seal
 tl::expected<void, CryptoError> decrypt_split(const SecretKey& key, ByteView sealed, std::span<std::uint8_t> head,
                                               const std::function<std::span<std::uint8_t>(std::size_t)>& rest_for);
 
+// Opens `sealed` where it lies: on success the plaintext is the returned part of
+// `sealed` (after the nonce, before the tag), so a large frame needs no second
+// buffer. On failure the part that held plaintext is wiped.
+tl::expected<std::span<std::uint8_t>, CryptoError> decrypt_in_place(const SecretKey& key,
+                                                                    std::span<std::uint8_t> sealed);
+
 // The two keys concatenated, the smaller (as unsigned byte strings) first.
 std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b);
 

@@ -144,6 +144,37 @@ TEST(Seal, AnyFlippedBitOrWrongKeyFailsToOpen) {
     EXPECT_EQ(r.error().message(), "decryption failed (wrong key or tampered ciphertext)");
 }
 
+TEST(Seal, OpeningInPlaceMatchesOpeningIntoANewBuffer) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["sealed_payloads"]) {
+        SCOPED_TRACE(v["sealed"].get<std::string>());
+        Bytes sealed = unhex(v["sealed"]);
+        auto opened = decrypt_in_place(key_of(v["key"]), sealed);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->data(), sealed.data() + NONCE_LEN);
+        EXPECT_EQ(to_hex(*opened), v["plaintext"]);
+    }
+    const SecretKey k = key_of(std::string(64, '4'));
+    for (std::size_t n = 0; n < 28; ++n) {
+        SCOPED_TRACE(n);
+        Bytes junk(n, 0);
+        auto r = decrypt_in_place(k, junk);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), n < 12 ? CryptoErrorKind::CiphertextTooShort : CryptoErrorKind::DecryptionFailed);
+    }
+}
+
+TEST(Seal, ATamperedFrameOpenedInPlaceFailsAndKeepsNoPlaintext) {
+    const SecretKey k = key_of(std::string(64, '5'));
+    const Bytes plain(100'000, 0x5a);
+    Bytes sealed = encrypt(k, plain);
+    sealed.back() ^= 0x01;  // the tag
+    auto r = decrypt_in_place(k, sealed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CryptoErrorKind::DecryptionFailed);
+    EXPECT_EQ(std::count(sealed.begin() + NONCE_LEN, sealed.end() - TAG_LEN, 0x5a), 0);
+}
+
 TEST(Seal, PartsSealAsTheirJoinedBytes) {
     const SecretKey key = key_of(std::string(64, 'a'));
     Bytes big(3'000'000);

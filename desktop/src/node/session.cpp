@@ -286,7 +286,7 @@ asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::t
     }
     // Runs on the cipher pool; gives the frame's buffer back with the result.
     auto open = [reader, frame = std::move(frame)]() mutable {
-        auto opened = reader->open(frame);
+        auto opened = reader->open_in_place(frame);
         return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
     };
     auto result = co_await base::run_on(base::cipher_pool(), std::move(open));
