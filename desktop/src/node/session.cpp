@@ -440,6 +440,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = base::make_outbox();
     const bool preferred = id_sorts_lower(c.device_id, peer_id) == dialed;
+    // Subscribed before the session can be seen, so that a clip copied once `paired`
+    // has been reported reaches the peer however soon the clipboard thread sends it.
+    auto broadcast = engine->outbound.subscribe();
     const auto admission = c.admit_session(peer_id, SessionHandle{shutdown, outbox, preferred});
     if (admission == SessionAdmission::Refused) co_return;
     // Known now: the connection no longer counts against the strangers' places.
@@ -455,7 +458,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto reader = std::make_shared<SecureReader>(std::move(reader_half));
     const auto ex = co_await asio::this_coro::executor;
     auto writer = spawn_abortable(ex,
-                                  session_writer(peer_id, std::move(writer_half), engine->outbound.subscribe(),
+                                  session_writer(peer_id, std::move(writer_half), std::move(broadcast),
                                                  std::move(outbox_rx), outbox, shutdown, c.events),
                                   "session writer");
     auto fired = std::make_shared<bool>(false);
