@@ -424,8 +424,17 @@ protected:
     std::future<void> done;
 };
 
-TEST_F(RunningClipboardThread, FirstPollTakesTheCurrentContentForALocalCopy) {
-    cb.set_text("already there");
+// The clipboard holds a text before the thread starts, so no change notice comes:
+// only the first poll can find it.
+class RunningOverAFilledClipboard : public RunningClipboardThread {
+protected:
+    void SetUp() override {
+        cb.set_text("already there");
+        RunningClipboardThread::SetUp();
+    }
+};
+
+TEST_F(RunningOverAFilledClipboard, FirstPollTakesTheCurrentContentForALocalCopy) {
     const auto start = Clock::now();
     EXPECT_EQ(next_event(), (NodeEvent{ev::ClipBroadcast{"text"}}));
     EXPECT_GE(Clock::now() - start, 250ms);

@@ -81,31 +81,54 @@ tl::expected<void, ClipboardError> MemoryClipboard::write_image(std::uint32_t wi
     return {};
 }
 
-void MemoryClipboard::set_text(std::string text) {
+void MemoryClipboard::on_change(std::function<void()> changed) {
     std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    has_text_ = true;
-    image_.reset();
-    rgba_.reset();
-    ++count_;
+    listener_ = std::move(changed);
+}
+
+void MemoryClipboard::tell_listener() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+void MemoryClipboard::set_text(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+        has_text_ = true;
+        image_.reset();
+        rgba_.reset();
+        ++count_;
+    }
+    tell_listener();
 }
 
 void MemoryClipboard::set_image(EncodedImage image) {
-    std::lock_guard lock(mutex_);
-    text_.clear();
-    has_text_ = false;
-    image_ = std::move(image);
-    rgba_.reset();
-    ++count_;
+    {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+        has_text_ = false;
+        image_ = std::move(image);
+        rgba_.reset();
+        ++count_;
+    }
+    tell_listener();
 }
 
 void MemoryClipboard::set_text_and_image(std::string text, EncodedImage image) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    has_text_ = true;
-    image_ = std::move(image);
-    rgba_.reset();
-    ++count_;
+    {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+        has_text_ = true;
+        image_ = std::move(image);
+        rgba_.reset();
+        ++count_;
+    }
+    tell_listener();
 }
 
 void MemoryClipboard::fail_reads(int n) {

@@ -2,6 +2,9 @@
 // It holds one text or one typed image, counts its changes like a system clipboard,
 // and can be told to refuse reads or writes. Its own methods and the test hooks lock
 // one mutex, so a test may drive it from another thread than the one using it.
+// Another program's copy (the `set_` hooks) calls the `on_change` listener on the
+// thread that made it, after the mutex is released, as a desktop clipboard tells
+// of a new owner; the clipboard's own writes do not.
 #pragma once
 
 #include <mutex>
@@ -29,6 +32,7 @@ public:
     tl::expected<void, ClipboardError> write_text(std::string_view text) override;
     tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
                                                    ByteView pixels) override;
+    void on_change(std::function<void()> changed) override;
 
     // Another program's copy: replaces the content and moves the change count.
     void set_text(std::string text);
@@ -48,7 +52,11 @@ public:
     std::uint64_t write_attempts() const;
 
 private:
+    // Calls the listener, if any, outside the mutex.
+    void tell_listener();
+
     mutable std::mutex mutex_;
+    std::function<void()> listener_;
     std::string text_;
     bool has_text_ = false;
     std::optional<EncodedImage> image_;

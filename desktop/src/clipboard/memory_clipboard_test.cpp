@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "clipboard/image_codec.hpp"
 
 namespace desktop::clipboard {
@@ -26,6 +28,29 @@ TEST(MemoryClipboard, EveryChangeMovesTheCountAndReplacesTheContent) {
     auto img = cb.read_image().value();
     ASSERT_TRUE(img);
     EXPECT_EQ(decode_image(*img)->pixels, (Bytes{1, 2, 3, 4}));
+}
+
+// The listener hears of other programs' copies only, as a desktop clipboard's
+// owner notice; it runs unlocked, so it may read the clipboard at once.
+TEST(MemoryClipboard, AnotherProgramsCopyTellsTheListenerAndItsOwnWritesDoNot) {
+    MemoryClipboard cb;
+    std::vector<std::uint64_t> heard;
+    cb.on_change([&] { heard.push_back(*cb.change_count()); });
+
+    cb.set_text("one");
+    cb.set_image(EncodedImage{ImageFormat::Png, Bytes{1}});
+    cb.set_text_and_image("two", EncodedImage{ImageFormat::Png, Bytes{2}});
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_LT(heard[0], heard[1]);
+    EXPECT_EQ(heard[2], *cb.change_count());
+
+    ASSERT_TRUE(cb.write_text("mine"));
+    ASSERT_TRUE(cb.write_image(1, 1, Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(heard.size(), 3u);
+
+    cb.on_change(nullptr);
+    cb.set_text("unheard");
+    EXPECT_EQ(heard.size(), 3u);
 }
 
 TEST(MemoryClipboard, RefusedWritesLeaveTheContentAndTheCountAlone) {

@@ -385,6 +385,64 @@ TEST(SessionFilesTest, FileMessagesReachTheirOwnPeersInboxAndOffersAndJobsTheTra
     EXPECT_EQ(other.try_receive().error(), base::ReceiveError::Empty);
 }
 
+// A transfer whose task is busy (here: never reads its inbox) must not hold back a
+// clip that the peer sends after its chunks; the chunks still arrive whole and in
+// order once the task reads again. The reading stops only when the messages held for
+// full inboxes reach their bound (64 small ones here), so a peer cannot make the
+// session hold more than that.
+TEST(SessionFilesTest, AClipBehindChunksForAFullInboxReachesTheClipboardAndTheChunksFollowInOrder) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    auto& transfers = *alpha.control.transfers;
+    const core::filetransfer::TransferId id{7};
+    auto inbox = transfers.open_inbox(id, "bravo");
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+
+    constexpr std::size_t INBOX = 8, HELD = 64, CHUNK = 1000;
+    std::uint64_t sent = 0;
+    auto send_chunks = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, sent += CHUNK) {
+            peer.send(core::filetransfer::FileMessage{
+                core::filetransfer::Chunk{id, sent, Bytes(CHUNK, static_cast<std::uint8_t>(sent / CHUNK))}});
+        }
+    };
+    auto clip = [&](const std::string& text) {
+        const auto before = alpha.events->count(is<base::event::ClipApplied>());
+        peer.send(core::message::Clip{"bravo", core::message::TextContent{text}});
+        return before;
+    };
+
+    send_chunks(INBOX + 4);
+    const auto before = clip("behind the chunks");
+    ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipApplied>(), before + 1, 10s)) << alpha.events->dump();
+    EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), "behind the chunks");
+
+    // Filled to the bound, the session reads no further: the next clip waits for
+    // the task to take one message.
+    send_chunks(HELD - 4);
+    const auto stuck = clip("behind the bound");
+    EXPECT_FALSE(alpha.events->wait_count(is<base::event::ClipApplied>(), stuck + 1, 700ms)) << alpha.events->dump();
+
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < INBOX + HELD; ++i, expected += CHUNK) {
+        auto got = inbox.receive_until(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(got) << "chunk " << i;
+        const auto* chunk = std::get_if<core::filetransfer::Chunk>(&*got);
+        ASSERT_TRUE(chunk) << "chunk " << i;
+        EXPECT_EQ(chunk->offset, expected);
+        EXPECT_EQ(chunk->data, Bytes(CHUNK, static_cast<std::uint8_t>(i)));
+        if (i == 0) {
+            ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipApplied>(), stuck + 1, 10s))
+                << alpha.events->dump();
+        }
+    }
+    EXPECT_EQ(std::get<std::string>(alpha.clipboard->content()), "behind the bound");
+    EXPECT_EQ(inbox.receive_until(std::chrono::steady_clock::now() + 300ms).error(), base::ReceiveError::TimedOut);
+}
+
 TEST(SessionProofTest, AnImpostorPresentingATrustedIdAndKeyIsNeverRegistered) {
     TestNode alpha("alpha", 1), bravo("bravo", 2);
     Cluster cluster;

@@ -7,13 +7,16 @@
 // outbox's, and writing), and a watcher that waits
 // on the session's `shutdown` signal and closes the connection when it is woken. The
 // watcher is the only task that waits on that signal, so a wake is never taken by a
-// wait that was given up. Large frames (file chunks) are sealed and opened on the
+// wait that was given up. File messages whose inbox is full are held (boundedly)
+// while the session reads on, so that a clip never waits behind a busy transfer's
+// disk. Large frames (file chunks) are sealed and opened on the
 // cipher pool while the previous frame is on the wire: one thread doing both held
 // a transfer back.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -67,6 +70,14 @@ constexpr std::size_t UNSENT_BACKLOG = 256u << 10;
 // Frames above this are opened or sealed off the strand; smaller ones (clips, file
 // control messages) are not worth the trip to another thread.
 constexpr std::size_t ASIDE_ABOVE = 64u << 10;
+
+// File messages the read loop holds, in arrival order, while the inbox of the first
+// of them is full; reading goes on meanwhile, so a clip that comes after them is
+// not kept waiting by a disk write. Past these bounds reading stops until the first
+// is delivered, and the peer is slowed down through the connection as before. One
+// message is always taken, however large, so a frame of any size still passes.
+constexpr std::size_t HELD_BYTES = 8u << 20;
+constexpr std::size_t HELD_MESSAGES = 64;
 
 // Large frames are sealed and opened on the cipher pool (base/offload.hpp): threads
 // of their own, so that the ciphers neither hold a runtime thread, which must stay
@@ -316,6 +327,72 @@ asio::awaitable<std::pair<Opened, Opened>> open_two(std::shared_ptr<SecureReader
     co_return std::pair<Opened, Opened>{std::move(both.first), std::move(both.second)};
 }
 
+using core::filetransfer::FileMessage;
+
+// What a held message counts against HELD_BYTES: its data, plus a little for the rest.
+std::size_t held_cost(const FileMessage& m) {
+    const auto* chunk = std::get_if<core::filetransfer::Chunk>(&m);
+    return 64 + (chunk ? chunk->data.size() : 0);
+}
+
+// File messages on their way to transfer inboxes, kept in the order they came.
+// Owned by the read loop. An offer waits its turn too, so that it never overtakes
+// the last messages of an earlier transfer under the same id. The inbox is looked
+// up as each message is delivered, so no clone of its sending end outlives one
+// delivery and a removed entry still closes its inbox at once.
+class HeldFiles {
+public:
+    bool full() const { return !queue_.empty() && (bytes_ >= HELD_BYTES || queue_.size() >= HELD_MESSAGES); }
+
+    void hold(FileMessage m) {
+        bytes_ += held_cost(m);
+        queue_.push_back(std::move(m));
+    }
+
+    // Delivers from the front while there is room; answers the inbox that holds
+    // the rest back, if any (full, or closed: has_room does not tell them apart).
+    // With `room_came` the first message is sent even so, once the caller has seen
+    // that inbox's room wait end: it waits only if another session took the room
+    // meanwhile, and a closed inbox drops it, as a message whose transfer is gone
+    // is dropped.
+    asio::awaitable<std::optional<transfer::Inbox>> deliver(transfer::Transfers& transfers, const std::string& peer,
+                                                             const base::Outbox& outbox, bool room_came) {
+        while (!queue_.empty()) {
+            auto& front = queue_.front();
+            if (const auto* offer = std::get_if<core::filetransfer::Offer>(&front)) {
+                transfer::handle_offer(transfers, peer, *offer, outbox);
+                pop();
+                continue;
+            }
+            auto inbox = transfers.inbox_for(core::filetransfer::transfer_id(front), peer);
+            if (inbox && !std::exchange(room_came, false) && !inbox->has_room()) co_return inbox;
+            auto m = pop();
+            if (inbox) (void)co_await inbox->send(std::move(m));
+        }
+        co_return std::nullopt;
+    }
+
+    // Delivers everything, waiting for room as it has to.
+    asio::awaitable<void> flush(transfer::Transfers& transfers, const std::string& peer, const base::Outbox& outbox) {
+        bool room_came = false;
+        while (auto blocked = co_await deliver(transfers, peer, outbox, room_came)) {
+            co_await blocked->room();
+            room_came = true;
+        }
+    }
+
+private:
+    FileMessage pop() {
+        auto m = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= held_cost(m);
+        return m;
+    }
+
+    std::deque<FileMessage> queue_;
+    std::size_t bytes_ = 0;
+};
+
 bool is_unknown_tag(const core::transport::TransportError& err) {
     if (err.kind() != TransportErrorKind::Frame || !err.frame_error()) return false;
     const auto kind = err.frame_error()->kind();
@@ -420,6 +497,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     // is dispatched next.
     std::optional<tl::expected<SealedFrame, base::ReceiveError>> frame_ahead;
     std::optional<Opened> opened_ahead;
+    HeldFiles held;
     try {
         for (;;) {
             if (*fired) break;
@@ -427,6 +505,23 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
             auto next = std::exchange(proof, std::nullopt);
             if (!next) next = std::exchange(opened_ahead, std::nullopt);
             if (!next) {
+                // Held file messages go on while their inboxes have room. While one is
+                // full the next frame is still read, unless the holding is at its
+                // bounds; then only that inbox's room is awaited.
+                bool room_came = false;
+                while (auto blocked = co_await held.deliver(*c.transfers, peer_id, outbox, room_came)) {
+                    if (held.full()) {
+                        co_await blocked->room();
+                    } else if (frame_ahead) {
+                        break;
+                    } else {
+                        using namespace asio::experimental::awaitable_operators;
+                        auto woke = co_await (frames_rx.ready() || blocked->room());
+                        if (woke.index() == 0) break;
+                    }
+                    room_came = true;
+                }
+                if (*fired) break;
                 auto frame = std::exchange(frame_ahead, std::nullopt);
                 if (!frame) frame = co_await frames_rx.receive();
                 if (*fired) break;
@@ -466,20 +561,17 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                     } else if constexpr (std::is_same_v<M, NotTrusted>) {
                         base::emit(c.events, base::event::TrustConflict{m.device_id});
                         keep_going = false;
+                    } else {
+                        held.hold(std::move(m));
                     }
                 },
                 *got);
             if (!keep_going) break;
-            if (auto* file = std::get_if<core::filetransfer::FileMessage>(&*got)) {
-                if (auto* offer = std::get_if<core::filetransfer::Offer>(file)) {
-                    transfer::handle_offer(*c.transfers, peer_id, *offer, outbox);
-                    continue;
-                }
-                auto inbox = c.transfers->inbox_for(core::filetransfer::transfer_id(*file), peer_id);
-                // A closed inbox drops the message: its transfer has ended.
-                if (inbox) (void)co_await inbox->send(std::move(*file));
-            }
         }
+        // What the peer sent before the end still reaches its transfers, as it did
+        // when each message was delivered before the next frame was read; a session
+        // told to stop does not wait for that.
+        if (!*fired) co_await held.flush(*c.transfers, peer_id, outbox);
     } catch (const std::exception& err) {
         std::cerr << "session with '" << peer_id << "' ended: " << err.what() << "\n";
     }
