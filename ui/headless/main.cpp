@@ -30,7 +30,6 @@
 #include "node/runtime.hpp"
 #include "node_shell.hpp"
 #include "options.hpp"
-#include "wire/large_buffer.hpp"
 
 namespace {
 
@@ -65,7 +64,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    core::wire::map_large_buffers_apart();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = parse_options(args);
     if (!options) {

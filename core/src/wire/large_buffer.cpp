@@ -1,6 +1,5 @@
 #include "wire/large_buffer.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 namespace core::wire {
@@ -17,7 +16,5 @@ void reserve_large(std::vector<std::uint8_t>& buffer, std::size_t n) {
     // Advice only: where the kernel has no huge pages the buffer works as before.
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
-
-void map_large_buffers_apart() { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BUFFER)); }
 
 }  // namespace core::wire

@@ -17,11 +17,4 @@ inline constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
 // times the work done with the bytes. Costs at most one huge page of extra memory.
 void reserve_large(std::vector<std::uint8_t>& buffer, std::size_t n);
 
-// Makes the allocator give every allocation of LARGE_BUFFER or more a mapping of its
-// own, handed back to the system when freed, and page-aligned so that huge pages
-// fit. By default the allocator raises that threshold after the first large buffer is
-// freed and serves later ones from its heaps, which keep the memory: each picture a
-// node handled left its 16 MB copies resident. Call once at start, before threads.
-void map_large_buffers_apart();
-
 }  // namespace core::wire

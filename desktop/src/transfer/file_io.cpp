@@ -17,6 +17,7 @@
 
 #include "crypto/crypto.hpp"
 #include "transfer/blocking.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace desktop::transfer {
 namespace {
@@ -113,10 +114,13 @@ mode_t process_umask() {
 }  // namespace
 
 void keep_chunk_buffers_in_heap() noexcept {
-    // Well above a chunk frame; larger buffers (big image clips) are rare and still
-    // get a mapping of their own. mallopt fails harmlessly where the allocator is
+    // Well above a chunk frame. Buffers of megabytes (a picture's pixels and the
+    // frame that carries them) get a mapping of their own, page-aligned so that huge
+    // pages fit and handed back when freed; a fixed threshold also keeps glibc from
+    // raising it after the first such buffer is freed and serving later ones from
+    // heaps that keep the memory. mallopt fails harmlessly where the allocator is
     // not glibc's (the sanitizer builds).
-    constexpr int MAP_ABOVE = 8 << 20;
+    constexpr int MAP_ABOVE = static_cast<int>(core::wire::LARGE_BUFFER);
     constexpr int KEEP_FREE = 32 << 20;
     (void)::mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
     (void)::mallopt(M_TRIM_THRESHOLD, KEEP_FREE);
