@@ -138,6 +138,8 @@ struct Shell final : DesktopShell {
     std::unique_ptr<LibnotifyNotifier> notifier;
     bool has_paste_back = false;  // the bridge offers paste-back (XTest is there)
     bool view_queued = false;
+    bool view_built = false;
+    EngineParts* ready_engine = nullptr;  // the engine's parts, once made; main thread only
     CommandHandler handle_command;  // empty until the engine is plugged in
     // Page calls that came before the engine was plugged in, answered in order once
     // it is. Main thread only.
@@ -683,12 +685,10 @@ void follow_gtk_theme_name(Shell* shell) {
                      shell);
 }
 
-void follow_theme(Shell* shell) {
-    follow_gtk_theme_name(shell);
-    follow_gnome_scheme(shell);
-    apply_appearance(shell);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
+// The portal's scheme, once the session bus is there: without a bus in the
+// environment, getting one may first start a bus daemon, which the window does not
+// wait for.
+void follow_portal_scheme(GDBusConnection* bus, Shell* shell) {
     g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
@@ -714,7 +714,21 @@ void follow_theme(Shell* shell) {
             g_variant_unref(v);
         },
         shell);
-    g_object_unref(bus);
+}
+
+void follow_theme(Shell* shell) {
+    follow_gtk_theme_name(shell);
+    follow_gnome_scheme(shell);
+    apply_appearance(shell);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* res, gpointer d) {
+            GDBusConnection* bus = g_bus_get_finish(res, nullptr);
+            if (!bus) return;
+            follow_portal_scheme(bus, static_cast<Shell*>(d));
+            g_object_unref(bus);
+        },
+        shell);
 }
 
 void build_tray(Shell* shell) {
@@ -764,6 +778,8 @@ GdkPixbuf* window_icon() {
     g_object_unref(loader);
     return out;
 }
+
+void attach_engine_when_ready(Shell* shell);
 
 // The web view in the shown window, and the page's load. Its web context costs the
 // UI thread a few hundred milliseconds, so it is made once the window has been
@@ -827,6 +843,8 @@ void build_view(Shell* shell) {
     // The window was focused before the view existed: keys go to the page.
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, START_PAGE);
+    shell->view_built = true;
+    attach_engine_when_ready(shell);
 }
 
 // Whichever comes first, the window's first draw or the fallback, queues the view,
@@ -930,9 +948,13 @@ void setup_app(Shell* shell) {
     }
 }
 
-// The engine's parts, plugged in once start-up's engine steps are done; the page
-// calls that waited for them are answered in the order they came.
-void attach_engine(Shell* shell, EngineParts& engine) {
+// The engine's parts, plugged in once start-up's engine steps are done and the page's
+// load has been started (the set-up step would hold up both the first draw and the
+// web process); the page calls that waited for them are answered in the order they
+// came.
+void attach_engine_when_ready(Shell* shell) {
+    if (!shell->ready_engine || !shell->view_built || shell->engine) return;
+    EngineParts& engine = *shell->ready_engine;
     shell->engine = &engine;
     shell->handle_command = engine.connect(*shell);
     setup_app(shell);
@@ -967,9 +989,8 @@ int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
     const char* display = gdk_display_get_name(gdk_display_get_default());
     shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
     shell->has_paste_back = shell->paste->can_post_keys();
-    // Waits on a thread of its own, so that the window is drawn meanwhile. Queued
-    // always (never run on the calling thread, as `on_main` may before the loop
-    // runs), ahead of the web view's idle when the engine is there first.
+    // Waits on a thread of its own, so that the window is drawn meanwhile. Always
+    // queued: `on_main` would run it on the calling thread before the loop runs.
     std::thread([shell, engine] {
         EngineParts* parts = engine.get();
         auto* ctx = new std::pair<Shell*, EngineParts*>(shell, parts);
@@ -977,7 +998,8 @@ int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
             G_PRIORITY_DEFAULT,
             [](gpointer d) -> gboolean {
                 auto* c = static_cast<std::pair<Shell*, EngineParts*>*>(d);
-                attach_engine(c->first, *c->second);
+                c->first->ready_engine = c->second;
+                attach_engine_when_ready(c->first);
                 return G_SOURCE_REMOVE;
             },
             ctx, [](gpointer d) { delete static_cast<std::pair<Shell*, EngineParts*>*>(d); });
