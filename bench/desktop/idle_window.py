@@ -64,30 +64,69 @@ def cpu_ticks(pids):
     return total
 
 
-def cpu_percent(pid, seconds):
-    """Median over the runs of (pid's tree + Xvfb) CPU as % of one core."""
+def comm(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def thread_ticks(pids):
+    """{(process name, thread name, tid): utime + stime} of every thread of `pids`."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        pname = comm("/proc/%d/comm" % pid)
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            key = (pname, comm("/proc/%d/task/%s/comm" % (pid, tid)), int(tid))
+            out[key] = int(fields[11]) + int(fields[12])
+    return out
+
+
+def cpu_percent(pid, seconds, by_thread=None):
+    """Median over the runs of (pid's tree + Xvfb) CPU as % of one core. `by_thread`,
+    when given, collects each thread's ticks over all the runs."""
     got = []
     for _ in range(RUNS):
         pids = tree(pid) | {XVFB}
         c0, t0 = cpu_ticks(pids), time.monotonic()
+        th0 = thread_ticks(pids) if by_thread is not None else {}
         time.sleep(seconds)
         pids |= tree(pid)
         c1, t1 = cpu_ticks(pids), time.monotonic()
+        if by_thread is not None:
+            for key, ticks in thread_ticks(pids).items():
+                by_thread[key] = by_thread.get(key, 0) + ticks - th0.get(key, 0)
         got.append(100.0 * (c1 - c0) / TICK / (t1 - t0))
     return statistics.median(got), got
 
 
 def pss_mib(pid):
-    total = 0
-    for p in tree(pid):
+    """Total Pss of pid's tree, and [(process name, Pss, Pss_Anon)] per process. The
+    anonymous part is the process's own; the rest is its share of mapped files, which
+    shrinks when other programs on the machine map the same libraries."""
+    each = []
+    for p in sorted(tree(pid)):
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
+                got = {}
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                    key, _, value = line.partition(":")
+                    if key in ("Pss", "Pss_Anon"):
+                        got[key] = int(value.split()[0]) / 1024.0
+            each.append((comm("/proc/%d/comm" % p), got.get("Pss", 0.0), got.get("Pss_Anon", 0.0)))
         except OSError:
             pass
-    return total / 1024.0
+    return sum(e[1] for e in each), each
 
 
 def wait_line(path, text, timeout):
@@ -132,9 +171,10 @@ def main():
             return 1
         hidden_at = time.monotonic()
         time.sleep(3)
-        hidden_cpu, hidden_runs = cpu_percent(app.pid, seconds)
+        hidden_threads = {}
+        hidden_cpu, hidden_runs = cpu_percent(app.pid, seconds, hidden_threads)
         time.sleep(max(0.0, 60.0 - (time.monotonic() - hidden_at)))
-        pss = pss_mib(app.pid)
+        pss, pss_each = pss_mib(app.pid)
     finally:
         app.terminate()
         try:
@@ -147,7 +187,12 @@ def main():
     print("  reference: plain GTK window with a text entry  %6.2f %%  (%s)" % (ref_cpu, fmt(ref_runs)))
     print("  morrowfeld, window open and idle               %6.2f %%  (%s)  goal <= 5" % (open_cpu, fmt(open_runs)))
     print("  morrowfeld, window hidden                      %6.2f %%  (%s)  goal <= 0.5" % (hidden_cpu, fmt(hidden_runs)))
+    busy = sorted(((t, k) for k, t in hidden_threads.items() if t > 0), reverse=True)[:8]
+    print("  hidden, busiest threads over all %d runs (ticks of 1/%d s): %s" % (
+        RUNS, TICK, ", ".join("%s/%s %d" % (k[0], k[1], t) for t, k in busy) or "none"))
     print("PSS of the program and its web processes 60 s after hiding: %.1f MB  goal <= 200" % pss)
+    print("  by process (of which anonymous): %s; anonymous in all %.1f MB" % (
+        ", ".join("%s %.1f (%.1f)" % e for e in pss_each), sum(e[2] for e in pss_each)))
     return 0
 
 

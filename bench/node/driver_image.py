@@ -5,11 +5,14 @@ usage: driver_image.py NODE_BINARY [SAMPLES]
 
 One node with the in-memory pasteboard. Each sample sends a 2560x1600 RGBA
 picture as an uncompressed TIFF (16 MB, 21 MB of base64 in one request line)
-and times the request until its answer. The reference from the same run is the
-same request with a 1x1 PNG. Prints medians and the node's peak RSS.
+and times the request from its first byte to its answer; the line is encoded as
+JSON before the clock starts, as the client's own encoding (seconds for 22 MB on a
+busy machine) is no part of the node's answer time. The reference from the same run
+is the same request with a 1x1 PNG. Prints medians and the node's peak RSS.
 """
 
 import base64
+import json
 import os
 import struct
 import sys
@@ -58,6 +61,30 @@ def tiny_png():
             chunk(b"IDAT", zlib.compress(b"\x00\x10\x20\x30\xff")) + chunk(b"IEND", b""))
 
 
+def timed_ok(node, cmd, args, timeout=60):
+    """Milliseconds from writing the request line to its `ok` answer."""
+    with node.cond:
+        rid = node.next_id
+        node.next_id += 1
+    line = json.dumps({"id": rid, "cmd": cmd, "args": args}).encode() + b"\n"
+    key = json.dumps(rid)
+    t0 = time.monotonic()
+    node.proc.stdin.write(line)
+    node.proc.stdin.flush()
+    deadline = t0 + timeout
+    with node.cond:
+        while key not in node.answers:
+            left = deadline - time.monotonic()
+            if left <= 0 or node.eof:
+                raise RuntimeError("no answer to %s within %ss" % (cmd, timeout))
+            node.cond.wait(left)
+        answer = node.answers[key][0]
+    elapsed = (time.monotonic() - t0) * 1000.0
+    if "ok" not in answer:
+        raise RuntimeError("%s failed: %s" % (cmd, answer.get("err")))
+    return elapsed
+
+
 def median(v):
     s = sorted(v)
     return s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2.0
@@ -76,12 +103,9 @@ def main():
             pixels = bytearray(row * H)
             pixels[0:4] = struct.pack(">I", i)  # a new picture every time
             text = base64.b64encode(tiff_rgba(W, H, bytes(pixels))).decode()
-            t0 = time.monotonic()
-            node.ok("pasteboard_set_image", {"mime": "image/tiff", "data": text}, timeout=60)
-            big.append((time.monotonic() - t0) * 1000.0)
-            t0 = time.monotonic()
-            node.ok("pasteboard_set_image", {"mime": "image/png", "data": base64.b64encode(tiny_png()).decode()})
-            small.append((time.monotonic() - t0) * 1000.0)
+            big.append(timed_ok(node, "pasteboard_set_image", {"mime": "image/tiff", "data": text}))
+            small.append(timed_ok(node, "pasteboard_set_image",
+                                  {"mime": "image/png", "data": base64.b64encode(tiny_png()).decode()}))
         print("pasteboard_set_image of a %dx%d RGBA TIFF (%.1f MB of base64): median %.1f ms, max %.1f ms "
               "over %d samples (goal 300 ms)" % (W, H, len(text) / 1e6, median(big), max(big), samples))
         print("reference, the same request with a 1x1 PNG: median %.1f ms" % median(small))

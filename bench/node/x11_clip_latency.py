@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
 """Copy-to-peer latency between two headless nodes on two X11 displays.
 
-usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES]
+usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES] [OWNER_BINARY]
 
-Starts two Xvfb servers and a node on each (--pasteboard=x11), pairs them over
-loopback, then copies with xclip on display A:
+Starts two Xvfb servers and a node on each (--pasteboard=x11) and pairs them over
+loopback; then, per sample:
 
-  text        a short text; the figure is the time from starting xclip on A to
-              B's `clip_applied` (B's X11 clipboard then holds the text).
+  text        OWNER_BINARY (bench/node/x11_owner.cpp, already running, so no process
+              start is timed) takes CLIPBOARD on display A with a short text and
+              stamps the moment the server has made it the owner. The figures run
+              from that stamp to B's `clip_applied` and to the owner change on B's
+              display (B's node taking CLIPBOARD with the text, as a watcher client
+              on B sees it); B's clipboard is then read with xclip and must hold the
+              text.
   screenshot  a 2560x1600 picture of flat areas and text-like rows (16 MB of
-              RGBA, a PNG of some tens of KB); the figure is the time from
-              starting xclip on A until xclip on B has read the image B serves.
-              Every served picture is decoded and compared with the copied one,
-              pixel for pixel. Also printed: each node's peak RSS.
+              RGBA, a PNG of some tens of KB) copied with xclip on A; the figure is
+              the time from starting xclip on A until xclip on B has read the image
+              B serves. Every served picture is decoded and compared with the copied
+              one, pixel for pixel. Also printed: each node's peak RSS.
 
-The reference from the same run is the raw xclip round trip on one display
-(copy with xclip, read back with xclip), the part of the figure that no node
-can remove. Each sample is copied after a random pause, so copies fall anywhere
-in the nodes' 300 ms poll period. Every external program runs under a timeout.
+References from the same run: the raw xclip round trip on one display (copy with
+xclip, read back with xclip), and in text mode the time another client on A's own
+display takes to hear of the owner change (the floor any listener has). Each sample
+is copied after a random pause, so copies fall anywhere in the nodes' 300 ms poll
+period. Every external program runs under a timeout.
 """
 
 import os
@@ -26,7 +32,7 @@ import select
 import struct
 import subprocess
 import sys
-import tempfile
+import threading
 import time
 import zlib
 
@@ -89,6 +95,62 @@ def xclip_out(x, target):
     return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], env=x.env(),
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=PROGRAM_TIMEOUT,
                           check=True).stdout
+
+
+class OwnerTool:
+    """x11_owner (own or watch) on one display; its stamped lines, read as they come."""
+
+    def __init__(self, binary, x, mode, lifetime):
+        self.proc = subprocess.Popen([binary, mode, str(int(lifetime))], env=x.env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_line("READY", 10)
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode().split())
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def next_line(self, word, timeout, since=None):
+        """(index, stamp in seconds of CLOCK_MONOTONIC) of the first `word` line from `since`."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            at = self.consumed if since is None else since
+            while True:
+                for i in range(at, len(self.lines)):
+                    if self.lines[i][0] == word:
+                        self.consumed = i + 1
+                        return i, (int(self.lines[i][1]) / 1e9 if len(self.lines[i]) > 1 else 0.0)
+                at = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise RuntimeError("x11_owner: no %s line within %ss (got %s)" % (word, timeout, self.lines[-3:]))
+                self.cond.wait(left)
+
+    consumed = 0
+
+    def own(self, text):
+        self.proc.stdin.write(text + b"\n")
+        self.proc.stdin.flush()
+        return self.next_line("OWNED", PROGRAM_TIMEOUT)[1]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
 
 
 # ---- pictures ----
@@ -178,13 +240,32 @@ def peak_rss_mb(node):
     return float("nan")
 
 
+def text_sample(i, a_owner, a_watch, b_watch, a, b, xb):
+    """One copy by the owner tool on A: ms from A's owner change to B's clip_applied, to
+    B's owner change and to A's clip_broadcast (A has read the text and queued it), and
+    ms for A's own watcher to hear of the change."""
+    payload = ("sample %d %f" % (i, time.time())).encode()
+    ma, mb, mbw, maw = a.mark(), b.mark(), b_watch.mark(), a_watch.mark()
+    t_owned = a_owner.own(payload)
+    _, t_seen_a = a_watch.next_line("CHANGED", PROGRAM_TIMEOUT, since=maw)
+    _, t_broadcast = a.wait_event_at("clip_broadcast", ma, timeout=30)
+    _, t_applied = b.wait_event_at("clip_applied", mb, timeout=30, **{"from": "alpha"})
+    _, t_changed_b = b_watch.next_line("CHANGED", PROGRAM_TIMEOUT, since=mbw)
+    served = xclip_out(xb, "UTF8_STRING")
+    assert served == payload, "B's clipboard holds %r, not %r" % (served[:80], payload[:80])
+    return [(t - t_owned) * 1000.0 for t in (t_applied, t_changed_b, t_broadcast, t_seen_a)]
+
+
 def main():
     binary, mode = sys.argv[1], sys.argv[2]
     samples = int(sys.argv[3]) if len(sys.argv) > 3 else (40 if mode == "text" else 12)
     if mode not in ("text", "screenshot"):
         sys.exit("mode must be text or screenshot")
+    if mode == "text" and len(sys.argv) < 5:
+        sys.exit("text mode needs OWNER_BINARY")
     xa, xb = Xvfb(), Xvfb()
     cluster = Cluster(binary)
+    tools = []
     ok = False
     try:
         args = ["--discovery=none", "--pasteboard=x11"]
@@ -193,52 +274,62 @@ def main():
         pair_manual(b, a)
         a.wait_status("beta", "known")
         b.wait_status("alpha", "known")
-        times, refs, after_copy = [], [], []
+        if mode == "text":
+            lifetime = samples * 5 + 60
+            a_owner = OwnerTool(sys.argv[4], xa, "own", lifetime)
+            a_watch = OwnerTool(sys.argv[4], xa, "watch", lifetime)
+            b_watch = OwnerTool(sys.argv[4], xb, "watch", lifetime)
+            tools = [a_owner, a_watch, b_watch]
+        times, on_b, on_a, floor, refs = [], [], [], [], []
         png_size = 0
         for i in range(samples):
             time.sleep(random.uniform(0.35, 0.65))
             if mode == "text":
-                payload, target, kind = ("sample %d %f" % (i, time.time())).encode(), "UTF8_STRING", "text"
+                applied, changed, broadcast, seen = text_sample(i, a_owner, a_watch, b_watch, a, b, xb)
+                times.append(applied)
+                on_b.append(changed)
+                on_a.append(broadcast)
+                floor.append(seen)
+                payload, target = b"reference %d" % i, "UTF8_STRING"
             else:
                 rows = screenshot_rows(i)
-                payload, target, kind = png_of(rows), "image/png", "image"
+                payload, target = png_of(rows), "image/png"
                 png_size = len(payload)
-            mb = b.mark()
-            t0 = time.monotonic()
-            xclip_in(xa, target, payload)
-            t_copied = time.monotonic()
-            _, t_applied = b.wait_event_at("clip_applied", mb, timeout=30, **{"from": "alpha"})
-            after_copy.append((t_applied - t_copied) * 1000.0)
-            if mode == "text":
-                times.append((t_applied - t0) * 1000.0)
-                served = xclip_out(xb, target)
-                assert served == payload, "B's clipboard holds %r, not %r" % (served[:80], payload[:80])
-            else:
+                t0 = time.monotonic()
+                xclip_in(xa, target, payload)
                 served = xclip_out(xb, target)
                 times.append((time.monotonic() - t0) * 1000.0)
                 size, pixels = png_pixels(served)
                 assert size == (W, H), "served picture is %s" % (size,)
                 assert pixels == b"".join(bytes(r) for r in rows), "served pixels differ from the copied ones"
-            # Reference: the same copy and read by xclip alone, on A's display.
+            # Reference: a copy and read by xclip alone, on A's display. (A's node
+            # sends it to B too; the next sample waits past that.)
             r0 = time.monotonic()
             xclip_in(xa, target, payload + (b" ref" if mode == "text" else b""))
             xclip_out(xa, target)
             refs.append((time.monotonic() - r0) * 1000.0)
-        p50, p95 = percentile(times, 50), percentile(times, 95)
-        what = "text copy -> peer's X11 clipboard" if mode == "text" else \
-            "screenshot %dx%d (PNG %.1f KB) copy -> served by the peer's display" % (W, H, png_size / 1024.0)
-        goal = "goals p50 30 ms, p95 60 ms" if mode == "text" else "goal p50 350 ms"
-        print("%s over %d samples: p50 %.1f ms, p95 %.1f ms (%s), min %.1f, max %.1f" % (
-            what, samples, p50, p95, goal, min(times), max(times)))
-        print("  of which after xclip on A returned (its server owns CLIPBOARD by then or moments later) "
-              "to B's clip_applied: p50 %.1f ms, p95 %.1f ms" % (percentile(after_copy, 50), percentile(after_copy, 95)))
-        print("reference, raw xclip copy and read on one display: p50 %.1f ms, p95 %.1f ms" % (
-            percentile(refs, 50), percentile(refs, 95)))
+
+        def stats(values):
+            return "p50 %.1f ms, p95 %.1f ms" % (percentile(values, 50), percentile(values, 95))
+
+        if mode == "text":
+            print("text: A's CLIPBOARD owner change -> B's clip_applied over %d samples: %s "
+                  "(goals p50 30 ms, p95 60 ms), min %.1f, max %.1f" % (samples, stats(times), min(times), max(times)))
+            print("  A's owner change -> B's node owns B's CLIPBOARD (seen by a client on B): %s" % stats(on_b))
+            print("  A's owner change -> A's clip_broadcast (A woke, read the text, queued it): %s" % stats(on_a))
+            print("reference, another client on A hears of A's owner change: %s" % stats(floor))
+        else:
+            print("screenshot %dx%d (PNG %.1f KB) copy -> served by the peer's display over %d samples: %s "
+                  "(goal p50 350 ms), min %.1f, max %.1f" % (W, H, png_size / 1024.0, samples, stats(times),
+                                                            min(times), max(times)))
+        print("reference, raw xclip copy and read on one display: %s" % stats(refs))
         if mode == "screenshot":
             print("peak RSS: sending node %.1f MB, receiving node %.1f MB (goal 112 MB each)" % (
                 peak_rss_mb(a), peak_rss_mb(b)))
         ok = True
     finally:
+        for t in tools:
+            t.close()
         cluster.close(not ok)
         xa.close()
         xb.close()

@@ -18,6 +18,7 @@
 #include "engine_link.hpp"
 #include "shell.hpp"
 #include "single_instance.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ bool check_configuration() {
 
 int main(int argc, char** argv) {
     using namespace ui::app;
+    core::wire::map_large_buffers_apart();
     std::vector<std::string> args = args_from_argv(argc, argv);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();

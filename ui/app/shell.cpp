@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -33,8 +34,14 @@ namespace {
 
 constexpr const char* SCHEME = "morrowfeld";
 constexpr const char* START_PAGE = "morrowfeld://app/index.html";
-// The web process's memory limit for WebKit's pressure handling, in MB.
-constexpr unsigned WEB_MEMORY_LIMIT_MB = 128;
+// The web process's memory limit for WebKit's pressure handling, in MB. The page
+// needs little, so at this limit the handler (which looks every 30 s) hands back
+// caches, freed JavaScript heap and allocator pages; at 128 MB it never fired and
+// the web process kept about 2.5 MB more.
+constexpr unsigned WEB_MEMORY_LIMIT_MB = 32;
+// How long after hiding the program hands its free heap back to the system: by then
+// GTK and WebKit have dropped what the shown window held.
+constexpr guint TRIM_AFTER_HIDE_S = 5;
 // How long a shown window may go undrawn before the web view is made anyway.
 constexpr guint VIEW_FALLBACK_MS = 300;
 
@@ -125,6 +132,7 @@ struct Shell final : DesktopShell {
     ShellOptions options;
     EngineParts* engine = nullptr;
     GtkWidget* window = nullptr;
+    guint trim_timer = 0;  // pending heap trim after a hide, main thread only
     WebKitWebView* view = nullptr;
     AppIndicator* tray = nullptr;
     std::string tray_icon_dir;    // both variants of the tray icon, written at start
@@ -209,6 +217,18 @@ struct Shell final : DesktopShell {
         if (!window) return;
         gtk_widget_hide(window);
         trace("HIDDEN");
+        if (trim_timer) return;
+        trim_timer = g_timeout_add_seconds(
+            TRIM_AFTER_HIDE_S,
+            +[](gpointer d) -> gboolean {
+                auto* shell = static_cast<Shell*>(d);
+                shell->trim_timer = 0;
+                // Freed heap stays with glibc's arenas until trimmed; the hidden
+                // program may sit for hours, so it goes back now.
+                if (!gtk_widget_get_visible(shell->window)) malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     void reveal(const std::string& resolved_path) override;
     std::optional<std::string> take_pending_send() override { return pending->take(); }

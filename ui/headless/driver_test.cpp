@@ -1,7 +1,10 @@
 #include "driver.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,104 @@ TEST(Base64, RoundTripsEveryLengthAndRefusesTrailingJunk) {
     EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
     EXPECT_FALSE(base64_decode("Zm9vYg==x"));
     EXPECT_FALSE(base64_decode("Zm9v*g=="));
+}
+
+// A picture's request line of some megabytes takes the path that leaves its base64
+// out of the JSON parse; each line here must be answered exactly as a parse of the
+// whole line answers it.
+TEST_F(DriverTest, LongPictureLinesAreAnsweredAsAWholeParseWouldAnswerThem) {
+    std::string picture(1'500'000, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 13 + i / 7);
+    const std::string b64 = base64_encode(picture);
+    const std::string head = R"({"id":4,"cmd":"pasteboard_set_image","args":{"mime":"image/png","data":")";
+    std::string escaped = b64;  // "\/" is another spelling of "/" in JSON
+    escaped.replace(escaped.find('/'), 1, "\\/");
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string err;  // empty: stored, answered null
+    };
+    const Case cases[] = {
+        {"plain", head + b64 + R"("}})", ""},
+        {"data before mime", R"({"args":{"data":")" + b64 + R"(","mime":"image/png"},"cmd":"pasteboard_set_image","id":4})", ""},
+        {"escaped", head + escaped + R"("}})", ""},
+        {"placeholder's value spelled out elsewhere",
+         R"({"id":4,"cmd":"pasteboard_set_image","args":{"x":"\u0001bulk","mime":"image/png","data":")" + b64 + R"("}})", ""},
+        {"data given twice", head + b64 + R"(","data":"QQ=="}})", ""},
+        {"broken after the data", head + b64 + R"("})", "request is not valid JSON"},
+        {"bad padding", head + b64 + R"(A="}})",
+         "invalid args `data` for command `pasteboard_set_image`: not standard base64"},
+        {"no mime", R"({"id":4,"cmd":"pasteboard_set_image","args":{"data":")" + b64 + R"("}})",
+         "invalid args `mime` for command `pasteboard_set_image`: command pasteboard_set_image missing required key mime"},
+        {"other type", R"({"id":4,"cmd":"pasteboard_set_image","args":{"mime":"image/gif","data":")" + b64 + R"("}})",
+         "invalid args `mime` for command `pasteboard_set_image`: unsupported type 'image/gif' (image/png, image/tiff "
+         "or image/jpeg)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clipboard_.set_text("before");
+        Json a = one(c.line);
+        EXPECT_EQ(a["id"], c.err == "request is not valid JSON" ? Json(nullptr) : Json(4));
+        if (!c.err.empty()) {
+            EXPECT_EQ(a["err"], Json(c.err));
+            EXPECT_EQ(clipboard_.content(), (clipboard::MemoryClipboard::Content{std::string("before")}));
+            continue;
+        }
+        EXPECT_EQ(a.dump(), R"({"id":4,"ok":null})");
+        const auto content = clipboard_.content();
+        const auto* image = std::get_if<clipboard::EncodedImage>(&content);
+        ASSERT_NE(image, nullptr);
+        const std::string want = std::string(c.name) == "data given twice" ? "A" : picture;
+        EXPECT_TRUE(image->data == clipboard::Bytes(want.begin(), want.end()));
+    }
+    // Another command's long string reaches the dispatcher unchanged.
+    calls_.clear();
+    one(R"({"id":5,"cmd":"send_text","args":{"text":")" + b64 + R"("}})");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].args["text"], Json(b64));
+}
+
+TEST(Base64, LongTextsDecodeAndAnyBadCharacterIsRefused) {
+    std::string bytes(100'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 3);
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(base64_decode(text), bytes);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5}, text.size() / 2, text.size() - 5, text.size() - 1}) {
+        for (const char bad : {'*', '=', '\n', '\0', '\x80'}) {
+            SCOPED_TRACE(at);
+            std::string t = text;
+            if (t[at] == bad) continue;
+            t[at] = bad;
+            EXPECT_FALSE(base64_decode(t));
+        }
+    }
+}
+
+TEST(LineReader, SplitsLinesOfAnyLengthAndKeepsALastLineWithoutLineFeed) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string big(3'000'000, 'x');
+    const std::string input = "one\n\n" + big + "\nlast";
+    // The writer fills the pipe while the reader drains it.
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const auto n = ::write(fds[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    LineReader lines(fds[0]);
+    std::vector<std::string> got;
+    while (auto line = lines.next()) got.emplace_back(*line);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], "");
+    EXPECT_TRUE(got[2] == big);
+    EXPECT_EQ(got[3], "last");
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 // commands; the event thread turns every engine event into a line as it arrives.
 // The engine's own clipboard thread is started by the run loop.
 #include <sodium.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,12 +30,15 @@
 #include "node/runtime.hpp"
 #include "node_shell.hpp"
 #include "options.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace {
 
 namespace base = desktop::base;
 namespace node = desktop::node;
 using namespace ui::headless;
+
+constexpr int STDIN_PIPE_SIZE = 1 << 20;
 
 void log(const std::string& text) { std::fprintf(stderr, "morrowfeld-node: %s\n", text.c_str()); }
 
@@ -62,9 +65,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Requests are read through std::cin alone; tied to C stdio, it took a lock and a
-    // call per character, seconds for one request that carries a picture.
-    std::ios::sync_with_stdio(false);
+    core::wire::map_large_buffers_apart();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = parse_options(args);
     if (!options) {
@@ -147,8 +148,11 @@ int main(int argc, char** argv) {
         memory.get(), [&] { quit.trigger("quit"); });
     // Blocked in a read for as long as stdin stays open, so it is never joined.
     std::thread([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) driver.handle_line(line);
+        // A pipe holds 64 KiB by default, so a picture's line came in hundreds of
+        // hand-overs between the writer and this thread; a larger pipe takes fewer.
+        (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, STDIN_PIPE_SIZE);
+        LineReader lines(STDIN_FILENO);
+        while (auto line = lines.next()) driver.handle_line(*line);
         quit.trigger("end of input");
     }).detach();
 

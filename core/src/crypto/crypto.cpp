@@ -176,13 +176,23 @@ Bytes encrypt(const SecretKey& key, ByteView plaintext) {
     return out;
 }
 
-tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out) {
-    if (sealed.size() < SEAL_OVERHEAD) {
-        out.clear();
-        return tl::unexpected(CryptoError{sealed.size() < NONCE_LEN ? CryptoErrorKind::CiphertextTooShort
-                                                                     : CryptoErrorKind::DecryptionFailed});
-    }
+namespace {
 
+// Decrypts `len` bytes of ciphertext at `in` into `out`.
+void decrypt_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    std::size_t done = 0;
+    while (done < len) {
+        const std::size_t n = std::min(SLICE, len - done);
+        int outl = 0;
+        check(EVP_DecryptUpdate(ctx, out + done, &outl, in + done, static_cast<int>(n)), "AES-GCM decrypt");
+        done += static_cast<std::size_t>(outl);
+    }
+}
+
+// Opens `sealed`: its first first.size() plaintext bytes into `first`, the rest
+// into what `rest_for` gives (nothing when it is empty). On failure both are wiped.
+tl::expected<void, CryptoError> decrypt_pieces(const SecretKey& key, ByteView sealed, std::span<std::uint8_t> first,
+                                               const std::function<std::span<std::uint8_t>(std::size_t)>* rest_for) {
     const std::uint8_t* nonce = sealed.data();
     const std::size_t n = sealed.size() - SEAL_OVERHEAD;
     const std::uint8_t* body = sealed.data() + NONCE_LEN;
@@ -192,25 +202,78 @@ tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView seal
 
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr), "AES-GCM decrypt init");
+    // GCM is a stream mode: every input byte gives one output byte at once, so the
+    // plaintext can be split anywhere.
+    decrypt_run(ctx, body, first.size(), first.data());
+    std::span<std::uint8_t> rest;
+    if (rest_for) {
+        rest = (*rest_for)(n - first.size());
+        if (rest.size() != n - first.size()) fault("the rest of a plaintext was given the wrong room");
+        decrypt_run(ctx, body + first.size(), rest.size(), rest.data());
+    }
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag.data()), "AES-GCM set tag");
+    int finl = 0;
+    std::uint8_t none = 0;
+    // The tag comparison inside EVP_DecryptFinal_ex is constant-time.
+    if (EVP_DecryptFinal_ex(ctx, &none, &finl) != 1) {
+        wipe(first.data(), first.size());
+        wipe(rest.data(), rest.size());
+        return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
+    }
+    return {};
+}
+
+tl::unexpected<CryptoError> too_short(ByteView sealed) {
+    return tl::unexpected(CryptoError{sealed.size() < NONCE_LEN ? CryptoErrorKind::CiphertextTooShort
+                                                                : CryptoErrorKind::DecryptionFailed});
+}
+
+}  // namespace
+
+tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out) {
+    if (sealed.size() < SEAL_OVERHEAD) {
+        out.clear();
+        return too_short(sealed);
+    }
     // Resizing a reused buffer keeps its old bytes instead of zeroing them; every byte
-    // is overwritten by the cipher below.
-    out.resize(n);
+    // is overwritten by the cipher.
+    out.resize(sealed.size() - SEAL_OVERHEAD);
+    auto opened = decrypt_pieces(key, sealed, out, nullptr);
+    if (!opened) out.clear();
+    return opened;
+}
+
+tl::expected<void, CryptoError> decrypt_split(const SecretKey& key, ByteView sealed, std::span<std::uint8_t> head,
+                                              const std::function<std::span<std::uint8_t>(std::size_t)>& rest_for) {
+    if (sealed.size() < SEAL_OVERHEAD + head.size()) return too_short(sealed);
+    return decrypt_pieces(key, sealed, head, &rest_for);
+}
+
+tl::expected<std::span<std::uint8_t>, CryptoError> decrypt_in_place(const SecretKey& key,
+                                                                    std::span<std::uint8_t> sealed) {
+    if (sealed.size() < SEAL_OVERHEAD) {
+        return tl::unexpected(CryptoError{sealed.size() < NONCE_LEN ? CryptoErrorKind::CiphertextTooShort
+                                                                     : CryptoErrorKind::DecryptionFailed});
+    }
+    const std::size_t n = sealed.size() - SEAL_OVERHEAD;
+    std::uint8_t* body = sealed.data() + NONCE_LEN;
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
+    check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), sealed.data(), nullptr), "AES-GCM decrypt init");
+    // GCM decrypts a buffer onto itself when input and output are the same bytes.
     std::size_t done = 0;
     while (done < n) {
         const std::size_t len = std::min(SLICE, n - done);
         int outl = 0;
-        check(EVP_DecryptUpdate(ctx, out.data() + done, &outl, body + done, static_cast<int>(len)), "AES-GCM decrypt");
+        check(EVP_DecryptUpdate(ctx, body + done, &outl, body + done, static_cast<int>(len)), "AES-GCM decrypt");
         done += static_cast<std::size_t>(outl);
     }
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), tag.data()), "AES-GCM set tag");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), body + n), "AES-GCM set tag");
     int finl = 0;
-    // The tag comparison inside EVP_DecryptFinal_ex is constant-time.
-    if (EVP_DecryptFinal_ex(ctx, out.data() + done, &finl) != 1) {
-        wipe(out.data(), out.size());
-        out.clear();
+    if (EVP_DecryptFinal_ex(ctx, body + done, &finl) != 1) {
+        wipe(body, n);
         return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
     }
-    return {};
+    return sealed.subspan(NONCE_LEN, n);
 }
 
 tl::expected<Bytes, CryptoError> decrypt(const SecretKey& key, ByteView sealed) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,21 @@ void encrypt_parts_into(const SecretKey& key, std::span<const ByteView> parts, B
 tl::expected<Bytes, CryptoError> decrypt(const SecretKey& key, ByteView sealed);
 // Opens into `out` (resized; capacity reused). On failure `out` holds no plaintext.
 tl::expected<void, CryptoError> decrypt_into(const SecretKey& key, ByteView sealed, Bytes& out);
+// Opens as decrypt_into does, in two steps, for a reader that lets the start of a
+// message choose where the rest of it goes: the first head.size() plaintext bytes
+// into `head`, then the rest into the memory `rest_for` gives for that many bytes
+// (a span of exactly that size). The plaintext is authenticated only when this
+// returns: `rest_for` may look at the head to choose, never act on it. A plaintext
+// shorter than `head` is DecryptionFailed, with `rest_for` never called. On
+// failure both pieces are wiped.
+tl::expected<void, CryptoError> decrypt_split(const SecretKey& key, ByteView sealed, std::span<std::uint8_t> head,
+                                              const std::function<std::span<std::uint8_t>(std::size_t)>& rest_for);
+
+// Opens `sealed` where it lies: on success the plaintext is the returned part of
+// `sealed` (after the nonce, before the tag), so a large frame needs no second
+// buffer. On failure the part that held plaintext is wiped.
+tl::expected<std::span<std::uint8_t>, CryptoError> decrypt_in_place(const SecretKey& key,
+                                                                    std::span<std::uint8_t> sealed);
 
 // The two keys concatenated, the smaller (as unsigned byte strings) first.
 std::array<std::uint8_t, 64> ordered_keys(const Key32& a, const Key32& b);

@@ -144,6 +144,37 @@ TEST(Seal, AnyFlippedBitOrWrongKeyFailsToOpen) {
     EXPECT_EQ(r.error().message(), "decryption failed (wrong key or tampered ciphertext)");
 }
 
+TEST(Seal, OpeningInPlaceMatchesOpeningIntoANewBuffer) {
+    const auto doc = testsupport::load_json("protocol.json");
+    for (const auto& v : doc["sealed_payloads"]) {
+        SCOPED_TRACE(v["sealed"].get<std::string>());
+        Bytes sealed = unhex(v["sealed"]);
+        auto opened = decrypt_in_place(key_of(v["key"]), sealed);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->data(), sealed.data() + NONCE_LEN);
+        EXPECT_EQ(to_hex(*opened), v["plaintext"]);
+    }
+    const SecretKey k = key_of(std::string(64, '4'));
+    for (std::size_t n = 0; n < 28; ++n) {
+        SCOPED_TRACE(n);
+        Bytes junk(n, 0);
+        auto r = decrypt_in_place(k, junk);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), n < 12 ? CryptoErrorKind::CiphertextTooShort : CryptoErrorKind::DecryptionFailed);
+    }
+}
+
+TEST(Seal, ATamperedFrameOpenedInPlaceFailsAndKeepsNoPlaintext) {
+    const SecretKey k = key_of(std::string(64, '5'));
+    const Bytes plain(100'000, 0x5a);
+    Bytes sealed = encrypt(k, plain);
+    sealed.back() ^= 0x01;  // the tag
+    auto r = decrypt_in_place(k, sealed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CryptoErrorKind::DecryptionFailed);
+    EXPECT_EQ(std::count(sealed.begin() + NONCE_LEN, sealed.end() - TAG_LEN, 0x5a), 0);
+}
+
 TEST(Seal, PartsSealAsTheirJoinedBytes) {
     const SecretKey key = key_of(std::string(64, 'a'));
     Bytes big(3'000'000);
@@ -170,6 +201,54 @@ TEST(Seal, PartsSealAsTheirJoinedBytes) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, joined);
     }
+}
+
+TEST(Seal, SplitOpeningPutsTheHeadAndTheRestWhereAsked) {
+    const SecretKey key = key_of(std::string(64, 'b'));
+    Bytes plain(300'000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const Bytes sealed = encrypt(key, plain);
+    for (const std::size_t head_len : {std::size_t{0}, std::size_t{26}, plain.size()}) {
+        SCOPED_TRACE(head_len);
+        Bytes head(head_len);
+        Bytes rest(5, 0xee);  // old content, read over
+        std::size_t asked = 0;
+        auto opened = decrypt_split(key, sealed, head, [&](std::size_t n) {
+            asked = n;
+            rest.resize(n);
+            return std::span<std::uint8_t>(rest);
+        });
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(asked, plain.size() - head_len);
+        head.insert(head.end(), rest.begin(), rest.end());
+        EXPECT_EQ(head, plain);
+    }
+
+    // Shorter than the head: refused before any room is asked for.
+    Bytes head(plain.size() + 1);
+    bool asked = false;
+    auto rest_for = [&](std::size_t) {
+        asked = true;
+        return std::span<std::uint8_t>{};
+    };
+    auto short_one = decrypt_split(key, sealed, head, rest_for);
+    ASSERT_FALSE(short_one);
+    EXPECT_EQ(short_one.error().kind(), CryptoErrorKind::DecryptionFailed);
+    EXPECT_FALSE(asked);
+
+    // A tampered payload leaves no plaintext in either piece.
+    Bytes tampered = sealed;
+    tampered[NONCE_LEN + 100'000] ^= 0x01;
+    Bytes small(26);
+    Bytes rest;
+    auto bad = decrypt_split(key, tampered, small, [&](std::size_t n) {
+        rest.resize(n);
+        return std::span<std::uint8_t>(rest);
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), CryptoErrorKind::DecryptionFailed);
+    EXPECT_EQ(small, Bytes(26, 0));
+    EXPECT_EQ(rest, Bytes(rest.size(), 0));
 }
 
 TEST(CryptoError, RendersEachMessage) {

@@ -1,5 +1,8 @@
 #include "filetransfer/file_message.hpp"
 
+#include <mutex>
+#include <new>
+
 #include "wire/bytes.hpp"
 #include "wire/utf8.hpp"
 
@@ -67,6 +70,71 @@ void encode_chunk_head(const Chunk& c, Bytes& out) {
     out.clear();
     put_head(out, CHUNK, c.id);
     put_u64(out, c.offset);
+}
+
+bool is_chunk_head(std::span<const std::uint8_t, CHUNK_HEAD> head) noexcept {
+    constexpr std::size_t CHUNK = 2;
+    return head[0] == TAG_FILE && head[1] == CHUNK + 1;
+}
+
+std::optional<Chunk> chunk_from_head(std::span<const std::uint8_t, CHUNK_HEAD> head, Bytes&& data) {
+    if (!is_chunk_head(head)) return std::nullopt;
+    Chunk c;
+    std::copy_n(head.data() + 2, c.id.size(), c.id.begin());
+    c.offset = get_u64(head.data() + HEADER);
+    c.data = std::move(data);
+    return c;
+}
+
+namespace {
+
+// The free buffers; the lock is held only to push or pop one.
+struct ChunkBuffers {
+    static constexpr std::size_t KEPT = 8;
+    static constexpr std::size_t KEPT_CAPACITY = 2u << 20;
+    std::mutex mutex;
+    std::vector<Bytes> free;
+};
+
+ChunkBuffers& chunk_buffers() {
+    // Never destroyed: a buffer may come back from a thread still running at exit.
+    static auto* buffers = new ChunkBuffers;
+    return *buffers;
+}
+
+}  // namespace
+
+Bytes take_chunk_buffer(std::size_t size) {
+    Bytes b;
+    {
+        auto& pool = chunk_buffers();
+        std::lock_guard lock(pool.mutex);
+        if (!pool.free.empty()) {
+            b = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    // Growing the size value-initialises only the bytes past the old size.
+    b.resize(size);
+    return b;
+}
+
+void recycle_chunk_buffer(Bytes buffer) noexcept {
+    if (buffer.capacity() == 0 || buffer.capacity() > ChunkBuffers::KEPT_CAPACITY) return;
+    // A short last chunk's buffer keeps its capacity; the bytes past its size are
+    // filled again (once) when it next holds a whole chunk.
+    auto& pool = chunk_buffers();
+    std::lock_guard lock(pool.mutex);
+    if (pool.free.size() >= ChunkBuffers::KEPT) return;
+    try {
+        pool.free.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Keeping it is only an optimisation.
+    }
+}
+
+void recycle_chunk_data(FileMessage& m) noexcept {
+    if (auto* c = std::get_if<Chunk>(&m)) recycle_chunk_buffer(std::move(c->data));
 }
 
 tl::expected<void, FrameError> encode_file_message(const FileMessage& m, Bytes& out) {

@@ -75,6 +75,26 @@ tl::expected<void, wire::FrameError> encode_file_message(const FileMessage& m, B
 // data bytes follow it unchanged, so a writer can seal the two without joining them.
 void encode_chunk_head(const Chunk& c, Bytes& out);
 
+// Bytes of a chunk's encoded form before its data: tag, sub-tag, id and offset.
+inline constexpr std::size_t CHUNK_HEAD = 26;
+// The reverse of encode_chunk_head: the chunk whose encoded form is `head` followed
+// by `data`, taking `data` as its own; none when `head` is not a chunk's. Gives the
+// chunk decode_file_message gives for the joined bytes.
+std::optional<Chunk> chunk_from_head(std::span<const std::uint8_t, CHUNK_HEAD> head, Bytes&& data);
+bool is_chunk_head(std::span<const std::uint8_t, CHUNK_HEAD> head) noexcept;
+// Gives a chunk's data buffer back (see take_chunk_buffer); any other message is
+// left as it is.
+void recycle_chunk_data(FileMessage& m) noexcept;
+
+// Chunk data buffers kept for reuse, so that a steady stream of chunks neither
+// allocates nor zero-fills a megabyte per chunk on either side. Process-wide and
+// safe from any thread. A taken buffer holds `size` bytes of unspecified content
+// (file bytes of an earlier chunk) for the caller to write over. Only a few
+// buffers of at most a couple of chunks' size are kept, so what is held stays a few
+// MiB; anything else given back is freed.
+Bytes take_chunk_buffer(std::size_t size);
+void recycle_chunk_buffer(Bytes buffer) noexcept;
+
 // `bytes` is the whole sync message, starting with its tag byte 4.
 tl::expected<FileMessage, wire::FrameError> decode_file_message(ByteView bytes);
 

@@ -65,9 +65,32 @@ TEST(ChunkHead, IsTheEncodingUpToTheData) {
         c.data.assign(n, 0x5a);
         Bytes head{9, 9, 9};  // replaced, not appended to
         encode_chunk_head(c, head);
+        ASSERT_EQ(head.size(), CHUNK_HEAD);
+        auto back = chunk_from_head(std::span<const std::uint8_t, CHUNK_HEAD>(head.data(), CHUNK_HEAD), Bytes(c.data));
+        EXPECT_EQ(back, c);
         head.insert(head.end(), c.data.begin(), c.data.end());
         EXPECT_EQ(head, *message::encode(message::SyncMessage{FileMessage{c}}));
     }
+    // Any other file message's head is no chunk's.
+    Bytes accept = *message::encode(message::SyncMessage{FileMessage{Accept{TransferId{}, 7}}});
+    ASSERT_EQ(accept.size(), CHUNK_HEAD);
+    EXPECT_FALSE(chunk_from_head(std::span<const std::uint8_t, CHUNK_HEAD>(accept.data(), CHUNK_HEAD), Bytes{1}));
+}
+
+TEST(ChunkBuffers, ATakenBufferHasTheAskedSizeAndNeverAnotherOwner) {
+    Bytes given(1u << 20, 0x11);
+    const auto* memory = given.data();
+    recycle_chunk_buffer(std::move(given));
+    // Taken again, whatever size the next chunk needs; only one taker gets it.
+    Bytes a = take_chunk_buffer(1000);
+    Bytes b = take_chunk_buffer(1u << 20);
+    EXPECT_EQ(a.size(), 1000u);
+    EXPECT_EQ(b.size(), 1u << 20);
+    EXPECT_FALSE(a.data() == memory && b.data() == memory);
+    // Buffers far larger than a chunk are not kept.
+    Bytes huge(64u << 20);
+    recycle_chunk_buffer(std::move(huge));
+    EXPECT_LE(take_chunk_buffer(0).capacity(), 2u << 20);
 }
 
 }  // namespace

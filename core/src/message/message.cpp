@@ -1,5 +1,7 @@
 #include "message/message.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "crypto/crypto.hpp"
@@ -20,18 +22,24 @@ constexpr std::uint8_t KIND_IMAGE = 2;
 
 tl::unexpected<FrameError> fail(FrameErrorKind k, std::uint64_t v = 0) { return tl::unexpected(FrameError{k, v}); }
 
-tl::expected<void, FrameError> encode_clip(const Clip& c, Bytes& out) {
+// Everything of an image clip before its data.
+tl::expected<void, FrameError> encode_image_head(const Clip& c, const ImageContent& img, Bytes& out) {
     out.push_back(TAG_CLIP);
     if (auto r = put_str16(out, c.origin); !r) return r;
-    if (const auto* t = std::get_if<TextContent>(&c.content)) {
-        out.push_back(KIND_TEXT);
-        put_bytes(out, t->text);
-    } else {
-        const auto& img = std::get<ImageContent>(c.content);
-        out.push_back(KIND_IMAGE);
-        if (auto r = put_str16(out, img.mime); !r) return r;
-        put_bytes(out, img.data);
+    out.push_back(KIND_IMAGE);
+    return put_str16(out, img.mime);
+}
+
+tl::expected<void, FrameError> encode_clip(const Clip& c, Bytes& out) {
+    if (const auto* img = std::get_if<ImageContent>(&c.content)) {
+        if (auto r = encode_image_head(c, *img, out); !r) return r;
+        put_bytes(out, img->data.view());
+        return {};
     }
+    out.push_back(TAG_CLIP);
+    if (auto r = put_str16(out, c.origin); !r) return r;
+    out.push_back(KIND_TEXT);
+    put_bytes(out, std::get<TextContent>(c.content).text);
     return {};
 }
 
@@ -48,7 +56,16 @@ tl::expected<void, FrameError> encode_peers(const Peers& p, Bytes& out) {
     return {};
 }
 
-tl::expected<SyncMessage, FrameError> decode_clip(ByteView b) {
+// Where an image clip's data lies in the message, with its origin and mime, for a
+// caller that takes the data from there instead of copying it.
+struct ImageParts {
+    std::string_view origin;
+    std::string_view mime;
+    ByteView data;
+    bool found = false;
+};
+
+tl::expected<SyncMessage, FrameError> decode_clip(ByteView b, ImageParts* image = nullptr) {
     if (b.size() < 3) return fail(FrameErrorKind::Truncated);
     const std::size_t n = get_u16(b.data() + 1);
     if (b.size() - 3 < n) return fail(FrameErrorKind::Truncated);
@@ -70,6 +87,11 @@ tl::expected<SyncMessage, FrameError> decode_clip(ByteView b) {
         const std::string_view mime = as_text(rest.subspan(3, m));
         if (!is_valid_utf8(mime)) return fail(FrameErrorKind::InvalidUtf8);
         ByteView data = rest.subspan(3 + m);
+        if (image) {
+            // The caller takes the data from where it lies.
+            *image = ImageParts{origin, mime, data, true};
+            return Clip{};
+        }
         return Clip{std::string(origin), ImageContent{std::string(mime), Bytes(data.begin(), data.end())}};
     }
     return fail(FrameErrorKind::UnknownClipKind, kind);
@@ -99,6 +121,11 @@ tl::expected<SyncMessage, FrameError> decode_peers(ByteView b) {
 }
 
 }  // namespace
+
+bool SharedBytes::operator==(const SharedBytes& other) const noexcept {
+    if (bytes_ == other.bytes_) return true;
+    return std::ranges::equal(view(), other.view());
+}
 
 const char* kind_name(const ClipContent& c) noexcept {
     return std::holds_alternative<TextContent>(c) ? "text" : "image";
@@ -165,6 +192,39 @@ tl::expected<SyncMessage, FrameError> decode(ByteView b) {
         }
         default: return fail(FrameErrorKind::UnknownMessageTag, b[0]);
     }
+}
+
+tl::expected<SyncMessage, FrameError> decode_taking(Bytes& buffer, ByteView at) {
+    if (at.empty() || at[0] != TAG_CLIP) return decode(at);
+    ImageParts image;
+    auto decoded = decode_clip(at, &image);
+    if (!decoded || !image.found) return decoded;
+    Clip clip{std::string(image.origin), ImageContent{std::string(image.mime), {}}};
+    // The strings are copied out before their bytes are moved over.
+    const std::size_t from = static_cast<std::size_t>(image.data.data() - buffer.data());
+    const std::size_t n = image.data.size();
+    std::memmove(buffer.data(), buffer.data() + from, n);
+    buffer.resize(n);
+    std::get<ImageContent>(clip.content).data = SharedBytes(std::move(buffer));
+    buffer = Bytes{};
+    return SyncMessage{std::move(clip)};
+}
+
+tl::expected<ByteView, FrameError> encode_split(const SyncMessage& m, Bytes& head) {
+    if (const auto* clip = std::get_if<Clip>(&m)) {
+        if (const auto* img = std::get_if<ImageContent>(&clip->content)) {
+            head.clear();
+            if (auto r = encode_image_head(*clip, *img, head); !r) return tl::unexpected(r.error());
+            return img->data.view();
+        }
+    } else if (const auto* file = std::get_if<filetransfer::FileMessage>(&m)) {
+        if (const auto* chunk = std::get_if<filetransfer::Chunk>(file)) {
+            filetransfer::encode_chunk_head(*chunk, head);
+            return ByteView(chunk->data);
+        }
+    }
+    if (auto r = encode_into(m, head); !r) return tl::unexpected(r.error());
+    return ByteView{};
 }
 
 std::optional<RgbaView> parse_rgba(ByteView data) noexcept {

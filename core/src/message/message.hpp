@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +34,37 @@ struct TextContent {
     bool operator==(const TextContent&) const = default;
 };
 
+// Bytes that several holders read and none changes. A screenshot's 16 MB are held at
+// once by the history, the outbound broadcast, each session's writer and the
+// clipboard that serves them; copying a clip copies only this handle. Any thread may
+// read the bytes; the last holder to let go frees them.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    SharedBytes(Bytes bytes)  // NOLINT: implicit, so a clip can be built from its bytes
+        : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
+    SharedBytes(std::initializer_list<std::uint8_t> bytes) : SharedBytes(Bytes(bytes)) {}
+
+    const std::uint8_t* data() const noexcept { return bytes_ ? bytes_->data() : nullptr; }
+    std::size_t size() const noexcept { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    ByteView view() const noexcept { return {data(), size()}; }
+    operator ByteView() const noexcept { return view(); }  // NOLINT: reads as the bytes it holds
+    const std::uint8_t* begin() const noexcept { return data(); }
+    const std::uint8_t* end() const noexcept { return data() + size(); }
+    // Keeps the bytes alive for a holder outside this vocabulary (a clipboard layer).
+    std::shared_ptr<const void> owner() const noexcept { return bytes_; }
+
+    // Equal bytes, whether or not they are the same buffer.
+    bool operator==(const SharedBytes& other) const noexcept;
+
+private:
+    std::shared_ptr<const Bytes> bytes_;
+};
+
 struct ImageContent {
     std::string mime;
-    Bytes data;
+    SharedBytes data;
     bool operator==(const ImageContent&) const = default;
 };
 
@@ -79,6 +109,16 @@ tl::expected<Bytes, wire::FrameError> encode(const SyncMessage& m);
 tl::expected<void, wire::FrameError> encode_into(const SyncMessage& m, Bytes& out);
 
 tl::expected<SyncMessage, wire::FrameError> decode(ByteView bytes);
+// The same for a message that lies at `at` in `buffer`: an image clip takes its data
+// by moving the bytes to the front of `buffer` and keeping the buffer, so a large
+// picture is never copied; any other message is decoded as above and leaves
+// `buffer` as it was.
+tl::expected<SyncMessage, wire::FrameError> decode_taking(Bytes& buffer, ByteView at);
+
+// Encodes `m` into `head` except for its trailing bytes (an image clip's data, a file
+// chunk's data), which are returned as a view into `m`: head then tail is the
+// encoding, so a sealer can read the large part where it lies. Errors are encode's.
+tl::expected<ByteView, wire::FrameError> encode_split(const SyncMessage& m, Bytes& head);
 
 // A parsed image/x-tallowmere-rgba payload; pixels point into the given data.
 struct RgbaView {

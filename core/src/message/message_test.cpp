@@ -230,5 +230,64 @@ TEST(RgbaImage, ParsesOnlyExactPixelCounts) {
     EXPECT_EQ(v->pixels[3], 4);
 }
 
+TEST(ClipBuffers, LargePartsAreSplitForSealingAndTakenWhereTheyLie) {
+    Bytes pixels(4 * 3 * 2);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    struct Case {
+        const char* name;
+        SyncMessage message;
+        bool takes_buffer;
+    };
+    const Case cases[] = {
+        {"image clip", Clip{"laptop", ImageContent{RGBA_MIME, make_rgba(3, 2, pixels)}}, true},
+        {"image clip without data", Clip{"", ImageContent{"image/png", {}}}, true},
+        {"text clip", Clip{"laptop", TextContent{"hello"}}, false},
+        {"file chunk", filetransfer::FileMessage{Chunk{{}, 9, Bytes{1, 2, 3}}}, false},
+        {"not trusted", NotTrusted{"phone"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes whole = encoded(c.message);
+        Bytes head;
+        auto tail = encode_split(c.message, head);
+        ASSERT_TRUE(tail);
+        Bytes joined = head;
+        joined.insert(joined.end(), tail->begin(), tail->end());
+        EXPECT_EQ(joined, whole);
+
+        // As in an opened frame: the message lies after the nonce.
+        Bytes buffer(12, 0xee);
+        buffer.insert(buffer.end(), whole.begin(), whole.end());
+        auto decoded = decode_taking(buffer, ByteView(buffer).subspan(12));
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(*decoded, c.message);
+        EXPECT_EQ(buffer.empty(), c.takes_buffer);
+    }
+}
+
+TEST(ClipBuffers, AMalformedImageClipIsRefusedAsByDecodeAndKeepsTheBuffer) {
+    const Bytes inputs[] = {{1, 0, 0, 2, 0}, {1, 0, 0, 2, 0, 5, 'a'}, {1, 0, 1, 0xff, 2, 0, 0}};
+    for (const auto& input : inputs) {
+        Bytes buffer = input;
+        auto taken = decode_taking(buffer, buffer);
+        auto plain = decode(input);
+        ASSERT_FALSE(taken);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(taken.error(), plain.error());
+        EXPECT_EQ(buffer, input);
+    }
+}
+
+TEST(ClipBuffers, CopiesOfAClipShareItsBytesAndCompareByContent) {
+    const ImageContent a{RGBA_MIME, make_rgba(1, 1, Bytes{1, 2, 3, 4})};
+    const ImageContent copy = a;
+    EXPECT_EQ(copy.data.data(), a.data.data());
+    const ImageContent equal{RGBA_MIME, make_rgba(1, 1, Bytes{1, 2, 3, 4})};
+    EXPECT_NE(equal.data.data(), a.data.data());
+    EXPECT_EQ(equal, a);
+    EXPECT_NE(a, (ImageContent{RGBA_MIME, make_rgba(1, 1, Bytes{1, 2, 3, 5})}));
+    EXPECT_EQ(content_digest(equal), content_digest(a));
+}
+
 }  // namespace
 }  // namespace core::message

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "wire/large_buffer.hpp"
+
 namespace core::transport {
 namespace {
 
@@ -54,7 +56,7 @@ asio::awaitable<tl::expected<void, TransportError>> read_frame_into(asio::ip::tc
     // over, so a steady stream of equal frames costs no zero-filling.
     if (out.capacity() < len) {
         out.clear();
-        out.reserve(len);
+        wire::reserve_large(out, len);
     }
     if (out.size() > len) out.resize(len);
     std::size_t filled = 0;

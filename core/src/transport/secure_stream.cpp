@@ -1,10 +1,13 @@
 #include "transport/secure_stream.hpp"
 
 #include <array>
+#include <functional>
 #include <new>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "wire/large_buffer.hpp"
 
 namespace core::transport {
 
@@ -76,7 +79,7 @@ void SecureReader::close() noexcept { close_connection(conn_.get()); }
 asio::awaitable<tl::expected<message::SyncMessage, TransportError>> SecureReader::recv(std::size_t max_payload) {
     auto read = co_await read_frame_into(conn_->socket, frame_, max_payload);
     if (!read) co_return tl::unexpected(std::move(read.error()));
-    auto opened = open(frame_);
+    auto opened = open_in_place(frame_);
     trim(frame_);
     co_return opened;
 }
@@ -99,10 +102,93 @@ asio::awaitable<tl::expected<Bytes, TransportError>> SecureReader::read_sealed()
 }
 
 tl::expected<message::SyncMessage, TransportError> SecureReader::open(const Bytes& sealed) {
+    // A large frame is most likely a file chunk: its data is opened straight into a
+    // buffer the chunk then owns, so the megabyte is not copied out of the
+    // plaintext. Anything else is opened whole into the plaintext buffer.
+    constexpr std::size_t LIKELY_CHUNK = 64u << 10;
+    if (sealed.size() > crypto::SEAL_OVERHEAD + LIKELY_CHUNK) return open_split(sealed);
     auto opened = crypto::decrypt_into(key_, sealed, plain_);
     if (!opened) return tl::unexpected(TransportError::crypto(opened.error()));
     auto decoded = message::decode(plain_);
     trim(plain_);
+    if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
+    return std::move(*decoded);
+}
+
+tl::expected<message::SyncMessage, TransportError> SecureReader::open_split(const Bytes& sealed) {
+    std::array<std::uint8_t, filetransfer::CHUNK_HEAD> head{};
+    Bytes data;
+    bool chunk = false;
+    // Chooses where the rest goes from the head alone; nothing is acted on before
+    // the tag has been checked. A message that is not a chunk is joined up again in
+    // the plaintext buffer.
+    const std::function<std::span<std::uint8_t>(std::size_t)> rest_for = [&](std::size_t rest) {
+        chunk = filetransfer::is_chunk_head(head);
+        if (chunk) {
+            data = filetransfer::take_chunk_buffer(rest);
+            return std::span<std::uint8_t>(data);
+        }
+        plain_.resize(head.size() + rest);
+        std::copy(head.begin(), head.end(), plain_.begin());
+        return std::span<std::uint8_t>(plain_).subspan(head.size());
+    };
+    auto opened = crypto::decrypt_split(key_, sealed, head, rest_for);
+    if (!opened) {
+        plain_.clear();
+        filetransfer::recycle_chunk_buffer(std::move(data));
+        return tl::unexpected(TransportError::crypto(opened.error()));
+    }
+    if (chunk) {
+        auto decoded = filetransfer::chunk_from_head(head, std::move(data));
+        return message::SyncMessage{filetransfer::FileMessage{std::move(*decoded)}};
+    }
+    auto decoded = message::decode(plain_);
+    trim(plain_);
+    if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
+    return std::move(*decoded);
+}
+
+tl::expected<message::SyncMessage, TransportError> SecureReader::open_in_place(Bytes& sealed) {
+    if (sealed.size() >= crypto::SEAL_OVERHEAD + filetransfer::CHUNK_HEAD) {
+        // The head is opened first and decides where the rest goes: a file chunk's
+        // data into a reused chunk buffer that the chunk then owns, anything else
+        // back over its own ciphertext, so that an image clip can take the frame's
+        // buffer. Nothing is acted on before the tag has been checked.
+        std::array<std::uint8_t, filetransfer::CHUNK_HEAD> head{};
+        Bytes data;
+        bool chunk = false;
+        const std::function<std::span<std::uint8_t>(std::size_t)> rest_for = [&](std::size_t rest) {
+            chunk = filetransfer::is_chunk_head(head);
+            if (chunk) {
+                data = filetransfer::take_chunk_buffer(rest);
+                return std::span<std::uint8_t>(data);
+            }
+            return std::span<std::uint8_t>(sealed).subspan(crypto::NONCE_LEN + head.size(), rest);
+        };
+        auto opened = crypto::decrypt_split(key_, sealed, head, rest_for);
+        if (!opened) {
+            filetransfer::recycle_chunk_buffer(std::move(data));
+            return tl::unexpected(TransportError::crypto(opened.error()));
+        }
+        if (chunk) {
+            auto decoded = filetransfer::chunk_from_head(head, std::move(data));
+            return message::SyncMessage{filetransfer::FileMessage{std::move(*decoded)}};
+        }
+        const std::span<std::uint8_t> plain(sealed.data() + crypto::NONCE_LEN, sealed.size() - crypto::SEAL_OVERHEAD);
+        std::copy(head.begin(), head.end(), plain.begin());
+        crypto::wipe(head.data(), head.size());
+        auto decoded = message::decode_taking(sealed, plain);
+        // Whatever the message did not take still holds plaintext.
+        if (!sealed.empty()) crypto::wipe(plain.data(), plain.size());
+        if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
+        return std::move(*decoded);
+    }
+    auto opened = crypto::decrypt_in_place(key_, sealed);
+    if (!opened) return tl::unexpected(TransportError::crypto(opened.error()));
+    const std::span<std::uint8_t> plain = *opened;
+    auto decoded = message::decode_taking(sealed, plain);
+    // Whatever the message did not take still holds plaintext.
+    if (!sealed.empty()) crypto::wipe(plain.data(), plain.size());
     if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
     return std::move(*decoded);
 }
@@ -124,23 +210,18 @@ asio::awaitable<tl::expected<void, TransportError>> SecureWriter::send(const mes
 }
 
 tl::expected<void, TransportError> SecureWriter::seal(const message::SyncMessage& m, Bytes& out) {
-    // A file chunk is sealed from its head and its own data, so its megabyte is not
-    // copied into the encoding buffer first; everything else is encoded whole.
-    const auto* file = std::get_if<filetransfer::FileMessage>(&m);
-    const auto* chunk = file ? std::get_if<filetransfer::Chunk>(file) : nullptr;
-    crypto::ByteView tail;
-    if (chunk) {
-        filetransfer::encode_chunk_head(*chunk, plain_);
-        tail = chunk->data;
-    } else if (auto encoded = message::encode_into(m, plain_); !encoded) {
-        return tl::unexpected(TransportError::frame(encoded.error()));
-    }
+    // A file chunk or an image clip is sealed from its head and its own data, so its
+    // megabytes are not copied into the encoding buffer first.
+    auto split = message::encode_split(m, plain_);
+    if (!split) return tl::unexpected(TransportError::frame(split.error()));
+    const crypto::ByteView tail = *split;
     // The sealed length is known before sealing; an oversized message costs no cipher work.
     const std::size_t sealed_len = plain_.size() + tail.size() + crypto::SEAL_OVERHEAD;
     if (sealed_len > MAX_FRAME) {
         trim(plain_);
         return tl::unexpected(TransportError::frame_too_large(sealed_len));
     }
+    wire::reserve_large(out, sealed_len);
     const crypto::ByteView parts[] = {plain_, tail};
     crypto::encrypt_parts_into(key_, parts, out);
     trim(plain_);

@@ -63,6 +63,11 @@ public:
     // back so the next read_sealed reuses its memory; call it on the strand.
     asio::awaitable<tl::expected<Bytes, TransportError>> read_sealed();
     tl::expected<message::SyncMessage, TransportError> open(const Bytes& sealed);
+    // open, decrypting `sealed` where it lies: an image clip then takes the buffer as
+    // its data (leaving `sealed` empty) instead of copying it out, so a picture costs
+    // one buffer on the way in. A buffer left with its capacity holds no plaintext and
+    // can be recycled. Like open, it touches no state but the key.
+    tl::expected<message::SyncMessage, TransportError> open_in_place(Bytes& sealed);
     void recycle(Bytes frame) noexcept;
 
     // Closes the connection for both halves; an operation outstanding on the other
@@ -72,6 +77,7 @@ public:
 private:
     friend class SecureStream;
     SecureReader(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key);
+    tl::expected<message::SyncMessage, TransportError> open_split(const Bytes& sealed);
 
     std::shared_ptr<detail::Connection> conn_;
     crypto::SecretKey key_;

@@ -60,6 +60,11 @@ TEST(SecureStream, FramesThatDoNotOpenOrDecodeGiveTheirErrors) {
     bad_tag.back() ^= 0x01;
     Bytes bad_nonce = sealed_encoding(key, text_clip("a", "hi"));
     bad_nonce.front() ^= 0x80;
+    Bytes large_bad_tag = sealed_encoding(key, chunk_of(200'000));
+    large_bad_tag.back() ^= 0x01;
+    Bytes large_unknown_file(100'000, 0x00);
+    large_unknown_file[0] = 4;
+    large_unknown_file[1] = 9;
 
     struct Case {
         const char* name;
@@ -81,6 +86,13 @@ TEST(SecureStream, FramesThatDoNotOpenOrDecodeGiveTheirErrors) {
         {"empty plaintext", crypto::encrypt(key, {}), TransportError::frame(FrameError{FrameErrorKind::Empty})},
         {"unknown tag", crypto::encrypt(key, Bytes{0x05}),
          TransportError::frame(FrameError{FrameErrorKind::UnknownMessageTag, 5})},
+        // Large frames are opened in two pieces; they fail the same ways.
+        {"large chunk whose tag does not verify", large_bad_tag,
+         TransportError::crypto(CryptoError{CryptoErrorKind::DecryptionFailed})},
+        {"large frame of an unknown tag", crypto::encrypt(key, Bytes(100'000, 0x05)),
+         TransportError::frame(FrameError{FrameErrorKind::UnknownMessageTag, 5})},
+        {"large file message of an unknown sub-tag", crypto::encrypt(key, large_unknown_file),
+         TransportError::frame(FrameError{FrameErrorKind::UnknownFileMessageTag, 9})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +288,47 @@ TEST(SecureStream, StepwiseSealingAndOpeningElsewhereWithRecycledBuffersKeepEver
     net.run();
     EXPECT_TRUE(Loopback::get(sent));
     EXPECT_TRUE(Loopback::get(received) == ms);
+}
+
+TEST(SecureStream, LargeFramesOpenAlikeWhetherChunksOrNotWhileChunkBuffersAreReused) {
+    Loopback net;
+    const crypto::SecretKey key = key_of(0x49);
+    auto [ra, wa] = SecureStream(std::move(net.a), key).split();
+    auto [rb, wb] = SecureStream(std::move(net.b), key).split();
+    (void)ra;
+    (void)wb;
+    message::ImageContent image{"image/png", pattern(150'000)};
+    const std::vector<SyncMessage> ms{
+        chunk_of(1u << 20, 1),
+        message::Clip{"a", image},
+        chunk_of(70'000, 2),
+        message::NotTrusted{std::string(90'000, 'x')},
+        chunk_of((1u << 20) - 3, 3),
+        chunk_of(1u << 20, 4),
+    };
+    auto send_all = [&]() -> asio::awaitable<bool> {
+        for (const auto& m : ms) {
+            if (!co_await wa.send(m)) co_return false;
+        }
+        co_return true;
+    };
+    // Each chunk's buffer goes back for reuse as soon as it has been compared, so
+    // the later chunks are opened into memory earlier ones held.
+    auto receive_all = [&]() -> asio::awaitable<std::size_t> {
+        std::size_t matched = 0;
+        for (const auto& want : ms) {
+            auto got = co_await rb.recv();
+            if (!got || *got != want) co_return matched;
+            ++matched;
+            if (auto* file = std::get_if<filetransfer::FileMessage>(&*got)) filetransfer::recycle_chunk_data(*file);
+        }
+        co_return matched;
+    };
+    auto sent = net.spawn(send_all());
+    auto received = net.spawn(receive_all());
+    net.run();
+    EXPECT_TRUE(Loopback::get(sent));
+    EXPECT_EQ(Loopback::get(received), ms.size());
 }
 
 TEST(SecureStream, DroppingBothHalvesClosesTheConnectionButOneHalfKeepsItOpen) {

@@ -67,6 +67,13 @@ struct RgbaImage {
     bool operator==(const RgbaImage&) const = default;
 };
 
+// Pixels in a buffer that other holders share (the clip they belong to): a layer
+// that serves the picture after the write keeps `owner` alive instead of copying.
+struct SharedPixels {
+    std::shared_ptr<const void> owner;
+    ByteView pixels;
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -94,6 +101,11 @@ public:
     // `pixels` holds exactly width * height * 4 bytes, width and height non-zero.
     virtual tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
                                                            ByteView pixels) = 0;
+    // The same for pixels the caller shares; the default writes them as above.
+    virtual tl::expected<void, ClipboardError> write_shared_image(std::uint32_t width, std::uint32_t height,
+                                                                  const SharedPixels& pixels) {
+        return write_image(width, height, pixels.pixels);
+    }
 };
 
 // The clipboard of the session this program runs in (X11 on Linux), or Unavailable.

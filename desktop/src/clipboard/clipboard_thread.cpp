@@ -42,6 +42,20 @@ void local_clip(ClipboardState& s, ClipContent content) {
     emit(s, base::event::HistoryUpdated{});
 }
 
+// The decoded picture as image/x-tallowmere-rgba data, in the pixels' own buffer:
+// the decoders leave room for the size header, so the pixels move up within it
+// instead of being copied into a second buffer of their size.
+Bytes rgba_data(RgbaImage image) {
+    Bytes data = std::move(image.pixels);
+    const std::uint8_t head[RGBA_HEAD_ROOM] = {
+        static_cast<std::uint8_t>(image.width >> 24),  static_cast<std::uint8_t>(image.width >> 16),
+        static_cast<std::uint8_t>(image.width >> 8),   static_cast<std::uint8_t>(image.width),
+        static_cast<std::uint8_t>(image.height >> 24), static_cast<std::uint8_t>(image.height >> 16),
+        static_cast<std::uint8_t>(image.height >> 8),  static_cast<std::uint8_t>(image.height)};
+    data.insert(data.begin(), std::begin(head), std::end(head));
+    return data;
+}
+
 tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipContent& content) {
     if (const auto* text = std::get_if<TextContent>(&content)) return clipboard.write_text(text->text);
     const auto& image = std::get<ImageContent>(content);
@@ -53,7 +67,7 @@ tl::expected<void, ClipboardError> attempt(Clipboard& clipboard, const ClipConte
     if (!rgba || rgba->width == 0 || rgba->height == 0 ||
         std::uint64_t{rgba->width} * rgba->height >= (std::uint64_t{1} << 62))
         return tl::unexpected(ClipboardError(ClipboardErrorKind::MalformedRgba));
-    return clipboard.write_image(rgba->width, rgba->height, rgba->pixels);
+    return clipboard.write_shared_image(rgba->width, rgba->height, SharedPixels{image.data.owner(), rgba->pixels});
 }
 
 }  // namespace
@@ -89,9 +103,7 @@ void probe_and_read(ClipboardState& s) {
     auto decoded = decode_image(**image);
     image->reset();  // the encoded bytes are not needed past this point
     if (!decoded) return read_failure(s, decoded.error());
-    Bytes data = core::message::make_rgba(decoded->width, decoded->height, decoded->pixels);
-    decoded->pixels = Bytes{};
-    local_clip(s, ImageContent{core::message::RGBA_MIME, std::move(data)});
+    local_clip(s, ImageContent{core::message::RGBA_MIME, rgba_data(std::move(*decoded))});
 }
 
 void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {

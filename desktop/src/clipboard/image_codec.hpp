@@ -13,6 +13,11 @@
 namespace desktop::clipboard {
 
 inline constexpr std::size_t DECODE_MEMORY_LIMIT = std::size_t{512} << 20;
+// Every decoder reserves this many bytes beyond the pixels, so the 8-byte size header
+// of the clip they become fits in front of them in the same buffer.
+inline constexpr std::size_t RGBA_HEAD_ROOM = 8;
+// The PNG library's default limit on a picture's width and height.
+inline constexpr std::uint32_t PNG_MAX_SIDE = 1000000;
 
 // `limit` is the working-memory cap; the program always uses DECODE_MEMORY_LIMIT
 // (the fuzz targets use a smaller one to stay fast).
@@ -22,7 +27,7 @@ tl::expected<RgbaImage, ClipboardError> decode_jpeg(ByteView data, std::size_t l
 tl::expected<RgbaImage, ClipboardError> decode_image(const EncodedImage& image);
 
 // `pixels` must hold width * height * 4 bytes. Fails (Unknown) when the library
-// refuses the picture, for example past its dimension limits.
+// refuses the picture, for example past its dimension limits (PNG_MAX_SIDE).
 tl::expected<Bytes, ClipboardError> encode_png(std::uint32_t width, std::uint32_t height, ByteView pixels);
 
 namespace detail {

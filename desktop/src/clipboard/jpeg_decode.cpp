@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "clipboard/image_codec.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace desktop::clipboard {
 namespace {
@@ -92,7 +93,7 @@ Step decode_into(Job& job) {
     // The vectors belong to the caller; growing them here is ordinary code outside
     // any libjpeg call, and the size was checked above. Rows are appended as they
     // are decoded, so memory is touched only for data that exists.
-    img.pixels.reserve(std::size_t{img.width} * img.height * 4);
+    core::wire::reserve_large(img.pixels, std::size_t{img.width} * img.height * 4 + RGBA_HEAD_ROOM);
     job.row->resize(std::size_t{img.width} * 4);
     // Adobe's CMYK JPEGs store inverted inks, so each value is already 255 - ink.
     const bool inverted = cinfo.saw_Adobe_marker;

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "clipboard/image_codec.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace desktop::clipboard {
 namespace {
+
+static_assert(PNG_MAX_SIDE == PNG_USER_WIDTH_MAX && PNG_MAX_SIDE == PNG_USER_HEIGHT_MAX);
 
 struct ImageGuard {
     png_image* image;
@@ -59,6 +62,7 @@ tl::expected<RgbaImage, ClipboardError> decode_png(ByteView data, std::size_t li
     RgbaImage img;
     img.width = image.width;
     img.height = image.height;
+    core::wire::reserve_large(img.pixels, PNG_IMAGE_SIZE(image) + RGBA_HEAD_ROOM);
     img.pixels.resize(PNG_IMAGE_SIZE(image));
     if (img.pixels.size() != std::size_t{img.width} * img.height * 4)
         return tl::unexpected(detail::conversion_failure("png: unexpected row size"));

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "clipboard/image_codec.hpp"
+#include "wire/large_buffer.hpp"
 
 namespace desktop::clipboard {
 namespace {
@@ -267,7 +268,7 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
         if (per_pixel_bytes * w > chunk) return fail(src, "scanline shorter than its width");
         // Rows are appended as they are read, so a file that claims more rows than
         // it holds costs only what it holds.
-        img.pixels.reserve(row_bytes * h);
+        core::wire::reserve_large(img.pixels, row_bytes * h + RGBA_HEAD_ROOM);
         for (std::uint32_t y = 0; y < h; ++y) {
             if (TIFFReadScanline(tif, buf.data(), y, 0) < 0) return fail(src, "unreadable scanline");
             img.pixels.resize(img.pixels.size() + row_bytes);
@@ -277,6 +278,7 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
         }
     } else if (!tiled) {
         if (per_pixel_bytes * w > chunk) return fail(src, "scanline shorter than its width");
+        core::wire::reserve_large(img.pixels, row_bytes * h + RGBA_HEAD_ROOM);
         img.pixels.assign(row_bytes * h, 0);
         opaque(img.pixels.data(), img.pixels.size());
         for (int p = 0; p < planes; ++p) {
@@ -291,6 +293,7 @@ tl::expected<RgbaImage, ClipboardError> decode_own(TIFF* tif, Source& src, const
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         if (tw == 0 || th == 0 || per_pixel_bytes * tw * th > chunk) return fail(src, "bad tile size");
+        core::wire::reserve_large(img.pixels, row_bytes * h + RGBA_HEAD_ROOM);
         img.pixels.assign(row_bytes * h, 0);
         opaque(img.pixels.data(), img.pixels.size());
         for (int p = 0; p < planes; ++p) {
@@ -329,6 +332,7 @@ tl::expected<RgbaImage, ClipboardError> decode_generic(TIFF* tif, Source& src, s
     RgbaImage img;
     img.width = w;
     img.height = h;
+    core::wire::reserve_large(img.pixels, std::size_t{w} * h * 4 + RGBA_HEAD_ROOM);
     img.pixels.assign(std::size_t{w} * h * 4, 0);
     // libtiff packs each pixel as A<<24 | B<<16 | G<<8 | R; in little-endian memory that
     // is already R, G, B, A. The buffer comes from operator new, aligned for uint32_t.

@@ -166,8 +166,14 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 // What this program serves while it owns CLIPBOARD. Immutable once made.
 struct Offer {
-    bool text = false;  // else a PNG image
-    std::shared_ptr<const Bytes> bytes;
+    bool text = false;  // else an RGBA image, served as PNG
+    std::shared_ptr<const Bytes> bytes;  // the text
+    // The image's pixels, shared with the clip they came from. They are encoded as
+    // PNG only when another program asks for the picture, so a clip nobody pastes
+    // costs no encoding and the write returns as soon as ownership is taken.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    SharedPixels pixels;
 };
 
 struct Shared {
@@ -346,6 +352,7 @@ struct X11Clipboard::Impl {
     // Selection-thread state.
     std::shared_ptr<const Offer> owned;
     std::shared_ptr<const Bytes> owned_latin1;
+    std::shared_ptr<const Bytes> owned_png;  // encoded at the first request for it
     Time owned_at = CurrentTime;
     std::list<Incr> transfers;
 
@@ -390,6 +397,7 @@ struct X11Clipboard::Impl {
         if (XGetSelectionOwner(d, sa.clipboard) != server_window || dead) return false;
         owned = std::move(offer);
         owned_latin1.reset();
+        owned_png.reset();
         owned_at = t;
         set_serving(owned);
         // Our own notification is ignored below; the count moves here instead, before
@@ -458,7 +466,13 @@ struct X11Clipboard::Impl {
                 if (!owned_latin1) owned_latin1 = std::make_shared<const Bytes>(utf8_to_latin1(*owned->bytes));
                 ok = send_data(r.requestor, s.property, XA_STRING, owned_latin1);
             } else if (!owned->text && r.target == sa.png) {
-                ok = send_data(r.requestor, s.property, sa.png, owned->bytes);
+                // Encoding holds up other requestors for its few tens of milliseconds,
+                // once per picture.
+                if (!owned_png) {
+                    if (auto png = encode_png(owned->width, owned->height, owned->pixels.pixels))
+                        owned_png = std::make_shared<const Bytes>(std::move(*png));
+                }
+                ok = owned_png && send_data(r.requestor, s.property, sa.png, owned_png);
             }
         }
         if (!ok) s.property = None;
@@ -508,6 +522,7 @@ struct X11Clipboard::Impl {
                     XGetSelectionOwner(server.get(), sa.clipboard) != server_window) {
                     owned.reset();
                     owned_latin1.reset();
+                    owned_png.reset();
                     set_serving(nullptr);
                 }
                 break;
@@ -688,7 +703,11 @@ tl::expected<std::optional<EncodedImage>, ClipboardError> X11Clipboard::read_ima
     if (owner == None) return std::optional<EncodedImage>{};
     if (owner == m.server_window) {
         auto offer = m.own_offer();
-        if (offer && !offer->text) return std::optional<EncodedImage>{EncodedImage{ImageFormat::Png, *offer->bytes}};
+        if (offer && !offer->text) {
+            auto png = encode_png(offer->width, offer->height, offer->pixels.pixels);
+            if (!png) return tl::unexpected(png.error());
+            return std::optional<EncodedImage>{EncodedImage{ImageFormat::Png, std::move(*png)}};
+        }
         if (offer) return std::optional<EncodedImage>{};
     }
     auto targets = m.offered_targets();
@@ -714,13 +733,26 @@ tl::expected<void, ClipboardError> X11Clipboard::write_text(std::string_view tex
 
 tl::expected<void, ClipboardError> X11Clipboard::write_image(std::uint32_t width, std::uint32_t height,
                                                              ByteView pixels) {
-    if (width == 0 || height == 0 || pixels.size() / 4 / width != height || pixels.size() % (std::size_t{4} * width))
+    auto copy = std::make_shared<const Bytes>(pixels.begin(), pixels.end());
+    const ByteView view(*copy);
+    return write_shared_image(width, height, SharedPixels{std::move(copy), view});
+}
+
+tl::expected<void, ClipboardError> X11Clipboard::write_shared_image(std::uint32_t width, std::uint32_t height,
+                                                                    const SharedPixels& pixels) {
+    const std::size_t n = pixels.pixels.size();
+    if (width == 0 || height == 0 || n / 4 / width != height || n % (std::size_t{4} * width))
         return tl::unexpected(ClipboardError(ClipboardErrorKind::MalformedRgba));
-    auto png = encode_png(width, height, pixels);
-    if (!png) return tl::unexpected(png.error());
+    // A picture past the encoder's limits is refused by the write, with the encoder's
+    // words, rather than by a later paste.
+    if (width > PNG_MAX_SIDE || height > PNG_MAX_SIDE) {
+        if (auto png = encode_png(width, height, pixels.pixels); !png) return tl::unexpected(png.error());
+    }
     auto offer = std::make_shared<Offer>();
     offer->text = false;
-    offer->bytes = std::make_shared<const Bytes>(std::move(*png));
+    offer->width = width;
+    offer->height = height;
+    offer->pixels = pixels;
     return impl_->serve(std::move(offer), "this program could not become the owner of CLIPBOARD for the image");
 }
 

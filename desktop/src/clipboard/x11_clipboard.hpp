@@ -13,7 +13,7 @@
 // one, under one mutex; the change counter is atomic.
 //
 // Text is offered as UTF8_STRING, text/plain;charset=utf-8 and STRING; an RGBA
-// image is encoded once as PNG and offered as image/png. Ownership ends with this
+// image is offered as image/png and encoded once, when first asked for. Ownership ends with this
 // object: X11 keeps no clipboard content after its owner is gone unless a
 // clipboard manager takes it over.
 #pragma once
@@ -38,6 +38,8 @@ public:
     tl::expected<void, ClipboardError> write_text(std::string_view text) override;
     tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
                                                    ByteView pixels) override;
+    tl::expected<void, ClipboardError> write_shared_image(std::uint32_t width, std::uint32_t height,
+                                                          const SharedPixels& pixels) override;
 
     struct Impl;
 

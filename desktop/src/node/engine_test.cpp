@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <asio/signal_set.hpp>
 #include <asio/write.hpp>
@@ -291,6 +292,11 @@ TEST(EngineTest, WhenBothDialAtOnceTheLowerIdsConnectionIsTheOneSessionOnEachSid
         o.discovery = true;
         o.responder = net->starter();
         o.limits.dial_interval = std::chrono::hours(1);  // only the discoveries dial
+        // Nothing dials again here, so a handshake that ran past the harness's short
+        // deadlines on a loaded machine would leave no connection at all: the race
+        // gets the program's own deadlines.
+        o.limits.first_byte = node::EngineLimits{}.first_byte;
+        o.limits.hello = node::EngineLimits{}.hello;
         return o;
     };
     cluster.start(alpha, options(alpha, alpha_net));
@@ -442,6 +448,23 @@ TEST(EngineTest, TextAndImageClipsMirrorBothWaysWithoutEchoes) {
         EXPECT_EQ(history_texts(*n), std::vector<std::string>{"from alpha"});
         EXPECT_EQ(history_images(*n), 1u);
     }
+}
+
+TEST(EngineTest, AClipCopiedTheMomentADeviceConnectsReachesIt) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    // Job records of transfers to another device: a new session reads every one of
+    // them once it has registered, which holds its writer back for a while.
+    const auto send_dir = alpha.control.transfers->send_dir;
+    std::filesystem::create_directories(send_dir);
+    for (int i = 0; i < 30000; ++i) std::ofstream(send_dir / (std::to_string(i) + ".job")) << "dest\tzulu\n";
+    cluster.start(bravo);
+    cluster.start(alpha);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }, 30s));
+    alpha.clipboard->set_text("copied as it connected");
+    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>(), 30s)) << alpha.events->dump();
+    EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "copied as it connected");
 }
 
 TEST(EngineTest, ARestartedNodeRedialsFromItsPeersFile) {

@@ -48,9 +48,27 @@ inline std::uint16_t free_port() {
     }
 }
 
+// Test programs that run side by side name their devices alike ("alpha", "bravo"),
+// and a node can find its harness-chosen port taken by another program's node before
+// it binds. A dial already made to that port then reaches the other program's device
+// of the same name; were its key the same too, the two would trust each other and
+// hold a session across programs. A salt drawn once per program keeps every seed's
+// key its own.
+inline const core::crypto::Key32& program_salt() {
+    static const core::crypto::Key32 salt = [] {
+        core::crypto::Key32 s{};
+        core::crypto::random_bytes(s);
+        return s;
+    }();
+    return salt;
+}
+
+// The same seed gives the same key throughout one test program; different seeds
+// give different keys.
 inline core::crypto::Key32 secret_for(std::uint8_t seed) {
     core::crypto::Key32 k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    const auto& salt = program_salt();
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>((seed * 31 + i) ^ salt[i]);
     return k;
 }
 

@@ -155,15 +155,19 @@ void expect_serving(TestNode& node) {
     (void)node::get_peers(node.control);
     RawPeer probe(node.port);
     probe.send(bytes({'A'}));
-    EXPECT_TRUE(probe.closed_within(2s)) << node.id << " no longer handles connections";
+    // A node that no longer accepts leaves the connection open for good; any bound
+    // tells the two apart, and a loaded machine can take seconds to get to it.
+    EXPECT_TRUE(probe.closed_within(10s)) << node.id << " no longer handles connections";
 }
 
 TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
     TestNode alpha("alpha", 1);
     Cluster cluster;
     auto options = alpha.options();
-    options.limits.first_byte = 500ms;
-    options.limits.hello = 500ms;
+    // Deadlines well above what a loaded machine adds to a connection's handling, so
+    // that a connection closed "at once" is told apart from one closed by a deadline.
+    options.limits.first_byte = 3s;
+    options.limits.hello = 3s;
     cluster.start(alpha, options);
 
     struct Case {
@@ -178,12 +182,12 @@ TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
     const auto g = garbage(2000);
     junk.insert(junk.end(), g.begin(), g.end());
     const Case cases[] = {
-        {"wrong kind byte", bytes({'A'}), 300ms, {}, {}},
-        {"silence", {}, 3s, {}, {}},
-        {"silent session", bytes({'S'}), 3s, "handshake failed: handshake: timed out waiting for the peer", {}},
-        {"oversized hello length", oversized, 2s, "handshake failed: ", {}},
-        {"garbage hello", junk, 3s, "handshake failed: ", {}},
-        {"pairing without a code", bytes({'P', 1, 2, 3}), 2s, {}, "no active pairing code"},
+        {"wrong kind byte", bytes({'A'}), 2500ms, {}, {}},
+        {"silence", {}, 6s, {}, {}},
+        {"silent session", bytes({'S'}), 6s, "handshake failed: handshake: timed out waiting for the peer", {}},
+        {"oversized hello length", oversized, 2500ms, "handshake failed: ", {}},
+        {"garbage hello", junk, 6s, "handshake failed: ", {}},
+        {"pairing without a code", bytes({'P', 1, 2, 3}), 2500ms, {}, "no active pairing code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +197,7 @@ TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
         stranger.send(c.sent);
         EXPECT_TRUE(stranger.closed_within(c.closed_by));
         if (c.error_lead) {
-            EXPECT_TRUE(alpha.events->wait_count(is<base::event::Error>(), errors_before + 1, 3s));
+            EXPECT_TRUE(alpha.events->wait_count(is<base::event::Error>(), errors_before + 1, 5s));
             const auto errors = alpha.events->of<base::event::Error>();
             EXPECT_EQ(errors.back().message.rfind(*c.error_lead, 0), 0u) << errors.back().message;
             EXPECT_EQ(alpha.events->count(is<base::event::Error>()), errors_before + 1) << alpha.events->dump();
@@ -201,7 +205,7 @@ TEST(HostileTest, BadFirstBytesAndSilenceAreClosedAndReported) {
         if (c.pair_failure) {
             const std::string reason = *c.pair_failure;
             EXPECT_TRUE(alpha.events->wait_for(
-                is<base::event::PairFailed>([reason](auto& f) { return f.reason == reason; }), 3s));
+                is<base::event::PairFailed>([reason](auto& f) { return f.reason == reason; }), 5s));
             EXPECT_EQ(alpha.events->count(is<base::event::PairFailed>()), failures_before + 1);
         }
         expect_serving(alpha);

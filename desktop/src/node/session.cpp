@@ -2,7 +2,7 @@
 // `sessions`, then a read loop and a writer over the two halves of the connection.
 //
 // Tasks, all on the connection's strand: the session itself (opening and
-// dispatching), a reader that keeps one sealed frame ahead of it, its writer
+// dispatching), a reader that keeps sealed frames ahead of it, its writer
 // (sealing one frame ahead of the connection, broadcast messages before the
 // outbox's, and writing), and a watcher that waits
 // on the session's `shutdown` signal and closes the connection when it is woken. The
@@ -159,6 +159,8 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
         // Runs on the cipher pool; gives the buffer back with the result.
         auto seal = [&writer, message = std::move(message), out = std::move(buffer)]() mutable {
             auto sealed = writer.seal(message, out);
+            // The chunk's data buffer goes back for a send task's next read.
+            core::filetransfer::recycle_chunk_data(std::get<core::filetransfer::FileMessage>(message));
             return std::pair<SealResult, Frame>{std::move(sealed), std::move(out)};
         };
         auto result = co_await base::run_on(base::cipher_pool(), std::move(seal));
@@ -284,12 +286,34 @@ asio::awaitable<Opened> open_frame(std::shared_ptr<SecureReader> reader, core::t
     }
     // Runs on the cipher pool; gives the frame's buffer back with the result.
     auto open = [reader, frame = std::move(frame)]() mutable {
-        auto opened = reader->open(frame);
+        auto opened = reader->open_in_place(frame);
         return std::pair<Opened, core::transport::Bytes>{std::move(opened), std::move(frame)};
     };
     auto result = co_await base::run_on(base::cipher_pool(), std::move(open));
     reader->recycle(std::move(result.second));
     co_return std::move(result.first);
+}
+
+// Two large frames opened one after the other in one trip to the cipher pool: on a
+// busy machine the trip there and back costs as much as opening a chunk.
+asio::awaitable<std::pair<Opened, Opened>> open_two(std::shared_ptr<SecureReader> reader, core::transport::Bytes first,
+                                                    core::transport::Bytes second) {
+    struct Both {
+        Opened first;
+        Opened second;
+        core::transport::Bytes first_frame;
+        core::transport::Bytes second_frame;
+    };
+    // One open at a time, as the reader requires: the second starts when the first is done.
+    auto open = [reader, first = std::move(first), second = std::move(second)]() mutable {
+        auto a = reader->open(first);
+        auto b = reader->open(second);
+        return Both{std::move(a), std::move(b), std::move(first), std::move(second)};
+    };
+    auto both = co_await base::run_on(base::cipher_pool(), std::move(open));
+    reader->recycle(std::move(both.first_frame));
+    reader->recycle(std::move(both.second_frame));
+    co_return std::pair<Opened, Opened>{std::move(both.first), std::move(both.second)};
 }
 
 bool is_unknown_tag(const core::transport::TransportError& err) {
@@ -362,6 +386,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
 
     auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = base::make_outbox();
+    // Subscribed before the session is registered and reported: a clip copied the
+    // moment the device shows as connected is already queued for this writer, not
+    // broadcast before it listens.
+    auto broadcast = engine->outbound.subscribe();
     const bool preferred = id_sorts_lower(c.device_id, peer_id) == dialed;
     const auto admission = c.admit_session(peer_id, SessionHandle{shutdown, outbox, preferred});
     if (admission == SessionAdmission::Refused) co_return;
@@ -378,26 +406,43 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto reader = std::make_shared<SecureReader>(std::move(reader_half));
     const auto ex = co_await asio::this_coro::executor;
     auto writer = spawn_abortable(ex,
-                                  session_writer(peer_id, std::move(writer_half), engine->outbound.subscribe(),
+                                  session_writer(peer_id, std::move(writer_half), std::move(broadcast),
                                                  std::move(outbox_rx), outbox, shutdown, c.events),
                                   "session writer");
     auto fired = std::make_shared<bool>(false);
     auto watcher = spawn_abortable(ex, watch_shutdown(shutdown, fired, reader), "session watcher");
-    // One frame waits while another is opened and a third is read.
-    auto [frames_tx, frames_rx] = base::make_channel<SealedFrame>(1);
+    // Two frames wait while others are opened and one more is read; two large
+    // frames waiting are opened in one trip.
+    auto [frames_tx, frames_rx] = base::make_channel<SealedFrame>(2);
     auto ahead = spawn_abortable(ex, read_ahead(reader, std::move(frames_tx)), "session reader");
 
+    // A frame taken from the reader, or one opened with the frame before it, that
+    // is dispatched next.
+    std::optional<tl::expected<SealedFrame, base::ReceiveError>> frame_ahead;
+    std::optional<Opened> opened_ahead;
     try {
         for (;;) {
             if (*fired) break;
             // The proof is the first message dispatched.
             auto next = std::exchange(proof, std::nullopt);
+            if (!next) next = std::exchange(opened_ahead, std::nullopt);
             if (!next) {
-                auto frame = co_await frames_rx.receive();
+                auto frame = std::exchange(frame_ahead, std::nullopt);
+                if (!frame) frame = co_await frames_rx.receive();
                 if (*fired) break;
                 // Closed, or the connection failed: nothing more will come.
-                if (!frame || !*frame) break;
-                next = co_await open_frame(reader, std::move(**frame));
+                if (!*frame || !**frame) break;
+                auto& sealed = ***frame;
+                auto second = frames_rx.try_receive();
+                if (second && *second && sealed.size() > ASIDE_ABOVE && (**second).size() > ASIDE_ABOVE) {
+                    auto opened = co_await open_two(reader, std::move(sealed), std::move(**second));
+                    next = std::move(opened.first);
+                    opened_ahead = std::move(opened.second);
+                } else {
+                    // The next frame (a small one, or a failed read) is taken on its own.
+                    if (second) frame_ahead = std::move(second);
+                    next = co_await open_frame(reader, std::move(sealed));
+                }
                 if (*fired) break;
             }
             Opened got = std::move(*next);

@@ -148,15 +148,24 @@ tl::expected<void, base::IoError> seek_to(const base::FileHandle& f, std::uint64
 }
 
 tl::expected<std::vector<std::uint8_t>, base::IoError> read_some(const base::FileHandle& f, std::size_t max) {
-    std::vector<std::uint8_t> buf(max);
+    std::vector<std::uint8_t> buf;
+    if (auto read = read_into(f, buf, max); !read) return tl::unexpected(read.error());
+    return buf;
+}
+
+tl::expected<void, base::IoError> read_into(const base::FileHandle& f, std::vector<std::uint8_t>& buf,
+                                            std::size_t max) {
+    // Growing the size value-initialises only bytes past the old size.
+    if (buf.size() != max) buf.resize(max);
     for (;;) {
         const ssize_t n = ::read(f.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            buf.clear();
             return tl::unexpected(last_error());
         }
         buf.resize(static_cast<std::size_t>(n));
-        return buf;
+        return {};
     }
 }
 

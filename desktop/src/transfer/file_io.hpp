@@ -37,6 +37,11 @@ tl::expected<base::FileHandle, base::IoError> open_part(const std::filesystem::p
 tl::expected<void, base::IoError> seek_to(const base::FileHandle& f, std::uint64_t offset);
 // One read of at most `max` bytes; empty at the end of the file.
 tl::expected<std::vector<std::uint8_t>, base::IoError> read_some(const base::FileHandle& f, std::size_t max);
+// One read of at most `max` bytes into `buf`, which then holds exactly the bytes
+// read (none at the end of the file). Its memory is read over, never cleared
+// first: a buffer that held `max` bytes before costs no zero-filling.
+tl::expected<void, base::IoError> read_into(const base::FileHandle& f, std::vector<std::uint8_t>& buf,
+                                            std::size_t max);
 tl::expected<void, base::IoError> write_all(const base::FileHandle& f, std::span<const std::uint8_t> data);
 // Appends `data` to the existing file at `path`, holding it open only for the call.
 tl::expected<void, base::IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data);

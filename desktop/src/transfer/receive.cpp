@@ -37,6 +37,9 @@ std::uint64_t resume_point(Transfers& t, const Offer& offer) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), offer.size);
 }
 
+// At most this many chunks already waiting in the inbox are written in one go.
+constexpr std::size_t GATHERED_CHUNKS = 4;
+
 void queue_cancel(const base::Outbox& outbox, const TransferId& id, std::string reason) {
     // Never waits: a full or closed outbox loses the notice.
     (void)outbox.try_send(SyncMessage{FileMessage{Cancel{id, std::move(reason)}}});
@@ -146,9 +149,9 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
 
     // The `.part` is created (or found, to resume) now, but held open only while a
     // chunk is written: a transfer that waits for its data holds no descriptor.
-    // The digest grows as chunks are appended, on the pool thread that writes them,
-    // one job at a time; a resumed `.part`'s prefix is read from disk once, first,
-    // so a prefix changed while the transfer was away still fails the check.
+    // The digest grows as chunks are appended; a resumed `.part`'s prefix is read
+    // from disk once, first, so a prefix changed while the transfer was away still
+    // fails the check.
     // Named, never a temporary inside the co_await: see blocking.hpp.
     auto sha = std::make_shared<core::crypto::Sha256>();
     auto open = [path = t->part_path(id), offset = f.offset, sha]() -> tl::expected<void, base::IoError> {
@@ -167,8 +170,16 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     std::uint64_t received = f.offset;
     emit_progress(*t, f, received);
 
+    // A message taken from the inbox while gathering chunks, handled next.
+    std::optional<FileMessage> held;
     while (received < f.size) {
-        auto got = co_await next_or_idle(inbox, t->limits.idle);
+        std::optional<tl::expected<FileMessage, base::ReceiveError>> got;
+        if (held) {
+            got.emplace(std::move(*held));
+            held.reset();
+        } else {
+            got = co_await next_or_idle(inbox, t->limits.idle);
+        }
         // Idle for too long: the records stay for a later offer of the same id.
         if (!got) co_return;
         // Closed, or the entry was removed or taken over: the records stay for a
@@ -179,20 +190,55 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                 reject_offer(*t, id, outbox, "chunk offset out of order");
                 co_return;
             }
-            const auto n = chunk->data.size();
-            auto write = [path = t->part_path(id), data = std::move(chunk->data), sha] {
-                auto appended = append_part(path, data);
-                if (appended) sha->update(data);
-                return appended;
+            // The chunks that follow this one in the inbox go with it, so a receiver
+            // that has fallen behind catches up with fewer trips to the pool. The
+            // first message that is not the next chunk waits for the next turn.
+            auto batch = std::make_shared<std::vector<core::filetransfer::Bytes>>();
+            batch->push_back(std::move(chunk->data));
+            std::uint64_t end = received + batch->back().size();
+            while (batch->size() < GATHERED_CHUNKS && end < f.size) {
+                auto more = inbox.try_receive();
+                if (!more) break;
+                auto* next = std::get_if<Chunk>(&*more);
+                if (!next || next->offset != end) {
+                    held = std::move(*more);
+                    break;
+                }
+                end += next->data.size();
+                batch->push_back(std::move(next->data));
+            }
+            // The appends and the digest's steps run side by side on two pool
+            // threads, and both end before the next chunk is taken: the digest still
+            // takes the chunks one at a time and in file order. A digest fed a chunk
+            // whose append failed is never compared.
+            auto write = [path = t->part_path(id), batch] {
+                std::size_t appended = 0;
+                for (const auto& data : *batch) {
+                    if (auto done = append_part(path, data); !done) return std::pair{appended, done};
+                    ++appended;
+                }
+                return std::pair{appended, tl::expected<void, base::IoError>{}};
             };
-            auto written = co_await detail::run_blocking(std::move(write));
+            auto hash = [batch, sha] {
+                for (const auto& data : *batch) sha->update(data);
+                return true;
+            };
+            auto appending = detail::run_blocking(std::move(write));
+            auto hashing = detail::run_blocking(std::move(hash));
+            using namespace asio::experimental::awaitable_operators;
+            auto [written, hashed] = co_await (std::move(appending) && std::move(hashing));
+            (void)hashed;
             if (!t->owns_inbox(id, inbox)) co_return;
-            if (!written) {
+            for (std::size_t i = 0; i < written.first; ++i) {
+                received += (*batch)[i].size();
+                emit_progress(*t, f, received);
+            }
+            if (!written.second) {
                 reject_offer(*t, id, outbox, "write .part failed");
                 co_return;
             }
-            received += n;
-            emit_progress(*t, f, received);
+            // Both jobs are done with the bytes; the buffers serve the next chunks opened.
+            for (auto& data : *batch) core::filetransfer::recycle_chunk_buffer(std::move(data));
         } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
             t->discard_partial(id);
             base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});

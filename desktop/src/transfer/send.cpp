@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 
 #include "crypto/crypto.hpp"
@@ -44,6 +46,41 @@ struct Seen {
     std::uint64_t offset = 0;
     std::string reason;
 };
+
+// Reads of one trip to the pool: with a chunk's read costing less than the trip
+// itself on a busy machine, a few are made back to back.
+constexpr std::size_t READS_PER_TRIP = 4;
+
+struct ReadChunks {
+    // In file order, one read each; an empty one is the end of the file.
+    std::vector<std::vector<std::uint8_t>> chunks;
+    // The failure of the read after the last chunk.
+    std::optional<base::IoError> error;
+};
+
+// Up to READS_PER_TRIP reads of at most CHUNK_SIZE bytes, stopping after the end of
+// the file or a failure. The buffers are ones given back by the session writer
+// once it sealed earlier chunks, read over without being cleared first.
+ReadChunks read_chunks(const base::FileHandle& file) {
+    ReadChunks out;
+    try {
+        out.chunks.reserve(READS_PER_TRIP);
+        while (out.chunks.size() < READS_PER_TRIP) {
+            auto buf = core::filetransfer::take_chunk_buffer(CHUNK_SIZE);
+            if (auto read = read_into(file, buf, CHUNK_SIZE); !read) {
+                core::filetransfer::recycle_chunk_buffer(std::move(buf));
+                out.error = read.error();
+                break;
+            }
+            const bool end = buf.empty();
+            out.chunks.push_back(std::move(buf));
+            if (end) break;
+        }
+    } catch (const std::bad_alloc&) {
+        out.error = base::IoError::from_errno(ENOMEM);
+    }
+    return out;
+}
 
 // One inbox message read as an answer from the receiver. A task whose inbox entry
 // was removed or taken over stops at once, whatever was still queued for it.
@@ -98,15 +135,43 @@ void spawn_transfer_task(Transfers& t, asio::awaitable<void> task, const char* w
 }  // namespace detail
 
 asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesystem::path path) {
-    // Named, never a temporary inside the co_await: see blocking.hpp.
-    auto hash = [path = std::move(path)]() -> tl::expected<Sha256Digest, base::IoError> {
-        try {
-            return hash_file_blocking(path, CHUNK_SIZE);
-        } catch (const std::bad_alloc&) {
-            return tl::unexpected(base::IoError::from_errno(ENOMEM));
-        }
+    // The next piece is read while the last one is hashed, on two pool threads, so
+    // the offer waits for the slower of the two rather than for their sum. Two
+    // buffers take turns; each belongs to one job at a time.
+    // Named, never temporaries inside the co_await: see blocking.hpp.
+    auto open = [path = std::move(path)] { return open_for_reading(path); };
+    auto opened = co_await detail::run_blocking(std::move(open));
+    if (!opened) co_return tl::unexpected(opened.error());
+    auto file = std::make_shared<base::FileHandle>(std::move(*opened));
+    auto sha = std::make_shared<core::crypto::Sha256>();
+    using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+    const auto read_job = [file](Buffer buf) {
+        return [file, buf]() -> tl::expected<void, base::IoError> {
+            try {
+                return read_into(*file, *buf, CHUNK_SIZE);
+            } catch (const std::bad_alloc&) {
+                return tl::unexpected(base::IoError::from_errno(ENOMEM));
+            }
+        };
     };
-    co_return co_await detail::run_blocking(std::move(hash));
+    auto current = std::make_shared<std::vector<std::uint8_t>>();
+    auto next = std::make_shared<std::vector<std::uint8_t>>();
+    auto first = read_job(current);
+    if (auto read = co_await detail::run_blocking(std::move(first)); !read) co_return tl::unexpected(read.error());
+    while (!current->empty()) {
+        auto read = detail::run_blocking(read_job(next));
+        auto hash = [current, sha] {
+            sha->update(*current);
+            return true;
+        };
+        auto hashing = detail::run_blocking(std::move(hash));
+        using namespace asio::experimental::awaitable_operators;
+        auto [got, hashed] = co_await (std::move(read) && std::move(hashing));
+        (void)hashed;
+        if (!got) co_return tl::unexpected(got.error());
+        std::swap(current, next);
+    }
+    co_return digest_of(*sha);
 }
 
 tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfers>& t, const std::string& device_id,
@@ -186,29 +251,37 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     }
 
     std::uint64_t position = offset;
-    for (;;) {
+    bool at_end = false;
+    while (!at_end) {
         // Between chunks the inbox is only looked at, never waited on.
         if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
         if (!t->owns_inbox(id, inbox)) co_return;
 
-        auto read = [shared_file]() -> tl::expected<std::vector<std::uint8_t>, base::IoError> {
-            try {
-                return read_some(*shared_file, CHUNK_SIZE);
-            } catch (const std::bad_alloc&) {
-                return tl::unexpected(base::IoError::from_errno(ENOMEM));
+        auto read = [shared_file] { return read_chunks(*shared_file); };
+        auto got = co_await detail::run_blocking(std::move(read));
+        for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+            auto& data = got.chunks[i];
+            if (data.empty()) {
+                core::filetransfer::recycle_chunk_buffer(std::move(data));
+                at_end = true;
+                break;
             }
-        };
-        auto data = co_await detail::run_blocking(std::move(read));
-        if (!data) {
-            t->finish_transfer(id, "read failed: " + data.error().message());
+            // The chunks after the first were read in the same trip; the inbox is
+            // looked at before each of them all the same.
+            if (i > 0) {
+                if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
+                if (!t->owns_inbox(id, inbox)) co_return;
+            }
+            const auto n = data.size();
+            SyncMessage chunk{FileMessage{Chunk{id, position, std::move(data)}}};
+            if (!co_await outbox.send(std::move(chunk))) co_return;
+            position += n;
+            base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
+        }
+        if (!at_end && got.error) {
+            t->finish_transfer(id, "read failed: " + got.error->message());
             co_return;
         }
-        if (data->empty()) break;
-        const auto n = data->size();
-        SyncMessage chunk{FileMessage{Chunk{id, position, std::move(*data)}}};
-        if (!co_await outbox.send(std::move(chunk))) co_return;
-        position += n;
-        base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
     }
 
     // Everything is queued, but the file counts as sent only once the receiver has

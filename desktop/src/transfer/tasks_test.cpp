@@ -720,6 +720,22 @@ TEST(HashFile, MatchesTheOneShotDigest) {
     EXPECT_FALSE(hash_file_blocking(dir / "missing"));
 }
 
+TEST(ReadInto, AReusedBufferHoldsOnlyTheBytesOfItsLastRead) {
+    TempDir dir;
+    const auto content = pattern((std::size_t{1} << 20) + 10);
+    write_file(dir / "f", content);
+    auto f = open_for_reading(dir / "f");
+    ASSERT_TRUE(f);
+    std::vector<std::uint8_t> buf(1u << 20, 0xff);
+    ASSERT_TRUE(read_into(*f, buf, 1u << 20));
+    EXPECT_EQ(buf, bytes_of(std::string_view(content).substr(0, 1u << 20)));
+    // The short read at the end leaves nothing of the first read behind it.
+    ASSERT_TRUE(read_into(*f, buf, 1u << 20));
+    EXPECT_EQ(buf, bytes_of(std::string_view(content).substr(1u << 20)));
+    ASSERT_TRUE(read_into(*f, buf, 1u << 20));
+    EXPECT_TRUE(buf.empty());
+}
+
 TEST(HashFile, APrefixEntersTheDigestItsLaterBytesContinue) {
     TempDir dir;
     const auto content = pattern((std::size_t{1} << 20) + 5);
