@@ -10,7 +10,8 @@ Prints medians of N runs (default 5) for:
     mapped (SHOWN): on a session bus with no services, on one that activates the
     machine's services (the keychain read may wait for its bound while a keyring
     daemon starts), and with no session bus at all;
-  - run command: `scripts/run` with nothing to build, until the page has loaded.
+  - run command: `scripts/run` with nothing to build, until its window is mapped and
+    until the page has loaded.
 Each run has a fresh HOME and XDG_RUNTIME_DIR, so no instance or identity is shared.
 """
 import argparse
@@ -155,7 +156,8 @@ def main():
                 continue
             n += 1
             env = fresh_env(base, work, n, bus_address)
-            (loaded,) = timed([os.path.join(ROOT, "scripts", "run")], env, ["LOADED"], limit=600)
+            loaded, shown = timed([os.path.join(ROOT, "scripts", "run")], env, ["LOADED", "SHOWN"], limit=600)
+            rows.setdefault("run command (nothing to build): window mapped", []).append(shown)
             rows.setdefault("run command (nothing to build): page loaded", []).append(loaded)
     finally:
         # The activating bus's group holds whatever it started.

@@ -2,9 +2,10 @@
 // (as the headless node starts), and the command dispatcher shared with the
 // headless node.
 //
-// Threads: `start_engine` runs on the main thread before the window exists. The
-// run loop and the asynchronous commands run on the runtime threads started by
-// the set-up step; the event forwarder drains the engine's queue on its own thread.
+// Threads: `start_engine` runs on the program's start thread while the window comes
+// up, and ends the process itself on a failure. The run loop and the asynchronous
+// commands run on the runtime threads started by the set-up step; the event
+// forwarder drains the engine's queue on its own thread.
 #pragma once
 
 #include <memory>

@@ -1,14 +1,18 @@
-// The desktop program `morrowfeld`. Start-up on the main thread: the single-instance
-// claim (a second start hands its arguments and folder to the first and ends), the
-// engine's parts (identity, trust store, transfers, Control, dispatcher), the
-// built-in configuration on a thread of its own, then the window application until
-// the user quits.
+// The desktop program `morrowfeld`. Start-up: the single-instance claim on the main
+// thread (a second start hands its arguments and folder to the first and ends); then
+// the engine's parts (identity, trust store, transfers, Control, dispatcher) in
+// their order on a start thread, while the main thread checks the built-in
+// configuration on a thread of its own and brings up the window application, which
+// runs the set-up step once the engine's parts are there and then runs until the
+// user quits.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "assets.hpp"
 #include "engine_link.hpp"
@@ -63,10 +67,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morrowfeld: %s; running without the single-instance guard\n", dir.error().message().c_str());
     }
 
-    std::unique_ptr<LinkedEngine> engine = start_engine();
-    EngineParts& parts = engine->parts();
+    // The engine's steps may wait for the keychain; the window does not wait for
+    // them. A step that fails ends the process from this thread with its message.
+    std::unique_ptr<LinkedEngine> engine;  // written by the start thread before `started`
+    std::promise<EngineParts*> started;
+    std::shared_future<EngineParts*> parts = started.get_future().share();
+    std::thread start_thread([&engine, &started] {
+        engine = start_engine();
+        started.set_value(&engine->parts());
+    });
 
     if (!check_configuration()) {
+        start_thread.join();  // its failure, as before, is the one reported
         std::fprintf(stderr, "error while running Morrowfeld: the built-in page is damaged\n");
         return 101;
     }
@@ -77,6 +89,7 @@ int main(int argc, char** argv) {
     const char* trace = std::getenv("MORROWFELD_TRACE");
     options.trace = trace && *trace == '1';
     int status = run_shell(std::move(options), parts);
+    start_thread.join();  // done: the window application ends only after its set-up
     engine->stop();
     std::fflush(stdout);
     std::fflush(stderr);

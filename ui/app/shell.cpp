@@ -1,7 +1,8 @@
 // Threads: everything GTK, WebKit and AppIndicator runs on the main thread. The
 // event forwarder, the notification sender, the updater's transfers, the
 // single-instance accept thread and each paste run on threads of their own, and
-// reach the main thread only through `on_main` (g_main_context_invoke).
+// reach the main thread only through `on_main` (g_main_context_invoke); the thread
+// that waits for the engine's parts queues them with g_idle_add_full.
 #include "shell.hpp"
 
 #include <glib-unix.h>
@@ -41,6 +42,8 @@ constexpr unsigned WEB_MEMORY_LIMIT_MB = 32;
 // How long after hiding the program hands its free heap back to the system: by then
 // GTK and WebKit have dropped what the shown window held.
 constexpr guint TRIM_AFTER_HIDE_S = 5;
+// How long a shown window may go undrawn before the web view is made anyway.
+constexpr guint VIEW_FALLBACK_MS = 300;
 
 // Runs `fn` on the main loop: at once when called there, else queued.
 void on_main(std::function<void()> fn) {
@@ -141,7 +144,14 @@ struct Shell final : DesktopShell {
     std::unique_ptr<PendingSend> pending;
     PageEmitter emitter{this};
     std::unique_ptr<LibnotifyNotifier> notifier;
-    CommandHandler handle_command;
+    bool has_paste_back = false;  // the bridge offers paste-back (XTest is there)
+    bool view_queued = false;
+    bool view_built = false;
+    EngineParts* ready_engine = nullptr;  // the engine's parts, once made; main thread only
+    CommandHandler handle_command;  // empty until the engine is plugged in
+    // Page calls that came before the engine was plugged in, answered in order once
+    // it is. Main thread only.
+    std::vector<std::pair<Call, Reply>> early_calls;
     DragState drag;
     GtkFileChooserNative* chooser = nullptr;  // the open file chooser, main thread only
     std::optional<Update> offered_update;  // the last update the page was told of
@@ -162,7 +172,6 @@ struct Shell final : DesktopShell {
     std::deque<std::pair<std::string, Json>> held;
 
     void emit(const std::string& event, const Json& payload) {
-        if (!view) return;
         if (!page_loaded) {
             if (held.size() == HELD_EVENTS) held.pop_front();
             held.emplace_back(event, payload);
@@ -361,8 +370,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Call call{msg["name"].get<std::string>(), msg.contains("args") ? msg["args"] : Json::object()};
     if (call.name.starts_with("shell:"))
         shell_service(shell, call, std::move(reply));
-    else
+    else if (shell->handle_command)
         shell->handle_command(call, std::move(reply));
+    else
+        shell->early_calls.emplace_back(std::move(call), std::move(reply));
     return TRUE;
 }
 
@@ -694,12 +705,10 @@ void follow_gtk_theme_name(Shell* shell) {
                      shell);
 }
 
-void follow_theme(Shell* shell) {
-    follow_gtk_theme_name(shell);
-    follow_gnome_scheme(shell);
-    apply_appearance(shell);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
+// The portal's scheme, once the session bus is there: without a bus in the
+// environment, getting one may first start a bus daemon, which the window does not
+// wait for.
+void follow_portal_scheme(GDBusConnection* bus, Shell* shell) {
     g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
@@ -725,7 +734,21 @@ void follow_theme(Shell* shell) {
             g_variant_unref(v);
         },
         shell);
-    g_object_unref(bus);
+}
+
+void follow_theme(Shell* shell) {
+    follow_gtk_theme_name(shell);
+    follow_gnome_scheme(shell);
+    apply_appearance(shell);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* res, gpointer d) {
+            GDBusConnection* bus = g_bus_get_finish(res, nullptr);
+            if (!bus) return;
+            follow_portal_scheme(bus, static_cast<Shell*>(d));
+            g_object_unref(bus);
+        },
+        shell);
 }
 
 void build_tray(Shell* shell) {
@@ -776,7 +799,12 @@ GdkPixbuf* window_icon() {
     return out;
 }
 
-void build_window(Shell* shell, bool has_paste_back) {
+void attach_engine_when_ready(Shell* shell);
+
+// The web view in the shown window, and the page's load. Its web context costs the
+// UI thread a few hundred milliseconds, so it is made once the window has been
+// drawn; the page's web process starts from here.
+void build_view(Shell* shell) {
     // One small local page that keeps nothing: no stored website data, no caches kept
     // for browsing, and a web process told early to give back memory (WebKit's
     // pressure thresholds are fractions of the limit; the kill threshold stays off).
@@ -797,7 +825,7 @@ void build_window(Shell* shell, bool has_paste_back) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(has_paste_back);
+    std::string script = bridge_script(shell->has_paste_back);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -830,6 +858,31 @@ void build_window(Shell* shell, bool has_paste_back) {
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(shell->view), TRUE);
     }
 
+    gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+    gtk_widget_show(GTK_WIDGET(shell->view));
+    // The window was focused before the view existed: keys go to the page.
+    gtk_widget_grab_focus(GTK_WIDGET(shell->view));
+    webkit_web_view_load_uri(shell->view, START_PAGE);
+    shell->view_built = true;
+    attach_engine_when_ready(shell);
+}
+
+// Whichever comes first, the window's first draw or the fallback, queues the view,
+// once; the idle lets the drawn frame reach the display before the view is made.
+void queue_view(Shell* shell) {
+    if (shell->view_queued) return;
+    shell->view_queued = true;
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+            build_view(static_cast<Shell*>(d));
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+}
+
+// The main window, shown at once and empty: the view follows when it is first drawn
+// (or after VIEW_FALLBACK_MS, should no draw come).
+void build_window(Shell* shell) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = win;
     gtk_window_set_title(GTK_WINDOW(win), "Morrowfeld");
@@ -843,7 +896,6 @@ void build_window(Shell* shell, bool has_paste_back) {
         gtk_window_set_icon(GTK_WINDOW(win), icon);
         g_object_unref(icon);
     }
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(shell->view));
     // Closing only hides: the page and its state live on until Quit.
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          static_cast<Shell*>(d)->hide_main();
@@ -855,7 +907,15 @@ void build_window(Shell* shell, bool has_paste_back) {
                          return FALSE;
                      }),
                      shell);
-    webkit_web_view_load_uri(shell->view, START_PAGE);
+    g_signal_connect_after(win, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                               queue_view(static_cast<Shell*>(d));
+                               return FALSE;
+                           }),
+                           shell);
+    g_timeout_add(VIEW_FALLBACK_MS, [](gpointer d) -> gboolean {
+        queue_view(static_cast<Shell*>(d));
+        return G_SOURCE_REMOVE;
+    }, shell);
     gtk_widget_show_all(win);
     gtk_window_present(GTK_WINDOW(win));
 }
@@ -908,26 +968,15 @@ void setup_app(Shell* shell) {
     }
 }
 
-}  // namespace
-
-int run_shell(ShellOptions options, EngineParts& engine) {
-    // The shortcut, the active window and paste-back are X11's; under Wayland the
-    // program runs through XWayland.
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "error while running Morrowfeld: cannot open the X display\n");
-        return 101;
-    }
-    auto* shell = new Shell();  // lives until the process ends; other threads hold it
-    shell->options = std::move(options);
+// The engine's parts, plugged in once start-up's engine steps are done and the page's
+// load has been started (the set-up step would hold up both the first draw and the
+// web process); the page calls that waited for them are answered in the order they
+// came.
+void attach_engine_when_ready(Shell* shell) {
+    if (!shell->ready_engine || !shell->view_built || shell->engine) return;
+    EngineParts& engine = *shell->ready_engine;
     shell->engine = &engine;
-    shell->pending = std::make_unique<PendingSend>(find_send_arg(shell->options.args));
-    const char* display = gdk_display_get_name(gdk_display_get_default());
-    shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
-    bool has_paste_back = shell->paste->can_post_keys();
     shell->handle_command = engine.connect(*shell);
-    follow_theme(shell);
-    build_window(shell, has_paste_back);
     setup_app(shell);
     auto quit_on_signal = +[](gpointer d) -> gboolean {
         static_cast<Shell*>(d)->trace("SIGNAL");
@@ -937,10 +986,56 @@ int run_shell(ShellOptions options, EngineParts& engine) {
     g_unix_signal_add(SIGTERM, quit_on_signal, shell);
     g_unix_signal_add(SIGINT, quit_on_signal, shell);
     shell->trace("READY");
+    std::vector<std::pair<Call, Reply>> waiting;
+    waiting.swap(shell->early_calls);
+    for (auto& [call, reply] : waiting) shell->handle_command(call, std::move(reply));
+}
+
+}  // namespace
+
+int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
+    // The shortcut, the active window and paste-back are X11's; under Wayland the
+    // program runs through XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // A failure of the engine's steps comes first, as it would have without a window.
+        engine.wait();
+        std::fprintf(stderr, "error while running Morrowfeld: cannot open the X display\n");
+        return 101;
+    }
+    auto* shell = new Shell();  // lives until the process ends; other threads hold it
+    shell->options = std::move(options);
+    shell->pending = std::make_unique<PendingSend>(find_send_arg(shell->options.args));
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
+    shell->has_paste_back = shell->paste->can_post_keys();
+    // Waits on a thread of its own, so that the window is drawn meanwhile. Always
+    // queued: `on_main` would run it on the calling thread before the loop runs.
+    std::thread([shell, engine] {
+        EngineParts* parts = engine.get();
+        auto* ctx = new std::pair<Shell*, EngineParts*>(shell, parts);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+                auto* c = static_cast<std::pair<Shell*, EngineParts*>*>(d);
+                c->first->ready_engine = c->second;
+                attach_engine_when_ready(c->first);
+                return G_SOURCE_REMOVE;
+            },
+            ctx, [](gpointer d) { delete static_cast<std::pair<Shell*, EngineParts*>*>(d); });
+    }).detach();
+    follow_theme(shell);
+    build_window(shell);
     gtk_main();
     // The listener goes first so that its socket file is removed.
     shell->options.instance.reset();
     return shell->exit_code;
+}
+
+int run_shell(ShellOptions options, EngineParts& engine) {
+    std::promise<EngineParts*> ready;
+    ready.set_value(&engine);
+    return run_shell(std::move(options), ready.get_future().share());
 }
 
 }  // namespace ui::app

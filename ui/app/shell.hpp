@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ struct EngineParts {
     DeviceInfo info;
     // Drained by the event forwarder on a thread of its own, started before the run loop.
     std::shared_ptr<EventSource> events;
-    // Called once on the UI thread, before the page loads, with the shell, which
-    // lives until the process ends: the engine's dispatcher with the shell plugged in.
+    // Called once on the UI thread, before any page call is handled, with the shell,
+    // which lives until the process ends: the engine's dispatcher with the shell
+    // plugged in.
     std::function<CommandHandler(DesktopShell&)> connect;
     // Started once by the set-up step, after the forwarder; may be empty.
     std::function<void()> start_run_loop;
@@ -62,6 +64,13 @@ struct ShellOptions {
 // Builds the application and runs its event loop. Returns the exit status: 0 after
 // Quit, 101 when the window application cannot be built ("error while running
 // Morrowfeld").
+//
+// The window and its page come up at once while `engine` is still being made on
+// another thread (start-up's engine steps, which may wait for the keychain). When
+// it is ready, the UI thread plugs it in and runs the set-up step (login entry,
+// shortcut, tray, forwarder, run loop, second starts, quit on signals); page calls
+// that came before wait for it. The parts live until the process ends.
+int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine);
 int run_shell(ShellOptions options, EngineParts& engine);
 
 }  // namespace ui::app

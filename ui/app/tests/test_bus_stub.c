@@ -3,6 +3,9 @@
  *                                              never answers Notify (a hung daemon)
  *   test_bus_stub file-manager SECONDS         owns org.freedesktop.FileManager1 and
  *                                              prints "SHOW <uri>" for each ShowItems
+ *   test_bus_stub hung-secrets SECONDS         owns org.freedesktop.secrets and never
+ *                                              answers any call to it (a hung keyring),
+ *                                              printing "HELD <member>" for each
  * Each prints "OWNED <name>" once it holds its name, and ends after SECONDS. */
 #include <gio/gio.h>
 #include <stdio.h>
@@ -58,11 +61,29 @@ struct Mode { const char *name, *bus_name, *path, *xml; };
 static const struct Mode modes[] = {
   {"hung-notifications", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml},
   {"file-manager", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", file_manager_xml},
+  {"hung-secrets", "org.freedesktop.secrets", "/org/freedesktop/secrets", NULL},
 };
 static const struct Mode *mode;
 
+/* A hung keyring drops every method call addressed to it before GDBus can answer,
+ * the standard interfaces (properties, introspection) included; the callers wait
+ * for their own timeouts. Runs on GDBus's worker thread. */
+static GDBusMessage *drop_calls(GDBusConnection *c, GDBusMessage *msg, gboolean incoming, gpointer d) {
+  (void)c; (void)d;
+  if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
+  if (g_strcmp0(g_dbus_message_get_interface(msg), "org.freedesktop.DBus") == 0) return msg;
+  printf("HELD %s\n", g_dbus_message_get_member(msg));
+  fflush(stdout);
+  g_object_unref(msg);
+  return NULL;
+}
+
 static void on_bus(GDBusConnection *c, const char *name, gpointer d) {
   (void)name; (void)d;
+  if (!mode->xml) {
+    g_dbus_connection_add_filter(c, drop_calls, NULL, NULL);
+    return;
+  }
   GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(mode->xml, NULL);
   g_dbus_connection_register_object(c, mode->path, info->interfaces[0], &vtable, NULL, NULL, NULL);
   g_dbus_node_info_unref(info);
