@@ -115,33 +115,41 @@ tl::expected<message::SyncMessage, TransportError> SecureReader::open(const Byte
     return std::move(*decoded);
 }
 
-tl::expected<message::SyncMessage, TransportError> SecureReader::open_split(const Bytes& sealed) {
-    std::array<std::uint8_t, filetransfer::CHUNK_HEAD> head{};
+tl::expected<std::optional<filetransfer::Chunk>, TransportError> SecureReader::open_head_first(
+    const Bytes& sealed, ChunkHead& head, const std::function<std::span<std::uint8_t>(std::size_t)>& other_rest) {
     Bytes data;
     bool chunk = false;
     // Chooses where the rest goes from the head alone; nothing is acted on before
-    // the tag has been checked. A message that is not a chunk is joined up again in
-    // the plaintext buffer.
+    // the tag has been checked.
     const std::function<std::span<std::uint8_t>(std::size_t)> rest_for = [&](std::size_t rest) {
         chunk = filetransfer::is_chunk_head(head);
-        if (chunk) {
-            data = filetransfer::take_chunk_buffer(rest);
-            return std::span<std::uint8_t>(data);
-        }
-        plain_.resize(head.size() + rest);
-        std::copy(head.begin(), head.end(), plain_.begin());
-        return std::span<std::uint8_t>(plain_).subspan(head.size());
+        if (!chunk) return other_rest(rest);
+        data = filetransfer::take_chunk_buffer(rest);
+        return std::span<std::uint8_t>(data);
     };
     auto opened = crypto::decrypt_split(key_, sealed, head, rest_for);
     if (!opened) {
-        plain_.clear();
         filetransfer::recycle_chunk_buffer(std::move(data));
         return tl::unexpected(TransportError::crypto(opened.error()));
     }
-    if (chunk) {
-        auto decoded = filetransfer::chunk_from_head(head, std::move(data));
-        return message::SyncMessage{filetransfer::FileMessage{std::move(*decoded)}};
+    if (!chunk) return std::nullopt;
+    return filetransfer::chunk_from_head(head, std::move(data));
+}
+
+tl::expected<message::SyncMessage, TransportError> SecureReader::open_split(const Bytes& sealed) {
+    // A message that is not a chunk is joined up again in the plaintext buffer.
+    ChunkHead head{};
+    auto chunk = open_head_first(sealed, head, [&](std::size_t rest) {
+        plain_.resize(head.size() + rest);
+        return std::span<std::uint8_t>(plain_).subspan(head.size());
+    });
+    if (!chunk) {
+        plain_.clear();
+        return tl::unexpected(std::move(chunk.error()));
     }
+    if (*chunk) return message::SyncMessage{filetransfer::FileMessage{std::move(**chunk)}};
+    std::copy(head.begin(), head.end(), plain_.begin());
+    crypto::wipe(head.data(), head.size());
     auto decoded = message::decode(plain_);
     trim(plain_);
     if (!decoded) return tl::unexpected(TransportError::frame(decoded.error()));
@@ -150,30 +158,14 @@ tl::expected<message::SyncMessage, TransportError> SecureReader::open_split(cons
 
 tl::expected<message::SyncMessage, TransportError> SecureReader::open_in_place(Bytes& sealed) {
     if (sealed.size() >= crypto::SEAL_OVERHEAD + filetransfer::CHUNK_HEAD) {
-        // The head is opened first and decides where the rest goes: a file chunk's
-        // data into a reused chunk buffer that the chunk then owns, anything else
-        // back over its own ciphertext, so that an image clip can take the frame's
-        // buffer. Nothing is acted on before the tag has been checked.
-        std::array<std::uint8_t, filetransfer::CHUNK_HEAD> head{};
-        Bytes data;
-        bool chunk = false;
-        const std::function<std::span<std::uint8_t>(std::size_t)> rest_for = [&](std::size_t rest) {
-            chunk = filetransfer::is_chunk_head(head);
-            if (chunk) {
-                data = filetransfer::take_chunk_buffer(rest);
-                return std::span<std::uint8_t>(data);
-            }
+        // A message that is not a chunk is opened back over its own ciphertext, so
+        // that an image clip can take the frame's buffer.
+        ChunkHead head{};
+        auto chunk = open_head_first(sealed, head, [&](std::size_t rest) {
             return std::span<std::uint8_t>(sealed).subspan(crypto::NONCE_LEN + head.size(), rest);
-        };
-        auto opened = crypto::decrypt_split(key_, sealed, head, rest_for);
-        if (!opened) {
-            filetransfer::recycle_chunk_buffer(std::move(data));
-            return tl::unexpected(TransportError::crypto(opened.error()));
-        }
-        if (chunk) {
-            auto decoded = filetransfer::chunk_from_head(head, std::move(data));
-            return message::SyncMessage{filetransfer::FileMessage{std::move(*decoded)}};
-        }
+        });
+        if (!chunk) return tl::unexpected(std::move(chunk.error()));
+        if (*chunk) return message::SyncMessage{filetransfer::FileMessage{std::move(**chunk)}};
         const std::span<std::uint8_t> plain(sealed.data() + crypto::NONCE_LEN, sealed.size() - crypto::SEAL_OVERHEAD);
         std::copy(head.begin(), head.end(), plain.begin());
         crypto::wipe(head.data(), head.size());

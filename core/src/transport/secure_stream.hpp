@@ -14,8 +14,12 @@
 // afterwards; plaintext buffers are wiped when their half goes away.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "crypto/crypto.hpp"
+#include "filetransfer/file_message.hpp"
 #include "message/message.hpp"
 #include "transport/frame.hpp"
 #include "transport/transport_error.hpp"
@@ -78,6 +83,13 @@ private:
     friend class SecureStream;
     SecureReader(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key);
     tl::expected<message::SyncMessage, TransportError> open_split(const Bytes& sealed);
+    // A large frame opened head first: a file chunk's data goes into a reused chunk
+    // buffer that the chunk then owns (the chunk is answered), the rest of any other
+    // message into the room `other_rest` gives for it (none is answered; `head` then
+    // holds the message's first bytes).
+    using ChunkHead = std::array<std::uint8_t, filetransfer::CHUNK_HEAD>;
+    tl::expected<std::optional<filetransfer::Chunk>, TransportError> open_head_first(
+        const Bytes& sealed, ChunkHead& head, const std::function<std::span<std::uint8_t>(std::size_t)>& other_rest);
 
     std::shared_ptr<detail::Connection> conn_;
     crypto::SecretKey key_;
