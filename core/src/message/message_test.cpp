@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/crypto.hpp"
 #include "support/vectors.hpp"
 
@@ -256,8 +258,8 @@ TEST(ClipBuffers, LargePartsAreSplitForSealingAndTakenWhereTheyLie) {
         EXPECT_EQ(joined, whole);
 
         // As in an opened frame: the message lies after the nonce.
-        Bytes buffer(12, 0xee);
-        buffer.insert(buffer.end(), whole.begin(), whole.end());
+        Bytes buffer(12 + whole.size(), 0xee);
+        std::copy(whole.begin(), whole.end(), buffer.begin() + 12);
         auto decoded = decode_taking(buffer, ByteView(buffer).subspan(12));
         ASSERT_TRUE(decoded) << decoded.error().message();
         EXPECT_EQ(*decoded, c.message);
