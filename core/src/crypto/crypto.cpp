@@ -251,25 +251,16 @@ tl::expected<void, CryptoError> decrypt_split(const SecretKey& key, ByteView sea
 
 tl::expected<std::span<std::uint8_t>, CryptoError> decrypt_in_place(const SecretKey& key,
                                                                     std::span<std::uint8_t> sealed) {
-    if (sealed.size() < SEAL_OVERHEAD) {
-        return tl::unexpected(CryptoError{sealed.size() < NONCE_LEN ? CryptoErrorKind::CiphertextTooShort
-                                                                     : CryptoErrorKind::DecryptionFailed});
-    }
+    if (sealed.size() < SEAL_OVERHEAD) return too_short(sealed);
     const std::size_t n = sealed.size() - SEAL_OVERHEAD;
     std::uint8_t* body = sealed.data() + NONCE_LEN;
     EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
     check(EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), sealed.data(), nullptr), "AES-GCM decrypt init");
     // GCM decrypts a buffer onto itself when input and output are the same bytes.
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t len = std::min(SLICE, n - done);
-        int outl = 0;
-        check(EVP_DecryptUpdate(ctx, body + done, &outl, body + done, static_cast<int>(len)), "AES-GCM decrypt");
-        done += static_cast<std::size_t>(outl);
-    }
+    decrypt_run(ctx, body, n, body);
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN), body + n), "AES-GCM set tag");
     int finl = 0;
-    if (EVP_DecryptFinal_ex(ctx, body + done, &finl) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, body + n, &finl) != 1) {
         wipe(body, n);
         return tl::unexpected(CryptoError{CryptoErrorKind::DecryptionFailed});
     }
