@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@ struct Call {
     Json args = Json::object();
     bool bytes_payload = false;
 };
+
+// A command's answer: its JSON result, or the text the page's promise rejects with.
+using Answer = tl::expected<Json, std::string>;
+using Reply = std::function<void(Answer)>;
 
 // "invalid args `{key}` for command `{command}`: {why}".
 std::string invalid_args(const std::string& key, const std::string& command, const std::string& why);

@@ -24,10 +24,6 @@
 
 namespace ui::commands {
 
-// A command's answer: its JSON result, or the text the page's promise rejects with.
-using Answer = tl::expected<Json, std::string>;
-using Reply = std::function<void(Answer)>;
-
 // The answer of `clip_history_paste`; JSON members in this order.
 struct PasteResult {
     bool copied = false;

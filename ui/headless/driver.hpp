@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "clipboard/memory_clipboard.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/arguments.hpp"
 
 namespace ui::headless {
 
