@@ -15,10 +15,27 @@ using Clock = std::chrono::steady_clock;
 
 void emit(const ClipboardState& s, base::NodeEvent e) { base::emit(s.context.events, std::move(e)); }
 
-void push(const ClipboardState& s, const ClipContent& content) {
+void push(const ClipboardState& s, const ClipContent& content, const core::message::Digest& digest) {
     if (!s.context.history) return;
     auto h = s.context.history->lock();
-    history::push_history(*h, content);
+    history::push_history(*h, content, digest);
+}
+
+// Once the clip has gone out, the image it pushed down the history is deflated, so
+// the history holds one screenshot's pixels instead of one per picture it keeps.
+void pack_history(const ClipboardState& s) {
+    if (s.context.history) history::pack_older_images(*s.context.history);
+}
+
+// The chosen item's content; a packed image is inflated after the lock is released.
+std::optional<ClipContent> chosen_item(history::SharedHistory& history, std::uint64_t id) {
+    std::optional<history::HistoryItem> item;
+    {
+        auto h = history.lock();
+        item = history::find_item(*h, id);
+    }
+    if (!item) return std::nullopt;
+    return history::unpack(*item);
 }
 
 void read_failure(ClipboardState& s, const ClipboardError& error) {
@@ -35,11 +52,12 @@ void local_clip(ClipboardState& s, ClipContent content) {
     // The clipboard still (or again) holds the clip last broadcast or applied.
     if (s.last_digest == digest) return;
     s.last_digest = digest;
-    push(s, clip.content);
+    push(s, clip.content, digest);
     // No session listening is not an error; the clip is not kept for later.
     if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
     emit(s, base::event::ClipBroadcast{kind});
     emit(s, base::event::HistoryUpdated{});
+    pack_history(s);
 }
 
 // The decoded picture as image/x-tallowmere-rgba data, in the pixels' own buffer:
@@ -119,13 +137,14 @@ void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
             emit(s, base::event::Error{"clipboard write failed: " + written.error()});
             return;
         }
-        push(s, clip.content);
+        push(s, clip.content, digest);
         emit(s, base::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
         emit(s, base::event::HistoryUpdated{});
         // The write moved the count; taking it as the baseline keeps the next poll
         // from reading this clip back as a local copy. Received clips are never relayed.
         s.baseline = s.clipboard->change_count();
         s.baseline_taken = true;
+        pack_history(s);
         return;
     }
     auto& paste = std::get<ClipboardRequest::WriteAndReply>(request.kind);
@@ -178,11 +197,8 @@ void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::E
 bool clip_history_copy(history::SharedHistory& history,
                        base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id) {
-    std::optional<ClipContent> content;
-    {
-        auto h = history.lock();
-        content = history::history_item(*h, id);
-    }  // the history lock is released before clipboard_tx is taken
+    // The history lock is released before clipboard_tx is taken.
+    auto content = chosen_item(history, id);
     if (!content) return false;
     auto tx = clipboard_tx.lock();
     if (!*tx || !**tx) return false;
@@ -193,11 +209,7 @@ bool clip_history_copy(history::SharedHistory& history,
 bool clip_history_paste_step(history::SharedHistory& history,
                              base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait) {
-    std::optional<ClipContent> content;
-    {
-        auto h = history.lock();
-        content = history::history_item(*h, id);
-    }
+    auto content = chosen_item(history, id);
     if (!content) return false;
     std::optional<ClipboardSender> tx;
     {

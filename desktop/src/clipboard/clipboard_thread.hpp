@@ -7,8 +7,10 @@
 //
 // Threads: `clipboard_thread` runs on one dedicated OS thread started by the run
 // loop and owns its Clipboard and its private state; it takes the history lock for
-// one push at a time. The two history commands run on the caller's thread and reach
-// the clipboard thread only through the request queue.
+// one push at a time, and after each clip deflates the images it pushed down the
+// history without holding the lock. The two history commands run on the caller's
+// thread (inflating a packed image there) and reach the clipboard thread only
+// through the request queue.
 #pragma once
 
 #include <chrono>
