@@ -21,10 +21,17 @@ void push(const ClipboardState& s, const ClipContent& content, const core::messa
     history::push_history(*h, content, digest);
 }
 
-// Once the clip has gone out, the image it pushed down the history is deflated, so
-// the history holds one screenshot's pixels instead of one per picture it keeps.
-void pack_history(const ClipboardState& s) {
-    if (s.context.history) history::pack_older_images(*s.context.history);
+// The image a clip pushed down the history is deflated a little later, so the
+// history holds one screenshot's pixels instead of one per picture it keeps. Not at
+// once: the clip's own work (sealing it, the peer serving it) goes first.
+void pack_history_later(ClipboardState& s) {
+    if (s.context.history && !s.pack_after) s.pack_after = Clock::now() + PACK_DELAY;
+}
+
+void pack_history_when_due(ClipboardState& s) {
+    if (!s.pack_after || Clock::now() < *s.pack_after) return;
+    s.pack_after.reset();
+    history::pack_older_images(*s.context.history);
 }
 
 // The chosen item's content; a packed image is inflated after the lock is released.
@@ -57,7 +64,7 @@ void local_clip(ClipboardState& s, ClipContent content) {
     if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
     emit(s, base::event::ClipBroadcast{kind});
     emit(s, base::event::HistoryUpdated{});
-    pack_history(s);
+    pack_history_later(s);
 }
 
 // The decoded picture as image/x-tallowmere-rgba data, in the pixels' own buffer:
@@ -144,7 +151,7 @@ void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
         // from reading this clip back as a local copy. Received clips are never relayed.
         s.baseline = s.clipboard->change_count();
         s.baseline_taken = true;
-        pack_history(s);
+        pack_history_later(s);
         return;
     }
     auto& paste = std::get<ClipboardRequest::WriteAndReply>(request.kind);
@@ -171,17 +178,23 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
         Clipboard* c;
         ~StopListening() { c->on_change(nullptr); }
     } stop_listening{clipboard};
+    auto next_poll = Clock::now() + s.context.poll_interval;
     for (;;) {
-        auto got = requests.receive_until(Clock::now() + s.context.poll_interval);
+        pack_history_when_due(s);
+        auto got = requests.receive_until(s.pack_after ? std::min(next_poll, *s.pack_after) : next_poll);
         if (got) {
             apply_remote_clip(s, std::move(*got));
             // Whatever is already queued is handled before the next poll, so a
             // steady stream of requests postpones noticing local copies.
             while (auto more = requests.try_receive()) apply_remote_clip(s, std::move(*more));
+            next_poll = Clock::now() + s.context.poll_interval;
             continue;
         }
         if (got.error() == base::ReceiveError::Closed) return;
+        // Woken only to pack: the poll keeps its time.
+        if (got.error() == base::ReceiveError::TimedOut && Clock::now() < next_poll) continue;
         probe_and_read(s);
+        next_poll = Clock::now() + s.context.poll_interval;
     }
 }
 
