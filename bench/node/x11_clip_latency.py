@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Copy-to-peer latency between two headless nodes on two X11 displays.
 
-usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES] [OWNER_BINARY]
+usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES] OWNER_BINARY
 
 Starts two Xvfb servers and a node on each (--pasteboard=x11) and pairs them over
 loopback; then, per sample:
@@ -16,8 +16,11 @@ loopback; then, per sample:
   screenshot  a 2560x1600 picture of flat areas and text-like rows (16 MB of
               RGBA, a PNG of some tens of KB) copied with xclip on A; the figure is
               the time from starting xclip on A until xclip on B has read the image
-              B serves. Every served picture is decoded and compared with the copied
-              one, pixel for pixel. Also printed: each node's peak RSS.
+              B serves. xclip on B starts once a watcher on B (OWNER_BINARY) sees
+              B's node take CLIPBOARD, as before that B still serves the last
+              picture (or nothing). Every served picture is decoded and compared with
+              the copied one, pixel for pixel. Also printed: the part up to B's owner
+              change, and each node's peak RSS.
 
 References from the same run: the raw xclip round trip on one display (copy with
 xclip, read back with xclip), and in text mode the time another client on A's own
@@ -261,8 +264,8 @@ def main():
     samples = int(sys.argv[3]) if len(sys.argv) > 3 else (40 if mode == "text" else 12)
     if mode not in ("text", "screenshot"):
         sys.exit("mode must be text or screenshot")
-    if mode == "text" and len(sys.argv) < 5:
-        sys.exit("text mode needs OWNER_BINARY")
+    if len(sys.argv) < 5:
+        sys.exit("usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES] OWNER_BINARY")
     xa, xb = Xvfb(), Xvfb()
     cluster = Cluster(binary)
     tools = []
@@ -274,12 +277,13 @@ def main():
         pair_manual(b, a)
         a.wait_status("beta", "known")
         b.wait_status("alpha", "known")
+        lifetime = samples * 5 + 60
+        b_watch = OwnerTool(sys.argv[4], xb, "watch", lifetime)
+        tools = [b_watch]
         if mode == "text":
-            lifetime = samples * 5 + 60
             a_owner = OwnerTool(sys.argv[4], xa, "own", lifetime)
             a_watch = OwnerTool(sys.argv[4], xa, "watch", lifetime)
-            b_watch = OwnerTool(sys.argv[4], xb, "watch", lifetime)
-            tools = [a_owner, a_watch, b_watch]
+            tools += [a_owner, a_watch]
         times, on_b, on_a, floor, refs = [], [], [], [], []
         png_size = 0
         for i in range(samples):
@@ -295,10 +299,13 @@ def main():
                 rows = screenshot_rows(i)
                 payload, target = png_of(rows), "image/png"
                 png_size = len(payload)
+                mbw = b_watch.mark()
                 t0 = time.monotonic()
                 xclip_in(xa, target, payload)
+                _, t_changed_b = b_watch.next_line("CHANGED", PROGRAM_TIMEOUT, since=mbw)
                 served = xclip_out(xb, target)
                 times.append((time.monotonic() - t0) * 1000.0)
+                on_b.append((t_changed_b - t0) * 1000.0)
                 size, pixels = png_pixels(served)
                 assert size == (W, H), "served picture is %s" % (size,)
                 assert pixels == b"".join(bytes(r) for r in rows), "served pixels differ from the copied ones"
@@ -322,6 +329,7 @@ def main():
             print("screenshot %dx%d (PNG %.1f KB) copy -> served by the peer's display over %d samples: %s "
                   "(goal p50 350 ms), min %.1f, max %.1f" % (W, H, png_size / 1024.0, samples, stats(times),
                                                             min(times), max(times)))
+            print("  start of xclip on A -> B's node owns B's CLIPBOARD: %s" % stats(on_b))
         print("reference, raw xclip copy and read on one display: %s" % stats(refs))
         if mode == "screenshot":
             print("peak RSS: sending node %.1f MB, receiving node %.1f MB (goal 112 MB each)" % (

@@ -7,7 +7,8 @@
 //     `Receiver` is gone.
 //   - `make_broadcast<T>(capacity)`: every `BroadcastReceiver` gets each message sent
 //     after it subscribed; one that falls more than `capacity` behind skips the
-//     oldest. Sending never waits.
+//     oldest. Sending never waits. A message is let go once every receiver has
+//     taken it, so a screenshot clip lives no longer than its slowest reader needs.
 //   - `WakeSignal`: a wake-up that keeps one stored permit.
 //
 // Each has a waiting side for Asio coroutines (`co_await rx.receive()`, honouring
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -358,8 +360,24 @@ struct BroadcastState : WaitCore {
     std::uint64_t first_seq = 0;
     std::size_t senders = 1;
     std::size_t receivers = 0;
+    // How many receivers take each sequence number next.
+    std::map<std::uint64_t, std::size_t> cursors;
 
     std::uint64_t end_seq() const { return first_seq + ring.size(); }
+
+    void add_cursor(std::uint64_t seq) { ++cursors[seq]; }
+    void drop_cursor(std::uint64_t seq) {
+        auto it = cursors.find(seq);
+        if (it != cursors.end() && --it->second == 0) cursors.erase(it);
+    }
+    // Lets go of the messages every receiver has taken.
+    void trim() {
+        const std::uint64_t keep_from = cursors.empty() ? end_seq() : cursors.begin()->first;
+        while (!ring.empty() && first_seq < keep_from) {
+            ring.pop_front();
+            ++first_seq;
+        }
+    }
 };
 
 }  // namespace detail
@@ -387,16 +405,23 @@ public:
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return tl::unexpected(SendError::Closed);
         state_->ring.push_back(std::move(msg));
+        // A receiver that falls behind keeps its place in `cursors`; the ring still
+        // holds no more than `capacity`.
         if (state_->ring.size() > state_->capacity) {
             state_->ring.pop_front();
             ++state_->first_seq;
         }
+        // With only keep_open receivers nobody will take it.
+        state_->trim();
         state_->notify();
         return {};
     }
 
     // A new receiver that gets every message sent from now on.
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_, true); }
+    // A receiver that is never read: sends keep succeeding while it lives, and it
+    // holds no message back from being let go.
+    BroadcastReceiver<T> keep_open() const { return BroadcastReceiver<T>(state_, false); }
 
 private:
     template <class U>
@@ -416,13 +441,15 @@ template <class T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver() = default;
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), skipped_(o.skipped_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept
+        : state_(std::move(o.state_)), next_(o.next_), skipped_(o.skipped_), reads_(o.reads_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
             release();
             state_ = std::move(o.state_);
             next_ = o.next_;
             skipped_ = o.skipped_;
+            reads_ = o.reads_;
         }
         return *this;
     }
@@ -483,22 +510,33 @@ public:
 private:
     friend class BroadcastSender<T>;
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, bool reads) : state_(std::move(s)), reads_(reads) {
         std::lock_guard lock(state_->mutex);
         ++state_->receivers;
         next_ = state_->end_seq();
+        if (reads_) state_->add_cursor(next_);
+    }
+
+    void move_cursor(std::uint64_t from) {
+        if (!reads_ || from == next_) return;
+        state_->drop_cursor(from);
+        state_->add_cursor(next_);
     }
 
     tl::expected<T, ReceiveError> take_locked() {
+        const std::uint64_t was = next_;
         if (next_ < state_->first_seq) {
             skipped_ += state_->first_seq - next_;
             next_ = state_->first_seq;
         }
         if (next_ < state_->end_seq()) {
-            const auto& msg = state_->ring[static_cast<std::size_t>(next_ - state_->first_seq)];
+            T copy(*state_->ring[static_cast<std::size_t>(next_ - state_->first_seq)]);
             ++next_;
-            return T(*msg);
+            move_cursor(was);
+            state_->trim();
+            return copy;
         }
+        move_cursor(was);
         if (state_->senders == 0) return tl::unexpected(ReceiveError::Closed);
         return tl::unexpected(ReceiveError::Empty);
     }
@@ -508,6 +546,8 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             --state_->receivers;
+            if (reads_) state_->drop_cursor(next_);
+            state_->trim();
         }
         state_.reset();
     }
@@ -515,6 +555,7 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
     std::uint64_t next_ = 0;
     std::uint64_t skipped_ = 0;
+    bool reads_ = true;  // false: made by keep_open, holds no message back
 };
 
 template <class T>

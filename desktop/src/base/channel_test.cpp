@@ -178,6 +178,69 @@ TEST(Broadcast, SlowReceiverSkipsTheOldestAndGoesOn) {
     EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
 }
 
+// A screenshot clip is 16 MB: the queue must not keep one that every receiver has
+// already taken (it used to keep the last 64 sent, read or not).
+TEST(Broadcast, MessageIsLetGoOnceEveryReceiverHasTakenIt) {
+    auto tx = make_broadcast<std::shared_ptr<int>>(64);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+    const std::weak_ptr<int> first_alive = first, second_alive = second;
+    ASSERT_TRUE(tx.send(std::move(first)));
+    ASSERT_TRUE(tx.send(std::move(second)));
+    EXPECT_EQ(*a.try_receive().value(), 1);
+    EXPECT_FALSE(first_alive.expired()) << "b has not taken it yet";
+    EXPECT_EQ(*b.try_receive().value(), 1);
+    EXPECT_TRUE(first_alive.expired());
+    EXPECT_FALSE(second_alive.expired());
+    // A receiver that goes away without reading holds nothing back; one that
+    // subscribes later never sees what was sent before.
+    EXPECT_EQ(*a.try_receive().value(), 2);
+    auto late = tx.subscribe();
+    { auto gone = std::move(b); }
+    EXPECT_TRUE(second_alive.expired());
+    ASSERT_TRUE(tx.send(std::make_shared<int>(3)));
+    EXPECT_EQ(*late.try_receive().value(), 3);
+    EXPECT_EQ(*a.try_receive().value(), 3);
+    EXPECT_EQ(a.try_receive().error(), ReceiveError::Empty);
+}
+
+TEST(Broadcast, KeepOpenReceiverKeepsSendsSucceedingButHoldsNothing) {
+    auto tx = make_broadcast<std::shared_ptr<int>>(64);
+    auto keeper = tx.keep_open();
+    auto sent = std::make_shared<int>(1);
+    const std::weak_ptr<int> alive = sent;
+    EXPECT_TRUE(tx.send(std::move(sent)));
+    EXPECT_TRUE(alive.expired());
+    auto rx = tx.subscribe();
+    auto second = std::make_shared<int>(2);
+    const std::weak_ptr<int> second_alive = second;
+    ASSERT_TRUE(tx.send(std::move(second)));
+    EXPECT_FALSE(second_alive.expired());
+    EXPECT_EQ(*rx.try_receive().value(), 2);
+    EXPECT_TRUE(second_alive.expired());
+    { auto gone = std::move(keeper); }
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(std::make_shared<int>(3)).error(), SendError::Closed);
+}
+
+TEST(Broadcast, SkippingReceiverStillGetsTheNewestAfterOthersTookThem) {
+    auto tx = make_broadcast<int>(4);
+    auto fast = tx.subscribe();
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(tx.send(i));
+        EXPECT_EQ(fast.try_receive().value(), i);
+    }
+    EXPECT_EQ(slow.try_receive().value(), 6);
+    EXPECT_EQ(slow.skipped(), 6u);
+    for (int i = 7; i < 10; ++i) EXPECT_EQ(slow.try_receive().value(), i);
+    EXPECT_EQ(slow.try_receive().error(), ReceiveError::Empty);
+    ASSERT_TRUE(tx.send(10));
+    EXPECT_EQ(slow.try_receive().value(), 10);
+    EXPECT_EQ(fast.try_receive().value(), 10);
+}
+
 TEST(Broadcast, ReceiverSeesClosedAfterDrainingOnceSendersAreGone) {
     auto tx = make_broadcast<int>(8);
     auto rx = tx.subscribe();

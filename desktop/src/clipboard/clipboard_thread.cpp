@@ -15,10 +15,34 @@ using Clock = std::chrono::steady_clock;
 
 void emit(const ClipboardState& s, base::NodeEvent e) { base::emit(s.context.events, std::move(e)); }
 
-void push(const ClipboardState& s, const ClipContent& content) {
+void push(const ClipboardState& s, const ClipContent& content, const core::message::Digest& digest) {
     if (!s.context.history) return;
     auto h = s.context.history->lock();
-    history::push_history(*h, content);
+    history::push_history(*h, content, digest);
+}
+
+// The image a clip pushed down the history is deflated a little later, so the
+// history holds one screenshot's pixels instead of one per picture it keeps. Not at
+// once: the clip's own work (sealing it, the peer serving it) goes first.
+void pack_history_later(ClipboardState& s) {
+    if (s.context.history && !s.pack_after) s.pack_after = Clock::now() + PACK_DELAY;
+}
+
+void pack_history_when_due(ClipboardState& s) {
+    if (!s.pack_after || Clock::now() < *s.pack_after) return;
+    s.pack_after.reset();
+    history::pack_older_images(*s.context.history);
+}
+
+// The chosen item's content; a packed image is inflated after the lock is released.
+std::optional<ClipContent> chosen_item(history::SharedHistory& history, std::uint64_t id) {
+    std::optional<history::HistoryItem> item;
+    {
+        auto h = history.lock();
+        item = history::find_item(*h, id);
+    }
+    if (!item) return std::nullopt;
+    return history::unpack(*item);
 }
 
 void read_failure(ClipboardState& s, const ClipboardError& error) {
@@ -35,11 +59,12 @@ void local_clip(ClipboardState& s, ClipContent content) {
     // The clipboard still (or again) holds the clip last broadcast or applied.
     if (s.last_digest == digest) return;
     s.last_digest = digest;
-    push(s, clip.content);
+    push(s, clip.content, digest);
     // No session listening is not an error; the clip is not kept for later.
     if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
     emit(s, base::event::ClipBroadcast{kind});
     emit(s, base::event::HistoryUpdated{});
+    pack_history_later(s);
 }
 
 // The decoded picture as image/x-tallowmere-rgba data, in the pixels' own buffer:
@@ -119,13 +144,14 @@ void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
             emit(s, base::event::Error{"clipboard write failed: " + written.error()});
             return;
         }
-        push(s, clip.content);
+        push(s, clip.content, digest);
         emit(s, base::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
         emit(s, base::event::HistoryUpdated{});
         // The write moved the count; taking it as the baseline keeps the next poll
         // from reading this clip back as a local copy. Received clips are never relayed.
         s.baseline = s.clipboard->change_count();
         s.baseline_taken = true;
+        pack_history_later(s);
         return;
     }
     auto& paste = std::get<ClipboardRequest::WriteAndReply>(request.kind);
@@ -152,17 +178,23 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
         Clipboard* c;
         ~StopListening() { c->on_change(nullptr); }
     } stop_listening{clipboard};
+    auto next_poll = Clock::now() + s.context.poll_interval;
     for (;;) {
-        auto got = requests.receive_until(Clock::now() + s.context.poll_interval);
+        pack_history_when_due(s);
+        auto got = requests.receive_until(s.pack_after ? std::min(next_poll, *s.pack_after) : next_poll);
         if (got) {
             apply_remote_clip(s, std::move(*got));
             // Whatever is already queued is handled before the next poll, so a
             // steady stream of requests postpones noticing local copies.
             while (auto more = requests.try_receive()) apply_remote_clip(s, std::move(*more));
+            next_poll = Clock::now() + s.context.poll_interval;
             continue;
         }
         if (got.error() == base::ReceiveError::Closed) return;
+        // Woken only to pack: the poll keeps its time.
+        if (got.error() == base::ReceiveError::TimedOut && Clock::now() < next_poll) continue;
         probe_and_read(s);
+        next_poll = Clock::now() + s.context.poll_interval;
     }
 }
 
@@ -178,11 +210,8 @@ void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::E
 bool clip_history_copy(history::SharedHistory& history,
                        base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, const std::string& device_id,
                        std::uint64_t id) {
-    std::optional<ClipContent> content;
-    {
-        auto h = history.lock();
-        content = history::history_item(*h, id);
-    }  // the history lock is released before clipboard_tx is taken
+    // The history lock is released before clipboard_tx is taken.
+    auto content = chosen_item(history, id);
     if (!content) return false;
     auto tx = clipboard_tx.lock();
     if (!*tx || !**tx) return false;
@@ -193,11 +222,7 @@ bool clip_history_copy(history::SharedHistory& history,
 bool clip_history_paste_step(history::SharedHistory& history,
                              base::Guarded<std::optional<ClipboardSender>>& clipboard_tx, std::uint64_t id,
                              std::chrono::milliseconds wait) {
-    std::optional<ClipContent> content;
-    {
-        auto h = history.lock();
-        content = history::history_item(*h, id);
-    }
+    auto content = chosen_item(history, id);
     if (!content) return false;
     std::optional<ClipboardSender> tx;
     {

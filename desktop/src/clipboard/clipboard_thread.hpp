@@ -7,8 +7,10 @@
 //
 // Threads: `clipboard_thread` runs on one dedicated OS thread started by the run
 // loop and owns its Clipboard and its private state; it takes the history lock for
-// one push at a time. The two history commands run on the caller's thread and reach
-// the clipboard thread only through the request queue.
+// one push at a time, and shortly after each clip deflates the images it pushed down
+// the history without holding the lock. The two history commands run on the caller's
+// thread (inflating a packed image there) and reach the clipboard thread only
+// through the request queue.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,8 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL{300};
 inline constexpr std::chrono::milliseconds WRITE_WAITS[3] = {std::chrono::milliseconds{0},
                                                              std::chrono::milliseconds{30},
                                                              std::chrono::milliseconds{90}};
+// How long after a clip the images it pushed down the history are packed.
+inline constexpr std::chrono::milliseconds PACK_DELAY{250};
 // How long the paste command waits for the clipboard thread's answer.
 inline constexpr std::chrono::milliseconds PASTE_REPLY_WAIT{1000};
 
@@ -63,6 +67,8 @@ struct ClipboardState {
     bool baseline_taken = false;
     std::optional<core::message::Digest> last_digest;  // last clip broadcast or applied
     std::uint32_t read_failures = 0;
+    // When the history's older images are next packed; none while nothing waits.
+    std::optional<std::chrono::steady_clock::time_point> pack_after;
 };
 
 // Up to three attempts (after 0, 30 and 90 ms); the last error text on failure.

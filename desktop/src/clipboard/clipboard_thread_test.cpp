@@ -474,6 +474,52 @@ TEST_F(RunningClipboardThread, CopiedHistoryItemIsAppliedButNotSentToPeers) {
     EXPECT_EQ(next_event(500ms), std::nullopt);
 }
 
+TEST_F(RunningClipboardThread, OlderScreenshotIsKeptPackedAndCopiedBackPixelForPixel) {
+    std::this_thread::sleep_for(400ms);  // past the first poll of an empty clipboard
+    const std::uint32_t w = 320, h = 200;
+    Bytes first_px = test_images::gradient_rgba(w, h);
+    first_px[12345] ^= 0x77;
+    const Bytes second_px = test_images::gradient_rgba(w, h);
+    for (const auto& px : {first_px, second_px}) {
+        auto png = encode_png(w, h, px);
+        ASSERT_TRUE(png);
+        cb.set_image(EncodedImage{ImageFormat::Png, std::move(*png)});
+        EXPECT_EQ(next_event(), (NodeEvent{ev::ClipBroadcast{"image"}}));
+        EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
+    }
+    // The thread packs the older picture once the newer one has gone out.
+    auto older_packed = [this] {
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline && !history_items().back().packed) std::this_thread::sleep_for(10ms);
+    };
+    older_packed();
+    auto items = history_items();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(items[1].packed.has_value());
+    EXPECT_FALSE(items[0].packed.has_value());
+    EXPECT_EQ(items[0].content, rgba(w, h, second_px));
+
+    ASSERT_TRUE(clip_history_copy(*history, *clipboard_tx, SELF, items[1].id));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::ClipApplied{SELF, "image"}}));
+    EXPECT_EQ(next_event(), (NodeEvent{ev::HistoryUpdated{}}));
+    EXPECT_EQ(cb.content(), (MemoryClipboard::Content{MemoryClipboard::Rgba{RgbaImage{w, h, first_px}}}));
+    items = history_items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].content, rgba(w, h, first_px));
+    older_packed();
+    // A damaged packed item is refused by both commands; nothing reaches the clipboard.
+    {
+        auto hist = history->lock();
+        auto& older = hist->items[1];
+        ASSERT_TRUE(older.packed.has_value());
+        older.packed->size += 1;
+    }
+    const auto damaged = history_items()[1].id;
+    EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, SELF, damaged));
+    EXPECT_FALSE(clip_history_paste_step(*history, *clipboard_tx, damaged));
+    EXPECT_EQ(cb.content(), (MemoryClipboard::Content{MemoryClipboard::Rgba{RgbaImage{w, h, first_px}}}));
+}
+
 TEST_F(RunningClipboardThread, HistoryCommandsRefuseUnknownIdsAndAMissingQueue) {
     const auto id = push_item("x");
     EXPECT_FALSE(clip_history_copy(*history, *clipboard_tx, SELF, id + 100));

@@ -163,8 +163,9 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     const std::uint16_t port = options.port.value_or(listen_port());
 
     auto outbound = base::make_outbound();
-    // Never read: it keeps the broadcast from ever having no receiver.
-    auto keep_open = outbound.subscribe();
+    // Never read: it keeps the broadcast from ever having no receiver, and holds no
+    // clip back from being let go once the sessions have taken it.
+    auto keep_open = outbound.keep_open();
     *control.outbound->lock() = outbound;
 
     auto [clipboard_tx, clipboard_rx] = clipboard::make_clipboard_queue();
