@@ -51,6 +51,10 @@ struct Seen {
 // itself on a busy machine, a few are made back to back.
 constexpr std::size_t READS_PER_TRIP = 4;
 
+// What one read of the file being hashed takes, for the same reason: two trips to
+// the pool a piece. Its two buffers live only until the offer is made.
+constexpr std::size_t HASH_PIECE = 4 * CHUNK_SIZE;
+
 struct ReadChunks {
     // In file order, one read each; an empty one is the end of the file.
     std::vector<std::vector<std::uint8_t>> chunks;
@@ -148,7 +152,7 @@ asio::awaitable<tl::expected<Sha256Digest, base::IoError>> hash_file(std::filesy
     const auto read_job = [file](Buffer buf) {
         return [file, buf]() -> tl::expected<void, base::IoError> {
             try {
-                return read_into(*file, *buf, CHUNK_SIZE);
+                return read_into(*file, *buf, HASH_PIECE);
             } catch (const std::bad_alloc&) {
                 return tl::unexpected(base::IoError::from_errno(ENOMEM));
             }
