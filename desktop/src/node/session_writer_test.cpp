@@ -43,12 +43,22 @@ SyncMessage chunk(std::uint64_t index) {
     return core::filetransfer::FileMessage{std::move(c)};
 }
 
-// What a received message is, for comparing sequences: "clip:<text>" or "chunk:<index>".
+// A small file message, which the writer seals itself rather than on the cipher pool.
+SyncMessage cancel(std::string reason) {
+    core::filetransfer::Cancel c;
+    c.id.fill(3);
+    c.reason = std::move(reason);
+    return core::filetransfer::FileMessage{std::move(c)};
+}
+
+// What a received message is, for comparing sequences: "clip:<text>",
+// "chunk:<index>" or "cancel:<reason>".
 std::string label(const SyncMessage& m) {
     if (const auto* c = std::get_if<Clip>(&m)) {
         return "clip:" + std::get<core::message::TextContent>(c->content).text;
     }
     const auto& file = std::get<core::filetransfer::FileMessage>(m);
+    if (const auto* c = std::get_if<core::filetransfer::Cancel>(&file)) return "cancel:" + c->reason;
     return "chunk:" + std::to_string(std::get<core::filetransfer::Chunk>(file).offset / CHUNK);
 }
 
@@ -124,6 +134,53 @@ TEST(SessionWriter, BroadcastMessagesGoOutBeforeFileChunksAlreadyQueued) {
     std::vector<std::string> expected{"clip:first", "clip:second"};
     for (std::size_t i = 0; i < QUEUED; ++i) expected.push_back("chunk:" + std::to_string(i));
     EXPECT_EQ(labels, expected);
+}
+
+// Chunks (sealed on the cipher pool) and small file messages (sealed by the writer
+// itself) in any mix reach the peer in the outbox's order, and a chunk too large to
+// send costs only itself.
+TEST(SessionWriter, OutboxMessagesKeepTheirOrderHoweverTheyAreSealed) {
+    WriterRig rig;
+    auto oversized = [] {
+        core::filetransfer::Chunk c;
+        c.id.fill(3);
+        c.offset = 99 * CHUNK;
+        c.data.assign(core::transport::MAX_FRAME, 0);
+        return SyncMessage{core::filetransfer::FileMessage{std::move(c)}};
+    };
+    std::vector<SyncMessage> queued;
+    queued.push_back(chunk(0));
+    queued.push_back(chunk(1));
+    queued.push_back(chunk(2));
+    queued.push_back(cancel("after a chunk"));
+    queued.push_back(cancel("after a cancel"));
+    queued.push_back(chunk(3));
+    queued.push_back(oversized());
+    queued.push_back(oversized());
+    queued.push_back(chunk(4));
+    queued.push_back(chunk(5));
+    queued.push_back(oversized());
+    queued.push_back(cancel("after a refused chunk"));
+    queued.push_back(chunk(6));
+    ASSERT_LE(queued.size(), base::OUTBOX_CAPACITY);
+    for (auto& m : queued) ASSERT_TRUE(rig.outbox.first.try_send(std::move(m)));
+    rig.start_writer();
+
+    const std::vector<std::string> expected{"chunk:0", "chunk:1", "chunk:2", "cancel:after a chunk",
+                                            "cancel:after a cancel", "chunk:3", "chunk:4", "chunk:5",
+                                            "cancel:after a refused chunk", "chunk:6"};
+    auto got = rig.spawn(transport_test::receive_n(*rig.peer, expected.size()));
+    rig.run_until(got);
+    auto messages = Loopback::get(got);
+    std::vector<std::string> labels;
+    std::transform(messages.begin(), messages.end(), std::back_inserter(labels), label);
+    EXPECT_EQ(labels, expected);
+
+    std::size_t refused = 0;
+    while (auto event = rig.events.second.try_receive()) {
+        if (const auto* e = std::get_if<base::event::Error>(&*event)) refused += e->message.find("too large") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 3u);
 }
 
 // The writer is held up by a peer that does not read; a clip broadcast then goes
