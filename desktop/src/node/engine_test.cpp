@@ -68,22 +68,32 @@ void trust_both(TestNode& a, TestNode& b) {
 
 // Another process can take the port the harness chose before the node binds it; the
 // node then starts on another port rather than failing whichever test it serves, and
-// a device that knew its address dials the new one.
+// a device that knew its address dials the new one. That holds as well for options a
+// test adjusted, as long as they still carry the harness's port.
 TEST(ClusterTest, ANodeWhosePortIsTakenMeanwhileStartsOnAnotherOne) {
-    TestNode alpha("alpha", 1), bravo("bravo", 2);
-    trust_both(alpha, bravo);
-    const auto taken = alpha.port;
-    asio::io_context elsewhere;
-    asio::ip::tcp::acceptor squatter(elsewhere, loopback(taken));
-    Cluster cluster;
-    cluster.start(alpha);
-    EXPECT_NE(alpha.port, taken);
-    const auto listening = alpha.events->of<base::event::Listening>();
-    ASSERT_EQ(listening.size(), 1u);
-    EXPECT_EQ(listening.back().port, alpha.port);
-    EXPECT_EQ(bravo.control.address_of("alpha"), loopback(alpha.port));
-    cluster.start(bravo);
-    EXPECT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    for (const bool adjusted : {false, true}) {
+        SCOPED_TRACE(adjusted ? "options the test adjusted" : "the harness's options");
+        TestNode alpha("alpha", 1), bravo("bravo", 2);
+        trust_both(alpha, bravo);
+        const auto taken = alpha.port;
+        asio::io_context elsewhere;
+        asio::ip::tcp::acceptor squatter(elsewhere, loopback(taken));
+        Cluster cluster;
+        if (adjusted) {
+            auto options = alpha.options();
+            options.limits.proof = 2s;
+            cluster.start(alpha, options);
+        } else {
+            cluster.start(alpha);
+        }
+        EXPECT_NE(alpha.port, taken);
+        const auto listening = alpha.events->of<base::event::Listening>();
+        ASSERT_EQ(listening.size(), 1u);
+        EXPECT_EQ(listening.back().port, alpha.port);
+        EXPECT_EQ(bravo.control.address_of("alpha"), loopback(alpha.port));
+        cluster.start(bravo);
+        EXPECT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    }
 }
 
 TEST(EngineTest, JoiningThroughTheAddressBookPairsBothSidesWithOneCodeAndConnects) {

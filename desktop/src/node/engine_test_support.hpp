@@ -273,20 +273,21 @@ public:
 
     // The port free_port() chose is free only when chosen: another test program's
     // node can be given the same one and bind it first. A node whose port the test
-    // left to the harness then starts again on another one, as a user would after
-    // "Address already in use", and the other nodes that knew its address learn the
-    // new one; a port the test chose stays a failure.
-    void start(TestNode& node) {
+    // left to the harness (options that still carry the node's own port) then starts
+    // again on another one, as a user would after "Address already in use", and the
+    // other nodes that knew its address learn the new one; a port the test chose
+    // stays a failure.
+    void start(TestNode& node) { start(node, node.options()); }
+    void start(TestNode& node, node::NodeOptions options) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (launch(node, node.options())) return;
+            if (launch(node, options)) return;
+            if (options.port != node.port) break;
             const auto taken = node.port;
             node.port = free_port();
+            options.port = node.port;
             NodeRegistry::instance().moved(node, taken);
         }
         ADD_FAILURE() << node.id << " never listened";
-    }
-    void start(TestNode& node, node::NodeOptions options) {
-        ASSERT_TRUE(launch(node, std::move(options))) << node.id << " never listened";
     }
 
     // Ends the node's run loop and its sessions, and waits for the loop to end.
