@@ -48,6 +48,32 @@ inline std::uint16_t free_port() {
     }
 }
 
+// A loopback port that refuses connections for as long as this lives: bound, never
+// listening. Bound, because a port that is only unused can be taken meanwhile by
+// another test program's node, and a dial meant to be refused then reaches it.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(io_) {
+        for (;;) {
+            const auto port = free_port();
+            std::error_code ec;
+            socket_.open(asio::ip::tcp::v4(), ec);
+            if (!ec) socket_.bind({asio::ip::address_v4::any(), port}, ec);
+            if (!ec) {
+                port_ = port;
+                return;
+            }
+            socket_.close(ec);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    std::uint16_t port_ = 0;
+};
+
 // Test programs that run side by side name their devices alike ("alpha", "bravo"),
 // and a node can find its harness-chosen port taken by another program's node before
 // it binds. A dial already made to that port then reaches the other program's device

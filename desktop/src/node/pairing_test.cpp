@@ -93,7 +93,8 @@ TEST(PairingTest, JoiningFailuresSayWhatWentWrong) {
     TestNode bravo("bravo", 2);
     Cluster cluster;
     cluster.start(bravo);
-    const std::uint16_t closed = free_port();
+    const ClosedPort reserved;
+    const std::uint16_t closed = reserved.port();
     const std::string refused = node::io_error_text(std::error_code(ECONNREFUSED, std::system_category()));
     bravo.control.addresses->lock()->insert_or_assign("ghost-host", loopback(closed));
 
