@@ -36,8 +36,11 @@ wait_for() {
 }
 
 # start NAME COMMAND...: runs COMMAND in the background, output in $WORK/NAME.out.
+# The child truncates its output files only once it runs, so the files of an earlier
+# start under the same name are removed first: a wait must never match their lines.
 start() {
   name=$1; shift
+  rm -f "$WORK/$name.out" "$WORK/$name.err"
   "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
   eval "PID_$name=$!"
   STARTED="$STARTED $!"
@@ -45,9 +48,10 @@ start() {
 
 # start_shell [ARGS...]: the test program with its standard input on a fifo
 # ($WORK/engine.in) through which the test sends engine events. EARLY_EVENT, when set,
-# is sent at once, while the window and its page are still starting.
+# is sent at once, while the window and its page are still starting. As with
+# start, an earlier start's output is removed first.
 start_shell() {
-  rm -f "$WORK/engine.in"
+  rm -f "$WORK/engine.in" "$WORK/shell.out" "$WORK/shell.err"
   mkfifo "$WORK/engine.in"
   "$MF_TEST_SHELL" "$@" <"$WORK/engine.in" >"$WORK/shell.out" 2>"$WORK/shell.err" &
   PID_shell=$!
