@@ -471,11 +471,9 @@ TEST(EngineTest, AClipCopiedTheMomentADeviceConnectsReachesIt) {
     for (int i = 0; i < 30000; ++i) std::ofstream(send_dir / (std::to_string(i) + ".job")) << "dest\tzulu\n";
     cluster.start(bravo);
     cluster.start(alpha);
-    // Reading the records takes a starved process (a sanitizer build at the lowest
-    // priority on a machine loaded five times over) more than half a minute.
-    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }, 90s));
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }, 30s));
     alpha.clipboard->set_text("copied as it connected");
-    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>(), 90s)) << alpha.events->dump();
+    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>(), 30s)) << alpha.events->dump();
     EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "copied as it connected");
 }
 
