@@ -473,7 +473,8 @@ TEST(EngineTest, AClipCopiedTheMomentADeviceConnectsReachesIt) {
     cluster.start(alpha);
     ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }, 30s));
     alpha.clipboard->set_text("copied as it connected");
-    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>(), 30s)) << alpha.events->dump();
+    ASSERT_TRUE(bravo.events->wait_for(is<ClipApplied>(), 30s))
+        << alpha.events->dump() << "bravo:\n" << bravo.events->dump();
     EXPECT_EQ(std::get<std::string>(bravo.clipboard->content()), "copied as it connected");
 }
 
