@@ -33,45 +33,37 @@ namespace desktop::testing {
 
 using namespace std::chrono_literals;
 
-// A port nobody uses right now, below the kernel's range for outgoing
+// A socket bound to a port nobody else holds, below the kernel's range for outgoing
 // connections, so the many loopback clients of a test run never hold it.
-inline std::uint16_t free_port() {
+inline asio::ip::tcp::socket bind_unused_port(asio::io_context& io) {
     static std::mt19937 rng(std::random_device{}());
-    asio::io_context io;
     for (;;) {
         const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
-        asio::ip::tcp::acceptor a(io);
+        asio::ip::tcp::socket s(io);
         std::error_code ec;
-        a.open(asio::ip::tcp::v4(), ec);
-        if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
-        if (!ec) return port;
+        s.open(asio::ip::tcp::v4(), ec);
+        if (!ec) s.bind({asio::ip::address_v4::any(), port}, ec);
+        if (!ec) return s;
     }
 }
 
-// A loopback port that refuses connections for as long as this lives: bound, never
-// listening. Bound, because a port that is only unused can be taken meanwhile by
-// another test program's node, and a dial meant to be refused then reaches it.
+// A port nobody uses right now.
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    return bind_unused_port(io).local_endpoint().port();
+}
+
+// A port that refuses connections for as long as this lives: bound, never listening.
+// Bound, because a port that is only unused can be taken meanwhile by another test
+// program's node, and a dial meant to be refused then reaches it.
 class ClosedPort {
 public:
-    ClosedPort() : socket_(io_) {
-        for (;;) {
-            const auto port = free_port();
-            std::error_code ec;
-            socket_.open(asio::ip::tcp::v4(), ec);
-            if (!ec) socket_.bind({asio::ip::address_v4::any(), port}, ec);
-            if (!ec) {
-                port_ = port;
-                return;
-            }
-            socket_.close(ec);
-        }
-    }
-    std::uint16_t port() const { return port_; }
+    ClosedPort() : socket_(bind_unused_port(io_)) {}
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
 private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
-    std::uint16_t port_ = 0;
 };
 
 // Test programs that run side by side name their devices alike ("alpha", "bravo"),
