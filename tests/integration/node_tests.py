@@ -157,7 +157,11 @@ def both_dial_one_session_survives(c):
 def trust_spreads_and_conflicts(c):
     alpha, beta, gamma = c.node("alpha").start(), c.node("beta").start(), c.node("gamma").start()
     pair_manual(beta, alpha)
+    # Each side registers its session once the other's first frame has opened, so
+    # alpha can show beta before beta's session listens to beta's broadcasts: only
+    # then would beta's vouching for gamma reach alpha.
     alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
     ma = alpha.mark()
     pair_manual(beta, gamma)
     # beta vouches for gamma to alpha (broadcast after pairing) and for alpha to gamma (trust list).
@@ -439,6 +443,7 @@ def hostile_raw_sockets(c):
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
     pair_manual(beta, alpha)
     alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
     port = alpha.port
     m = alpha.mark()
     check(raw(port, b"A") == b"", "a wrong kind byte is closed at once")
@@ -690,7 +695,10 @@ def x11_pasteboard(c):
     check(alpha.err("pasteboard_set_text", {"text": "x"}) ==
           "pasteboard_set_text drives only the in-memory pasteboard (--pasteboard=memory)", "memory only")
     pair_manual(beta, alpha)
+    # A clip copied on beta before beta's own session listens goes to no one, even
+    # when alpha already shows beta connected.
     alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
     ma = alpha.mark()
     beta.ok("pasteboard_set_text", {"text": "to the X server"})
     alpha.wait_event("clip_applied", ma, **{"from": "beta", "kind": "text"})
