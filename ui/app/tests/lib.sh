@@ -2,7 +2,23 @@
 # test starts is recorded and stopped by its pid.
 STARTED=""
 
-fail() { echo "FAIL: $*"; for f in "$WORK"/*.out "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done; exit 1; }
+# A sanitizer report names its fault in its first lines, and a loaded machine may
+# still be writing it when the test gives up; so a report is given a few seconds to
+# end, and its head is shown as well as the output's tail.
+fail() {
+  echo "FAIL: $*"
+  for f in "$WORK"/*.out "$WORK"/*.err; do
+    [ -f "$f" ] || continue
+    echo "--- $f"
+    if grep -Eq '^==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer' "$f"; then
+      i=0; while ! grep -q '^SUMMARY: ' "$f" && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
+      grep -Em1 -A24 '^==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer' "$f"
+      echo "[...]"
+    fi
+    tail -40 "$f"
+  done
+  exit 1
+}
 
 # bounded SECONDS PROGRAM ARGS...: runs PROGRAM for at most SECONDS; one that hangs
 # (a stuck X server or bus makes every client wait for ever) is ended and named.
