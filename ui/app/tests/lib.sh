@@ -10,9 +10,10 @@ fail() {
   for f in "$WORK"/*.out "$WORK"/*.err; do
     [ -f "$f" ] || continue
     echo "--- $f"
-    if grep -Eq '^==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer' "$f"; then
-      i=0; while ! grep -q '^SUMMARY: ' "$f" && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
-      grep -Em1 -A24 '^==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer' "$f"
+    report='^==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer'
+    if grep -Eq "$report" "$f"; then
+      wait_for "$f" '^SUMMARY: ' 15
+      grep -Em1 -A24 "$report" "$f"
       echo "[...]"
     fi
     tail -40 "$f"
