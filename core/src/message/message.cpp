@@ -17,6 +17,10 @@ constexpr std::uint8_t TAG_CLIP = 1;
 constexpr std::uint8_t TAG_PEERS = 2;
 constexpr std::uint8_t TAG_NOT_TRUSTED = 3;
 constexpr std::uint8_t TAG_FILE = 4;
+constexpr std::uint8_t TAG_EXTENSION = 5;
+constexpr std::uint8_t EXT_FEATURES = 1;
+constexpr std::uint8_t EXT_PING = 2;
+constexpr std::uint8_t EXT_CLIP_AGE = 3;
 constexpr std::uint8_t KIND_TEXT = 1;
 constexpr std::uint8_t KIND_IMAGE = 2;
 
@@ -120,6 +124,40 @@ tl::expected<SyncMessage, FrameError> decode_peers(ByteView b) {
     return peers;
 }
 
+void encode_extension(const Extension& e, Bytes& out) {
+    out.push_back(TAG_EXTENSION);
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Features>) {
+                out.push_back(EXT_FEATURES);
+                put_u64(out, v.bits);
+            } else if constexpr (std::is_same_v<T, Ping>) {
+                out.push_back(EXT_PING);
+            } else {
+                out.push_back(EXT_CLIP_AGE);
+                put_u64(out, v.age_ms);
+            }
+        },
+        e);
+}
+
+tl::expected<SyncMessage, FrameError> decode_extension(ByteView b) {
+    if (b.size() < 2) return fail(FrameErrorKind::Truncated);
+    const std::uint8_t sub = b[1];
+    ByteView rest = b.subspan(2);
+    switch (sub) {
+        case EXT_FEATURES:
+            if (rest.size() < 8) return fail(FrameErrorKind::Truncated);
+            return SyncMessage{Extension{Features{get_u64(rest.data())}}};
+        case EXT_PING: return SyncMessage{Extension{Ping{}}};
+        case EXT_CLIP_AGE:
+            if (rest.size() < 8) return fail(FrameErrorKind::Truncated);
+            return SyncMessage{Extension{ClipAge{get_u64(rest.data())}}};
+        default: return fail(FrameErrorKind::UnknownExtensionTag, sub);
+    }
+}
+
 }  // namespace
 
 bool SharedBytes::operator==(const SharedBytes& other) const noexcept {
@@ -162,6 +200,9 @@ tl::expected<void, FrameError> encode_into(const SyncMessage& m, Bytes& out) {
                 out.push_back(TAG_NOT_TRUSTED);
                 put_bytes(out, v.device_id);
                 return {};
+            } else if constexpr (std::is_same_v<T, Extension>) {
+                encode_extension(v, out);
+                return {};
             } else {
                 return filetransfer::encode_file_message(v, out);
             }
@@ -190,6 +231,7 @@ tl::expected<SyncMessage, FrameError> decode(ByteView b) {
             if (!f) return tl::unexpected(f.error());
             return SyncMessage{std::move(*f)};
         }
+        case TAG_EXTENSION: return decode_extension(b);
         default: return fail(FrameErrorKind::UnknownMessageTag, b[0]);
     }
 }

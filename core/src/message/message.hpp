@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "filetransfer/file_message.hpp"
+#include "message/extension.hpp"
 #include "wire/frame_error.hpp"
 
 namespace core::message {
@@ -99,8 +100,8 @@ struct NotTrusted {
     bool operator==(const NotTrusted&) const = default;
 };
 
-// Tags 1..4 in this order.
-using SyncMessage = std::variant<Clip, Peers, NotTrusted, filetransfer::FileMessage>;
+// Tags 1..5 in this order.
+using SyncMessage = std::variant<Clip, Peers, NotTrusted, filetransfer::FileMessage, Extension>;
 
 // Refuses only a string or list that its 16-bit length cannot express (FieldTooLong);
 // nothing is ever cut.

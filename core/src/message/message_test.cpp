@@ -56,7 +56,13 @@ TEST(SyncMessageDecode, RefusesMalformedInputWithTheRightError) {
         {"clip kind 3", {1, 0, 0, 3}, FrameErrorKind::UnknownClipKind, "unknown clip kind tag: 0x3"},
         {"clip kind 255", {1, 0, 0, 0xff}, FrameErrorKind::UnknownClipKind, "unknown clip kind tag: 0xff"},
         {"tag 0", {0}, FrameErrorKind::UnknownMessageTag, "unknown sync message tag: 0x0"},
-        {"tag 5", {5}, FrameErrorKind::UnknownMessageTag, "unknown sync message tag: 0x5"},
+        {"tag 6", {6}, FrameErrorKind::UnknownMessageTag, "unknown sync message tag: 0x6"},
+        {"extension tag alone", {5}, FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"extension sub-tag 0", {5, 0}, FrameErrorKind::UnknownExtensionTag, "unknown extension message tag: 0x0"},
+        {"extension sub-tag 0xee", {5, 0xee, 1, 2}, FrameErrorKind::UnknownExtensionTag,
+         "unknown extension message tag: 0xee"},
+        {"features with 7 bytes", {5, 1, 0, 0, 0, 0, 0, 0, 1}, FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"clip age with no bytes", {5, 3}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image with one byte after kind", {1, 0, 0, 2, 0}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime past the end", {1, 0, 0, 2, 0, 2, 'a'}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime not utf-8", {1, 0, 0, 2, 0, 1, 0xff}, FrameErrorKind::InvalidUtf8, "text payload was not valid UTF-8"},
@@ -138,6 +144,10 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
         filetransfer::FileMessage{Done{id}},
         filetransfer::FileMessage{Cancel{id, "declined by the user"}},
         filetransfer::FileMessage{Cancel{id, ""}},
+        Extension{Features{feature::LIVENESS | feature::CLIP_AGE | (1ULL << 63)}},
+        Extension{Features{}},
+        Extension{Ping{}},
+        Extension{ClipAge{0x0102030405060708ULL}},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.index());
@@ -156,6 +166,15 @@ TEST(SyncMessageCodec, LaysOutTheKnownBytes) {
     id[15] = 1;
     EXPECT_EQ(crypto::to_hex(encoded(filetransfer::FileMessage{Accept{id, 258}})),
               "040200000000000000000000000000000001" "0000000000000102");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{Features{3}})), "05010000000000000003");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{Ping{}})), "0502");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{ClipAge{1000}})), "050300000000000003e8");
+}
+
+TEST(SyncMessageDecode, FeaturesIgnoreBytesAfterTheBits) {
+    auto got = decode(Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0xaa, 0xbb});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::get<Extension>(*got), Extension{Features{2}});
 }
 
 TEST(SyncMessageDecode, IgnoresTrailingBytesWhereTheFormatAllows) {

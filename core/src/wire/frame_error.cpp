@@ -19,6 +19,7 @@ std::string FrameError::message() const {
         case FrameErrorKind::UnknownClipKind: return "unknown clip kind tag: " + hex_tag(value_);
         case FrameErrorKind::UnknownMessageTag: return "unknown sync message tag: " + hex_tag(value_);
         case FrameErrorKind::UnknownFileMessageTag: return "unknown file message tag: " + hex_tag(value_);
+        case FrameErrorKind::UnknownExtensionTag: return "unknown extension message tag: " + hex_tag(value_);
         case FrameErrorKind::Truncated: return "frame truncated or malformed";
         case FrameErrorKind::InvalidUtf8: return "text payload was not valid UTF-8";
         case FrameErrorKind::FieldTooLong:

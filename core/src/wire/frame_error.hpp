@@ -13,6 +13,8 @@ enum class FrameErrorKind {
     UnknownClipKind,
     UnknownMessageTag,
     UnknownFileMessageTag,
+    // An extension message (tag 5) whose sub-tag this side does not know: skipped.
+    UnknownExtensionTag,
     Truncated,
     InvalidUtf8,
     // Raised by the encoder only: a string or list too long for its 16-bit length.

@@ -397,7 +397,8 @@ bool is_unknown_tag(const core::transport::TransportError& err) {
     if (err.kind() != TransportErrorKind::Frame || !err.frame_error()) return false;
     const auto kind = err.frame_error()->kind();
     return kind == core::wire::FrameErrorKind::UnknownMessageTag ||
-           kind == core::wire::FrameErrorKind::UnknownFileMessageTag;
+           kind == core::wire::FrameErrorKind::UnknownFileMessageTag ||
+           kind == core::wire::FrameErrorKind::UnknownExtensionTag;
 }
 
 // The peer's first sealed frame, read within `limit`: a message, or the unknown-tag
@@ -561,6 +562,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                     } else if constexpr (std::is_same_v<M, NotTrusted>) {
                         base::emit(c.events, base::event::TrustConflict{m.device_id});
                         keep_going = false;
+                    } else if constexpr (std::is_same_v<M, core::message::Extension>) {
+                        // Nothing yet.
                     } else {
                         held.hold(std::move(m));
                     }

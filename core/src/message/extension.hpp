@@ -1,0 +1,47 @@
+// Extension messages: what two devices of this program say to each other beyond the
+// base vocabulary. They travel under one sync-message tag of their own (5), which
+// a device that speaks only the base vocabulary skips as an unknown tag, so none of
+// them may be needed for the base exchange to work. Each has a sub-tag byte after
+// the tag; a sub-tag this side does not know is skipped the same way.
+//
+// A device announces what it understands with `Features`, sent right after its
+// trust list; a message whose feature the peer has not announced is not sent to it.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+namespace core::message {
+
+// Feature bits of `Features`. Unknown bits are ignored, so a newer device may set more.
+namespace feature {
+// The device sends `Ping` when it has sent nothing for a while, so that its silence
+// means a dead connection.
+inline constexpr std::uint64_t LIVENESS = 1u << 0;
+// The device understands `ClipAge` before a clip.
+inline constexpr std::uint64_t CLIP_AGE = 1u << 1;
+}  // namespace feature
+
+// Sub-tag 1: u64 feature bits. Bytes after them are ignored (room for later fields).
+struct Features {
+    std::uint64_t bits = 0;
+    bool has(std::uint64_t bit) const noexcept { return (bits & bit) == bit; }
+    bool operator==(const Features&) const = default;
+};
+
+// Sub-tag 2: nothing more. Only proves the sender is there.
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+
+// Sub-tag 3: u64 milliseconds since the clip that follows next on this connection
+// was copied. Sent before a clip re-sent to a peer whose session came back, so that
+// the peer keeps whichever of its own clip and this one is newer.
+struct ClipAge {
+    std::uint64_t age_ms = 0;
+    bool operator==(const ClipAge&) const = default;
+};
+
+using Extension = std::variant<Features, Ping, ClipAge>;
+
+}  // namespace core::message
