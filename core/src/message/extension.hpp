@@ -22,15 +22,22 @@ inline constexpr std::uint64_t LIVENESS = 1u << 0;
 inline constexpr std::uint64_t CLIP_AGE = 1u << 1;
 }  // namespace feature
 
-// Sub-tag 1: u64 feature bits. Bytes after them are ignored (room for later fields).
+// Sub-tag 1: u64 feature bits, then the u16 port the sender listens on (0: not
+// said), so that a device that only accepted the connection can dial it back.
+// Either may be missing at the end (read as 0); bytes after them are ignored (room
+// for later fields).
 struct Features {
     std::uint64_t bits = 0;
+    std::uint16_t listen_port = 0;
     bool has(std::uint64_t bit) const noexcept { return (bits & bit) == bit; }
     bool operator==(const Features&) const = default;
 };
 
-// Sub-tag 2: nothing more. Only proves the sender is there.
+// Sub-tag 2, then a flags byte (missing: 0). Proves the sender is there; with
+// `answer` the receiver pings back at once, so that a device holding a connection it
+// suspects can learn within a round trip whether the peer still hears it.
 struct Ping {
+    bool answer = false;
     bool operator==(const Ping&) const = default;
 };
 

@@ -132,8 +132,10 @@ void encode_extension(const Extension& e, Bytes& out) {
             if constexpr (std::is_same_v<T, Features>) {
                 out.push_back(EXT_FEATURES);
                 put_u64(out, v.bits);
+                put_u16(out, v.listen_port);
             } else if constexpr (std::is_same_v<T, Ping>) {
                 out.push_back(EXT_PING);
+                out.push_back(v.answer ? 1 : 0);
             } else {
                 out.push_back(EXT_CLIP_AGE);
                 put_u64(out, v.age_ms);
@@ -147,10 +149,13 @@ tl::expected<SyncMessage, FrameError> decode_extension(ByteView b) {
     const std::uint8_t sub = b[1];
     ByteView rest = b.subspan(2);
     switch (sub) {
-        case EXT_FEATURES:
-            if (rest.size() < 8) return fail(FrameErrorKind::Truncated);
-            return SyncMessage{Extension{Features{get_u64(rest.data())}}};
-        case EXT_PING: return SyncMessage{Extension{Ping{}}};
+        case EXT_FEATURES: {
+            Features f;
+            if (rest.size() >= 8) f.bits = get_u64(rest.data());
+            if (rest.size() >= 10) f.listen_port = get_u16(rest.data() + 8);
+            return SyncMessage{Extension{f}};
+        }
+        case EXT_PING: return SyncMessage{Extension{Ping{!rest.empty() && (rest[0] & 1) != 0}}};
         case EXT_CLIP_AGE:
             if (rest.size() < 8) return fail(FrameErrorKind::Truncated);
             return SyncMessage{Extension{ClipAge{get_u64(rest.data())}}};

@@ -61,7 +61,6 @@ TEST(SyncMessageDecode, RefusesMalformedInputWithTheRightError) {
         {"extension sub-tag 0", {5, 0}, FrameErrorKind::UnknownExtensionTag, "unknown extension message tag: 0x0"},
         {"extension sub-tag 0xee", {5, 0xee, 1, 2}, FrameErrorKind::UnknownExtensionTag,
          "unknown extension message tag: 0xee"},
-        {"features with 7 bytes", {5, 1, 0, 0, 0, 0, 0, 0, 1}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"clip age with no bytes", {5, 3}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image with one byte after kind", {1, 0, 0, 2, 0}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime past the end", {1, 0, 0, 2, 0, 2, 'a'}, FrameErrorKind::Truncated, "frame truncated or malformed"},
@@ -144,9 +143,10 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
         filetransfer::FileMessage{Done{id}},
         filetransfer::FileMessage{Cancel{id, "declined by the user"}},
         filetransfer::FileMessage{Cancel{id, ""}},
-        Extension{Features{feature::LIVENESS | feature::CLIP_AGE | (1ULL << 63)}},
+        Extension{Features{feature::LIVENESS | feature::CLIP_AGE | (1ULL << 63), 47653}},
         Extension{Features{}},
         Extension{Ping{}},
+        Extension{Ping{true}},
         Extension{ClipAge{0x0102030405060708ULL}},
     };
     for (const auto& m : messages) {
@@ -166,15 +166,33 @@ TEST(SyncMessageCodec, LaysOutTheKnownBytes) {
     id[15] = 1;
     EXPECT_EQ(crypto::to_hex(encoded(filetransfer::FileMessage{Accept{id, 258}})),
               "040200000000000000000000000000000001" "0000000000000102");
-    EXPECT_EQ(crypto::to_hex(encoded(Extension{Features{3}})), "05010000000000000003");
-    EXPECT_EQ(crypto::to_hex(encoded(Extension{Ping{}})), "0502");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{Features{3, 0x1234}})), "050100000000000000031234");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{Ping{}})), "050200");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{Ping{true}})), "050201");
+    auto bare = decode(Bytes{5, 2});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(std::get<Extension>(*bare), Extension{Ping{}});
     EXPECT_EQ(crypto::to_hex(encoded(Extension{ClipAge{1000}})), "050300000000000003e8");
 }
 
-TEST(SyncMessageDecode, FeaturesIgnoreBytesAfterTheBits) {
-    auto got = decode(Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0xaa, 0xbb});
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(std::get<Extension>(*got), Extension{Features{2}});
+TEST(SyncMessageDecode, FeaturesReadWhatIsThereAndIgnoreTheRest) {
+    const struct {
+        const char* name;
+        Bytes input;
+        Features expected;
+    } cases[] = {
+        {"nothing after the sub-tag", {5, 1}, {0, 0}},
+        {"bits cut short", {5, 1, 0, 0, 0, 0, 0, 0, 1}, {0, 0}},
+        {"bits alone", {5, 1, 0, 0, 0, 0, 0, 0, 0, 2}, {2, 0}},
+        {"bits and port", {5, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0xaa, 0xbb}, {2, 0xaabb}},
+        {"later fields", {5, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0xaa, 0xbb, 9, 9, 9}, {2, 0xaabb}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decode(c.input);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(std::get<Extension>(*got), Extension{c.expected});
+    }
 }
 
 TEST(SyncMessageDecode, IgnoresTrailingBytesWhereTheFormatAllows) {

@@ -9,7 +9,9 @@ namespace core::transport {
 TransportError TransportError::io(const std::error_code& ec) {
     // Asio reports operating-system errors in a category of its own.
     if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()) {
-        return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        auto e = io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        e.os_error_ = ec.value();
+        return e;
     }
     return io(ec.message());
 }

@@ -45,6 +45,8 @@ public:
     std::uint64_t limit() const noexcept { return limit_; }
     const std::optional<crypto::CryptoError>& crypto_error() const noexcept { return crypto_; }
     const std::optional<wire::FrameError>& frame_error() const noexcept { return frame_; }
+    // Io from an operating-system error: its number (ETIMEDOUT, ECONNRESET, …); 0 otherwise.
+    int os_error() const noexcept { return os_error_; }
 
     std::string message() const;
     bool operator==(const TransportError&) const = default;
@@ -58,6 +60,7 @@ private:
     std::uint64_t limit_ = 0;
     std::optional<crypto::CryptoError> crypto_;
     std::optional<wire::FrameError> frame_;
+    int os_error_ = 0;
 };
 
 }  // namespace core::transport

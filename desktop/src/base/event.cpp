@@ -21,6 +21,7 @@ constexpr const char* TYPES[] = {
     "listening",      "discovered",    "connecting",   "paired",     "pair_failed",   "trust_conflict",
     "group_updated",  "disconnected",  "clip_broadcast", "clip_applied", "history_updated", "file_offered",
     "file_progress",  "file_sent",     "file_received", "file_canceled", "error",
+    "reconnecting",   "unreachable",
 };
 static_assert(std::size(TYPES) == std::variant_size_v<NodeEvent>);
 
@@ -45,6 +46,14 @@ void fields(Json& j, const event::PairFailed& e) {
 void fields(Json& j, const event::TrustConflict& e) { j["device_id"] = e.device_id; }
 void fields(Json& j, const event::GroupUpdated& e) { j["added"] = e.added; }
 void fields(Json& j, const event::Disconnected& e) { j["device_id"] = e.device_id; }
+void fields(Json& j, const event::Reconnecting& e) {
+    j["device_id"] = e.device_id;
+    j["since"] = e.since;
+}
+void fields(Json& j, const event::Unreachable& e) {
+    j["device_id"] = e.device_id;
+    j["since"] = e.since;
+}
 void fields(Json& j, const event::ClipBroadcast& e) { j["kind"] = e.kind; }
 void fields(Json& j, const event::ClipApplied& e) {
     j["from"] = e.from;

@@ -112,15 +112,29 @@ struct Error {
     std::string message;
     bool operator==(const Error&) const = default;
 };
+// A trusted device's session ended by itself (the connection failed or fell
+// silent) and the node is trying to reach it again; `since` is when it was last
+// heard from, in milliseconds since the Unix epoch.
+struct Reconnecting {
+    std::string device_id;
+    std::int64_t since = 0;
+    bool operator==(const Reconnecting&) const = default;
+};
+// A device that has been reconnecting for long: the node keeps trying, more slowly.
+struct Unreachable {
+    std::string device_id;
+    std::int64_t since = 0;
+    bool operator==(const Unreachable&) const = default;
+};
 
 }  // namespace event
 
-// The seventeen kinds, in their declared order (the index is stable).
+// The kinds, in their declared order (the index is stable; later kinds go last).
 using NodeEvent = std::variant<event::Listening, event::Discovered, event::Connecting, event::Paired,
                                event::PairFailed, event::TrustConflict, event::GroupUpdated, event::Disconnected,
                                event::ClipBroadcast, event::ClipApplied, event::HistoryUpdated, event::FileOffered,
                                event::FileProgress, event::FileSent, event::FileReceived, event::FileCanceled,
-                               event::Error>;
+                               event::Error, event::Reconnecting, event::Unreachable>;
 
 // The JSON `type` of an event: "listening" … "error".
 const char* event_type(const NodeEvent& e) noexcept;

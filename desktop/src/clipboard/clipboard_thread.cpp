@@ -15,6 +15,23 @@ using Clock = std::chrono::steady_clock;
 
 void emit(const ClipboardState& s, base::NodeEvent e) { base::emit(s.context.events, std::move(e)); }
 
+void set_current(const ClipboardState& s, const Clip& clip) {
+    if (!s.context.current) return;
+    std::optional<CurrentClip> old;
+    {
+        auto current = s.context.current->lock();
+        old = std::exchange(*current, CurrentClip{clip, Clock::now()});
+    }
+    // The old clip's bytes are let go after the lock is released.
+}
+
+// True when this device's own clip is newer than one copied `age` ago elsewhere.
+bool own_clip_newer(const ClipboardState& s, std::chrono::milliseconds age) {
+    if (!s.context.current) return false;
+    auto current = s.context.current->lock();
+    return *current && (*current)->at > Clock::now() - age;
+}
+
 void push(const ClipboardState& s, const ClipContent& content, const core::message::Digest& digest) {
     if (!s.context.history) return;
     auto h = s.context.history->lock();
@@ -60,6 +77,7 @@ void local_clip(ClipboardState& s, ClipContent content) {
     if (s.last_digest == digest) return;
     s.last_digest = digest;
     push(s, clip.content, digest);
+    set_current(s, clip);
     // No session listening is not an error; the clip is not kept for later.
     if (s.context.outbound) (void)s.context.outbound.send(core::message::SyncMessage{std::move(clip)});
     emit(s, base::event::ClipBroadcast{kind});
@@ -136,6 +154,7 @@ void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
         const Clip& clip = apply->clip;
         const auto digest = clip.digest();
         if (s.last_digest == digest) return;
+        if (apply->age && own_clip_newer(s, *apply->age)) return;
         // Recorded before writing, whatever the outcome, so a failed clip is not
         // retried by its echo either.
         s.last_digest = digest;
@@ -145,6 +164,7 @@ void apply_remote_clip(ClipboardState& s, ClipboardRequest request) {
             return;
         }
         push(s, clip.content, digest);
+        set_current(s, clip);
         emit(s, base::event::ClipApplied{clip.origin, core::message::kind_name(clip.content)});
         emit(s, base::event::HistoryUpdated{});
         // The write moved the count; taking it as the baseline keeps the next poll
@@ -200,7 +220,11 @@ void run_clipboard_thread(Clipboard* clipboard, const ClipboardError& unavailabl
 
 void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::EventSender events,
                       base::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history) {
-    ClipboardContext context{std::move(device_id), std::move(events), std::move(outbound), std::move(history)};
+    clipboard_thread(std::move(requests),
+                     ClipboardContext{std::move(device_id), std::move(events), std::move(outbound), std::move(history)});
+}
+
+void clipboard_thread(ClipboardReceiver requests, ClipboardContext context) {
     auto opened = open_system_clipboard();
     if (!opened) return run_clipboard_thread(nullptr, opened.error(), std::move(requests), std::move(context));
     run_clipboard_thread(opened->get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(requests),

@@ -44,6 +44,8 @@ struct ClipboardContext {
     base::EventSender events;
     base::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
+    // May be null: then nobody learns the current clip.
+    std::shared_ptr<SharedCurrentClip> current;
     // The program always polls every POLL_INTERVAL; tests stretch it to show what
     // the layer's change notices alone achieve.
     std::chrono::milliseconds poll_interval = POLL_INTERVAL;
@@ -53,6 +55,7 @@ struct ClipboardContext {
 // closed, or at once (after an `error` event) when there is no clipboard.
 void clipboard_thread(ClipboardReceiver requests, std::string device_id, base::EventSender events,
                       base::OutboundSender outbound, std::shared_ptr<history::SharedHistory> history);
+void clipboard_thread(ClipboardReceiver requests, ClipboardContext context);
 
 // The same on a given clipboard (null: none available, `unavailable` says why);
 // `clipboard` outlives the call. For tests and for a node without a desktop.

@@ -20,6 +20,7 @@ Control make_control(std::string device_id, core::crypto::Identity identity, tru
     c.events = std::move(events);
     c.outbound = shared<std::optional<base::OutboundSender>>();
     c.sessions = shared<std::map<std::string, SessionHandle>>();
+    c.lost = shared<std::map<std::string, LostPeer>>();
     c.paused_store = shared<PausedStore>(std::move(paused));
     c.connect_requests = shared<std::set<std::string>>();
     c.history = std::make_shared<history::SharedHistory>();
@@ -36,15 +37,21 @@ std::optional<base::Outbox> Control::session_outbox(const std::string& peer_id) 
     return std::nullopt;
 }
 
-SessionAdmission Control::admit_session(const std::string& peer_id, SessionHandle handle) const {
+SessionAdmission Control::admit_session(const std::string& peer_id, SessionHandle handle,
+                                       LinkClock::duration stale_after,
+                                       std::optional<LinkClock::time_point> replace_if_unheard_since) const {
     std::optional<SessionHandle> replaced;
+    const auto now = LinkClock::now();
     const auto admission = sessions->apply([&](auto& table) {
         auto it = table.find(peer_id);
         if (it == table.end()) {
             table.emplace(peer_id, std::move(handle));
             return SessionAdmission::First;
         }
-        if (!handle.preferred || it->second.preferred) return SessionAdmission::Refused;
+        const auto& live = it->second.link;
+        bool silent = live && stale_after != LinkClock::duration::max() && live->silent_for(now, stale_after);
+        if (live && replace_if_unheard_since && live->last_heard() <= *replace_if_unheard_since) silent = true;
+        if (!new_connection_wins(it->second.preferred, silent, handle.preferred)) return SessionAdmission::Refused;
         replaced = std::exchange(it->second, std::move(handle));
         replaced->shutdown->notify();
         return SessionAdmission::Replaced;
@@ -77,6 +84,75 @@ bool Control::end_session(const std::string& peer_id) const {
 void Control::end_all_sessions() const {
     auto table = sessions->lock();
     for (auto& [id, handle] : *table) handle.shutdown->notify();
+}
+
+std::shared_ptr<LinkState> Control::session_link(const std::string& peer_id) const {
+    auto table = sessions->lock();
+    if (auto it = table->find(peer_id); it != table->end()) return it->second.link;
+    return nullptr;
+}
+
+bool Control::send_direct(const std::string& peer_id, SyncMessage message) const {
+    std::optional<base::Sender<SyncMessage>> direct;
+    {
+        auto table = sessions->lock();
+        auto it = table->find(peer_id);
+        if (it == table->end() || !it->second.direct) return false;
+        direct = it->second.direct;
+    }
+    // Sent outside the lock; the clone goes with this frame.
+    return direct->try_send(std::move(message)).has_value();
+}
+
+std::vector<std::string> Control::end_sessions_from(const asio::ip::address& local) const {
+    std::vector<std::string> ended;
+    auto table = sessions->lock();
+    for (auto& [id, handle] : *table) {
+        if (handle.link && handle.link->local().address() == local) {
+            handle.link->mark_failed();
+            handle.shutdown->notify();
+            ended.push_back(id);
+        }
+    }
+    return ended;
+}
+
+void Control::lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now) const {
+    LostPeer entry;
+    entry.lost_at = now;
+    entry.last_heard = link.last_heard();
+    const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.last_heard);
+    entry.last_heard_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() -
+                               ago.count();
+    entry.next_due = now;
+    entry.clips = link.clips();
+    auto table = lost->lock();
+    // A device lost again before it was found keeps the first loss's time and
+    // schedule, and the clips it is known to have had.
+    auto [it, inserted] = table->try_emplace(peer_id, entry);
+    if (!inserted) {
+        if (entry.clips.written) {
+            it->second.clips.written = entry.clips.written;
+            it->second.clips.written_at = entry.clips.written_at;
+        }
+        if (entry.clips.received) it->second.clips.received = entry.clips.received;
+        it->second.next_due = std::min(it->second.next_due, now);
+    }
+}
+
+std::optional<LostPeer> Control::found(const std::string& peer_id) const {
+    auto table = lost->lock();
+    auto it = table->find(peer_id);
+    if (it == table->end()) return std::nullopt;
+    return base::extract_value(*table, it);
+}
+
+std::optional<std::int64_t> Control::lost_since(const std::string& peer_id) const {
+    auto table = lost->lock();
+    if (auto it = table->find(peer_id); it != table->end()) return it->second.last_heard_unix_ms;
+    return std::nullopt;
 }
 
 std::optional<SocketAddress> Control::address_of(const std::string& device_id) const {

@@ -31,6 +31,7 @@
 #include "clipboard/clipboard_request.hpp"
 #include "base/event.hpp"
 #include "base/guarded.hpp"
+#include "node/link.hpp"
 #include "node/paused.hpp"
 #include "node/session.hpp"
 #include "transfer/transfers.hpp"
@@ -57,6 +58,19 @@ struct StopRequest {
 template <class T>
 using Shared = std::shared_ptr<base::Guarded<T>>;
 
+// A trusted device whose session ended by itself (not by the user), kept until it
+// has a session again, is paused or is no longer trusted: the run loop dials it
+// again on this schedule, and the next session learns from it what the device had.
+struct LostPeer {
+    LinkClock::time_point lost_at{};
+    LinkClock::time_point last_heard{};
+    std::int64_t last_heard_unix_ms = 0;  // the same moment, for the page
+    unsigned attempts = 0;
+    LinkClock::time_point next_due{};
+    bool reported_unreachable = false;
+    LinkState::Clips clips;
+};
+
 enum class SessionAdmission {
     Refused,   // the device keeps its live session; the new connection ends
     First,     // the device had no session
@@ -74,11 +88,14 @@ struct Control {
     // Empty until the run loop creates the queue; then set once, never cleared.
     Shared<std::optional<base::OutboundSender>> outbound;
     Shared<std::map<std::string, SessionHandle>> sessions;
+    Shared<std::map<std::string, LostPeer>> lost;
     Shared<PausedStore> paused_store;
     Shared<std::set<std::string>> connect_requests;
     std::shared_ptr<history::SharedHistory> history;
     // Empty until the run loop creates the queue; then set once, never cleared.
     Shared<std::optional<clipboard::ClipboardSender>> clipboard_tx;
+    // Written by the clipboard thread; read when a lost device comes back.
+    std::shared_ptr<clipboard::SharedCurrentClip> current_clip = std::make_shared<clipboard::SharedCurrentClip>();
     std::shared_ptr<transfer::Transfers> transfers;
     // Shared by every copy, made with the handle.
     std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();
@@ -93,10 +110,22 @@ struct Control {
     bool has_session(const std::string& peer_id) const;
     // The outbox of the live session with `peer_id`.
     std::optional<base::Outbox> session_outbox(const std::string& peer_id) const;
-    // Makes `handle` the session of `peer_id` when the device has none, or when
-    // `handle` is the preferred connection and the live one is not (the live one is
-    // woken to end); refuses it otherwise.
-    SessionAdmission admit_session(const std::string& peer_id, SessionHandle handle) const;
+    // Makes `handle` the session of `peer_id` when the device has none, or when the
+    // new connection wins over the live one (`new_connection_wins`: the live one has
+    // been silent for `stale_after`, or only the new one is preferred; the live one is
+    // woken to end); refuses it otherwise. With `replace_if_unheard_since`, a live
+    // session whose link has heard nothing since that moment counts as silent.
+    SessionAdmission admit_session(const std::string& peer_id, SessionHandle handle,
+                                   LinkClock::duration stale_after = LinkClock::duration::max(),
+                                   std::optional<LinkClock::time_point> replace_if_unheard_since = std::nullopt) const;
+    // The link of the live session with `peer_id`.
+    std::shared_ptr<LinkState> session_link(const std::string& peer_id) const;
+    // Queues `message` for the live session with `peer_id` alone; false when there is
+    // none or its direct queue is full.
+    bool send_direct(const std::string& peer_id, SyncMessage message) const;
+    // Wakes every live session whose connection leaves from `local` (an address this
+    // device no longer has) to end; the ids of those sessions.
+    std::vector<std::string> end_sessions_from(const asio::ip::address& local) const;
     // The end of the session whose signal is `shutdown`: when it is still the
     // device's entry, the entry goes, the device's transfer inboxes are dropped and
     // `disconnected` is reported, all under the sessions lock (so a session taking
@@ -106,6 +135,14 @@ struct Control {
     bool end_session(const std::string& peer_id) const;
     // Wakes every live session to end.
     void end_all_sessions() const;
+
+    // Lost devices. `lose` records a device whose session ended by itself (last
+    // heard at `link`'s last frame); `found` takes its record once it has a session
+    // again.
+    void lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now) const;
+    std::optional<LostPeer> found(const std::string& peer_id) const;
+    // When the device was last heard from, if it is lost.
+    std::optional<std::int64_t> lost_since(const std::string& peer_id) const;
 
     // The address book.
     std::optional<SocketAddress> address_of(const std::string& device_id) const;

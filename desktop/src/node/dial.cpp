@@ -83,11 +83,16 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
 
 namespace {
 
-// Removes the id from `dialing` however the dial task ends.
+// Removes the id from `dialing` however the dial task ends, unless a later
+// attempt has taken its place.
 struct DialingEntry {
-    std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
+    std::shared_ptr<base::Guarded<std::map<std::string, LinkClock::time_point>>> dialing;
     std::string id;
-    ~DialingEntry() { dialing->lock()->erase(id); }
+    LinkClock::time_point started;
+    ~DialingEntry() {
+        auto table = dialing->lock();
+        if (auto it = table->find(id); it != table->end() && it->second == started) table->erase(it);
+    }
 };
 
 void remember_address(base::Guarded<PeersStore>& peers, const std::string& id, const tcp::endpoint& address) {
@@ -101,23 +106,32 @@ void remember_address(base::Guarded<PeersStore>& peers, const std::string& id, c
 
 }  // namespace
 
-void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const tcp::endpoint& address) {
+void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const tcp::endpoint& address,
+                DialReason reason) {
     const Control& c = engine->control;
     if (c.is_paused(id)) return;
     const bool trusted = c.trusts(id);
     const bool always = c.dials_always(id);
     const bool requested = c.take_connect_request(id);
+    const auto now = LinkClock::now();
     {
         auto sessions = c.sessions->lock();
         auto dialing = engine->dialing->lock();
         if (!trusted) return;
-        if (sessions->count(id) != 0) return;
-        if (dialing->count(id) != 0) return;
-        if (!always && !requested && !id_sorts_lower(c.device_id, id)) return;
-        dialing->insert(id);
+        if (auto live = sessions->find(id); live != sessions->end()) {
+            // A live session is dialled past only when mDNS says the device is now
+            // elsewhere: the new connection then takes over if the old one is dead.
+            const auto& link = live->second.link;
+            if (reason != DialReason::Announced || !link || link->remote().address() == address.address()) return;
+        }
+        if (auto it = dialing->find(id); it != dialing->end() && now - it->second < engine->limits.link.redial_fast) {
+            return;
+        }
+        if (reason != DialReason::Redial && !always && !requested && !id_sorts_lower(c.device_id, id)) return;
+        (*dialing)[id] = now;
     }
     base::emit(c.events, base::event::Connecting{id});
-    asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id), [id](std::exception_ptr e) {
+    asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id, now), [id](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -127,8 +141,9 @@ void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, co
     });
 }
 
-asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint address, std::string id) {
-    DialingEntry entry{engine->dialing, id};
+asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint address, std::string id,
+                                LinkClock::time_point started) {
+    DialingEntry entry{engine->dialing, id, started};
     auto connected = co_await connect_with_timeout(address, CONNECT_TIMEOUT);
     if (!connected) {
         base::emit(engine->control.events, base::event::Error{"dial " + socket_address_text(address) +
@@ -141,7 +156,10 @@ asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint ad
     const auto kind = static_cast<std::uint8_t>(ConnectionKind::Session);
     const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&kind, 1), as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await run_session(engine, std::move(socket), true);
+    // Made before it is awaited: g++ 12 destroys the argument temporaries of a
+    // coroutine call made inside a co_await twice.
+    auto session = run_session(engine, std::move(socket), true, Admission::Place{});
+    co_await std::move(session);
 }
 
 }  // namespace detail

@@ -24,6 +24,7 @@
 #include "clipboard/clipboard.hpp"
 #include "discovery/responder.hpp"
 #include "node/control.hpp"
+#include "node/link.hpp"
 #include "node/pairing_error.hpp"
 
 namespace desktop::node {
@@ -57,6 +58,8 @@ struct EngineLimits {
     std::size_t unauthenticated_per_address = MAX_UNAUTHENTICATED_PER_ADDRESS;
     // The period of the dial timer.
     std::chrono::steady_clock::duration dial_interval = DIAL_INTERVAL;
+    // Liveness of sessions and the schedule for dialling a lost device again.
+    LinkSettings link;
 };
 
 struct NodeOptions {

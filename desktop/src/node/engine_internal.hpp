@@ -7,6 +7,7 @@
 // own (`new_strand`); the two halves of a session share their connection's strand.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,8 +30,16 @@ struct Engine {
     EngineLimits limits;
     base::OutboundSender outbound;
     clipboard::ClipboardSender clipboard;
-    // Ids with a dial task in flight; taken after `sessions` when both are held.
-    std::shared_ptr<base::Guarded<std::set<std::string>>> dialing;
+    // Ids with a dial attempt in flight, with when it started; taken after
+    // `sessions` when both are held. An attempt older than the redial period no
+    // longer holds up the next one, so a connect or handshake that hangs costs
+    // only its own socket.
+    std::shared_ptr<base::Guarded<std::map<std::string, LinkClock::time_point>>> dialing;
+    // Woken when a device is lost or the network changed: the redial loop looks
+    // at its schedule at once.
+    std::shared_ptr<base::WakeSignal> redial_wake = std::make_shared<base::WakeSignal>();
+    // The port this node listens on, told to peers in its Features.
+    std::uint16_t port = 0;
     std::shared_ptr<base::Guarded<PeersStore>> peers;
     // Places of accepted connections that are not yet a trusted device's session.
     std::shared_ptr<Admission> admission;
@@ -48,10 +57,22 @@ asio::any_io_executor inner_executor(const asio::any_io_executor& ex);
 asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket,
                                         Admission::Place place);
 
-// Decides whether to dial `id` at `address` and starts the dial task. Short; never waits.
-void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const asio::ip::tcp::endpoint& address);
+// Why a device is dialled: which rules decide whether it is.
+enum class DialReason {
+    Tick,       // the dial timer or a start-up pass: only the lower id dials (or a device
+                // added by address, or one the user asked to connect)
+    Announced,  // mDNS announced it: as Tick, and also while a live session to it
+                // runs from another address than the announced one
+    Redial,     // it was lost: either side dials
+};
 
-asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::endpoint address, std::string id);
+// Decides whether to dial `id` at `address` and starts the dial task. Short; never waits.
+void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const asio::ip::tcp::endpoint& address,
+                DialReason reason = DialReason::Tick);
+
+// `started` is the attempt's time in `dialing`.
+asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::endpoint address, std::string id,
+                                LinkClock::time_point started);
 
 // A peer session over a connection whose kind byte has been exchanged. Runs on the
 // socket's strand and returns when the session is over.
@@ -64,6 +85,19 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp:
 // writes them as sealed frames until a write fails or the broadcast closes; then
 // wakes `shutdown`. `outbox` is a sending end held only so the outbox stays open
 // while it runs. Runs on the connection's strand.
+// Messages in `direct` go before both; when nothing has been written for
+// `ping_interval` a Ping is. `link` (may be null) learns which clips were written.
+struct WriterLinks {
+    std::shared_ptr<LinkState> link;
+    base::Receiver<SyncMessage> direct;
+    std::chrono::milliseconds ping_interval{0};  // 0: never pings
+};
+asio::awaitable<void> session_writer(std::string peer_id, core::transport::SecureWriter writer,
+                                     base::OutboundReceiver broadcast, base::OutboxReceiver outbox_rx, base::Outbox outbox,
+                                     std::shared_ptr<base::WakeSignal> shutdown, base::EventSender events,
+                                     WriterLinks links);
+// The same without direct messages, pings or a link. (Not a default argument: g++ 12
+// destroys a coroutine's defaulted class-type argument twice.)
 asio::awaitable<void> session_writer(std::string peer_id, core::transport::SecureWriter writer,
                                      base::OutboundReceiver broadcast, base::OutboxReceiver outbox_rx, base::Outbox outbox,
                                      std::shared_ptr<base::WakeSignal> shutdown, base::EventSender events);

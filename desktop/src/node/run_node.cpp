@@ -28,6 +28,7 @@
 #include "node/dial.hpp"
 #include "node/engine_internal.hpp"
 #include "node/identity.hpp"
+#include "node/netlink.hpp"
 #include "node/peers_store.hpp"
 
 namespace desktop::node {
@@ -66,14 +67,13 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals, s
 
 void start_clipboard_thread(const Control& control, const NodeOptions& options, const base::OutboundSender& outbound,
                             clipboard::ClipboardReceiver requests) {
-    clipboard::ClipboardContext context{control.device_id, control.events, outbound, control.history};
+    clipboard::ClipboardContext context{control.device_id, control.events, outbound, control.history, control.current_clip};
     std::thread([clip = options.clipboard, requests = std::move(requests), context = std::move(context)]() mutable {
         if (clip) {
             clipboard::run_clipboard_thread(clip.get(), clipboard::ClipboardError(clipboard::ClipboardErrorKind::Unavailable),
                                             std::move(requests), std::move(context));
         } else {
-            clipboard::clipboard_thread(std::move(requests), context.device_id, context.events, context.outbound,
-                                        context.history);
+            clipboard::clipboard_thread(std::move(requests), std::move(context));
         }
     }).detach();
 }
@@ -136,7 +136,13 @@ asio::awaitable<void> discovery_loop(std::optional<core::discovery::DiscoveryQue
         if (control.set_address(peer->device_id, peer->addr)) {
             base::emit(control.events, base::event::Discovered{peer->device_id});
         }
-        detail::maybe_dial(engine, peer->device_id, peer->addr);
+        // A lost device announcing itself (back from sleep, or at a new address) is
+        // dialled at once, whichever side it is.
+        if (control.lost_since(peer->device_id)) {
+            detail::maybe_dial(engine, peer->device_id, peer->addr, detail::DialReason::Redial);
+        } else {
+            detail::maybe_dial(engine, peer->device_id, peer->addr, detail::DialReason::Announced);
+        }
     }
 }
 
@@ -150,6 +156,88 @@ asio::awaitable<void> dial_timer_loop(std::shared_ptr<detail::Engine> engine) {
         if (ec) co_return;
         dial_pass(engine);
     }
+}
+
+// Dials lost devices on their schedule (either side dials; see LinkSettings),
+// reports those lost for long as unreachable, and forgets those that have a
+// session again, are paused or are no longer trusted. Woken early when a device is
+// lost or the network changed.
+asio::awaitable<void> redial_loop(std::shared_ptr<detail::Engine> engine) {
+    using namespace asio::experimental::awaitable_operators;
+    const Control& c = engine->control;
+    const auto& s = engine->limits.link;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = LinkClock::now();
+        auto next = now + std::chrono::seconds(1);
+        std::vector<std::pair<std::string, SocketAddress>> due;
+        std::vector<std::pair<std::string, std::int64_t>> unreachable;
+        std::vector<std::string> gone;
+        {
+            auto lost = c.lost->lock();
+            for (auto& [id, entry] : *lost) {
+                if (entry.next_due <= now) {
+                    due.emplace_back(id, SocketAddress{});
+                    ++entry.attempts;
+                    entry.next_due = now + redial_delay(s, entry.attempts, now - entry.lost_at);
+                }
+                if (!entry.reported_unreachable && now - entry.lost_at >= s.unreachable_after) {
+                    entry.reported_unreachable = true;
+                    unreachable.emplace_back(id, entry.last_heard_unix_ms);
+                }
+                next = std::min(next, entry.next_due);
+            }
+        }
+        for (auto& [id, address] : due) {
+            // Checked outside the lost table's lock; a device that needs no dial
+            // is dropped from the table below.
+            if (c.has_session(id) || !c.trusts(id) || c.is_paused(id)) {
+                gone.push_back(id);
+                continue;
+            }
+            if (auto known = c.address_of(id)) detail::maybe_dial(engine, id, *known, detail::DialReason::Redial);
+        }
+        if (!gone.empty()) {
+            auto lost = c.lost->lock();
+            for (const auto& id : gone) lost->erase(id);
+        }
+        for (auto& [id, since] : unreachable) base::emit(c.events, base::event::Unreachable{id, since});
+        timer.expires_at(next);
+        try {
+            auto woke = co_await (timer.async_wait(as_tuple(asio::use_awaitable)) || engine->redial_wake->wait());
+            if (woke.index() == 0 && std::get<0>(std::get<0>(woke)) == asio::error::operation_aborted) co_return;
+        } catch (const std::system_error& e) {
+            // A cancelled wait is how this loop is told to end, not a failure.
+            if (e.code() == asio::error::operation_aborted) co_return;
+            throw;
+        }
+    }
+}
+
+// Follows the machine's addresses: sessions leaving from an address that went away
+// end (and are dialled again from the addresses left), and any change makes every
+// lost device due at once.
+asio::awaitable<void> network_loop(std::shared_ptr<detail::Engine> engine) {
+    const Control& c = engine->control;
+    // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
+    std::function<void(const std::vector<NetChange>&)> on_changes = [engine, &c](const std::vector<NetChange>& changes) {
+        for (const auto& change : changes) {
+            if (change.kind == NetChange::Kind::AddressRemoved) {
+                for (const auto& id : c.end_sessions_from(change.address)) {
+                    std::cerr << "address " << change.address.to_string() << " went away: ending the session with '"
+                              << id << "'\n";
+                }
+            }
+        }
+        {
+            const auto now = LinkClock::now();
+            auto lost = c.lost->lock();
+            for (auto& [id, entry] : *lost) entry.next_due = now;
+        }
+        engine->redial_wake->notify();
+    };
+    auto watching = watch_network(std::move(on_changes));
+    co_await std::move(watching);
 }
 
 // Ends once stop_node (or the signal watcher) has raised the request.
@@ -205,7 +293,8 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     engine->limits = options.limits;
     engine->outbound = outbound;
     engine->clipboard = clipboard_tx;
-    engine->dialing = std::make_shared<base::Guarded<std::set<std::string>>>();
+    engine->dialing = std::make_shared<base::Guarded<std::map<std::string, LinkClock::time_point>>>();
+    engine->port = port;
     engine->runtime = runtime;
     {
         auto places = options.limits.unauthenticated;
@@ -240,9 +329,18 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     // once every one of them has ended.
     if (!control.stop->raised.load() && !no_signal_handler) {
         using namespace asio::experimental::awaitable_operators;
-        co_await ((accept_loop(std::move(acceptor), engine) && discovery_loop(std::move(found), engine) &&
-                   dial_timer_loop(engine)) ||
-                  wait_stop(*control.stop));
+        // The loops are made before the co_await: g++ 12 destroys the argument
+        // temporaries of coroutine calls made inside one twice (here: the engine's
+        // shared_ptr, freeing it under its tasks).
+        auto accepting = accept_loop(std::move(acceptor), engine);
+        auto discovering = discovery_loop(std::move(found), engine);
+        auto ticking = dial_timer_loop(engine);
+        auto redialling = redial_loop(engine);
+        auto following = network_loop(engine);
+        auto stopping = wait_stop(*control.stop);
+        co_await ((std::move(accepting) && std::move(discovering) && std::move(ticking) && std::move(redialling) &&
+                   std::move(following)) ||
+                  std::move(stopping));
     }
     if (signals) signals->cancel();
     // Everything the loop owns goes with this frame; tasks already started keep

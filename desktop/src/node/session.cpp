@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -89,7 +91,7 @@ using core::transport::TransportError;
 using SealedFrame = tl::expected<core::transport::Bytes, TransportError>;
 using Opened = tl::expected<SyncMessage, TransportError>;
 
-void set_socket_options(tcp::socket& socket) {
+void set_socket_options(tcp::socket& socket, const LinkSettings& link) {
     const int fd = socket.native_handle();
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -98,12 +100,7 @@ void set_socket_options(tcp::socket& socket) {
     // the peer has read all of that.
     const int unsent = static_cast<int>(UNSENT_BACKLOG);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-    // Keepalive: the first of these that fails skips the rest.
-    const int idle = 15;
-    const int interval = 5;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    set_liveness_options(fd, link);
 }
 
 // Starts `task` on the current strand; emitting on the returned signal aborts it.
@@ -210,45 +207,129 @@ Lanes make_lanes() {
     return Lanes{std::move(urgent_tx), std::move(urgent_rx), std::move(bulk_tx), std::move(bulk_rx)};
 }
 
-// Seals from both sources, the broadcast first whenever it has a message. An
-// outbox frame is only sealed ahead while the bulk lane has room for it, so the
-// sealer never waits on the bulk lane while a broadcast message is there. A peer
-// never gets its own clip back.
-asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, base::OutboundReceiver& broadcast,
-                                   base::OutboxReceiver& outbox, base::Sender<Frame>& urgent, base::Sender<Frame>& bulk,
-                                   const base::EventSender& events) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<Frame> held;  // a sealed outbox frame waiting for room in the bulk lane
-    for (;;) {
-        auto message = broadcast.try_receive();
-        if (message) {
-            if (const auto* clip = std::get_if<Clip>(&*message); clip && clip->origin == peer_id) continue;
-            auto frame = co_await seal_one(writer, std::move(*message), events);
-            if (frame && !co_await urgent.send(std::move(*frame))) co_return;
-            continue;
-        }
-        if (message.error() == base::ReceiveError::Closed) co_return;  // no sender left
-        if (held) {
-            if (bulk.has_room()) {
-                if (!bulk.try_send(std::move(*held))) co_return;
-                held.reset();
+// Seals from the three sources: this peer's direct messages first, then the
+// broadcast whenever it has a message, then the outbox. An outbox frame is only
+// sealed ahead while the bulk lane has room for it, so the sealer never waits on
+// the bulk lane while a broadcast message is there. A peer never gets its own clip
+// back. When nothing has been sealed for the ping interval, a Ping is.
+class Sealer {
+public:
+    Sealer(std::string peer_id, SecureWriter& writer, base::OutboundReceiver& broadcast, base::OutboxReceiver& outbox,
+           base::Sender<Frame>& urgent, base::Sender<Frame>& bulk, const base::EventSender& events, WriterLinks& links,
+           const asio::any_io_executor& ex)
+        : peer_id_(std::move(peer_id)), writer_(writer), broadcast_(broadcast), outbox_(outbox), urgent_(urgent),
+          bulk_(bulk), events_(events), links_(links), ping_timer_(ex) {
+        auto [never_tx, never_rx] = base::make_channel<SyncMessage>(1);
+        never_tx_ = std::move(never_tx);
+        never_rx_ = std::move(never_rx);
+        direct_ = links_.direct ? &links_.direct : &never_rx_;
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            auto mine = direct_->try_receive();
+            if (mine) {
+                if (!co_await send_urgent(std::move(*mine))) co_return;
                 continue;
             }
-            co_await (broadcast.ready() || bulk.room());
-            continue;
+            // A closed direct queue (the session's entry is gone) only stops being a source.
+            if (mine.error() == base::ReceiveError::Closed) direct_ = &never_rx_;
+            auto message = broadcast_.try_receive();
+            if (message) {
+                if (const auto* clip = std::get_if<Clip>(&*message); clip && clip->origin == peer_id_) continue;
+                if (!co_await send_urgent(std::move(*message))) co_return;
+                continue;
+            }
+            if (message.error() == base::ReceiveError::Closed) co_return;  // no sender left
+            if (held_) {
+                if (bulk_.has_room()) {
+                    if (!bulk_.try_send(std::move(*held_))) co_return;
+                    held_.reset();
+                    continue;
+                }
+                if (!co_await wait_any(false)) co_return;
+                continue;
+            }
+            auto queued = outbox_.try_receive();
+            if (queued) {
+                held_ = co_await seal_one(writer_, std::move(*queued), events_);
+                last_sealed_ = LinkClock::now();
+                continue;
+            }
+            if (queued.error() == base::ReceiveError::Closed) co_return;
+            if (!co_await wait_any(true)) co_return;
         }
-        auto queued = outbox.try_receive();
-        if (queued) {
-            held = co_await seal_one(writer, std::move(*queued), events);
-            continue;
-        }
-        if (queued.error() == base::ReceiveError::Closed) co_return;
-        co_await (broadcast.ready() || outbox.ready());
     }
+
+private:
+    // Seals one urgent message and queues it; false once the lane is gone.
+    asio::awaitable<bool> send_urgent(SyncMessage message) {
+        std::optional<core::message::Digest> digest;
+        if (const auto* clip = std::get_if<Clip>(&message); clip && links_.link) digest = clip->digest();
+        auto frame = co_await seal_one(writer_, std::move(message), events_);
+        last_sealed_ = LinkClock::now();
+        if (!frame) co_return true;
+        if (digest) links_.link->wrote_clip(*digest, last_sealed_);
+        co_return co_await urgent_.send(std::move(*frame));
+    }
+
+    asio::awaitable<void> second_source(bool outbox_too) {
+        if (outbox_too) {
+            co_await outbox_.ready();
+        } else {
+            co_await bulk_.room();
+        }
+    }
+
+    // Waits for any source (with `outbox_too`, else for room in the bulk lane) or
+    // the next ping, and sends the ping when it is due; false once the lane is gone.
+    asio::awaitable<bool> wait_any(bool outbox_too) {
+        using namespace asio::experimental::awaitable_operators;
+        if (links_.ping_interval.count() <= 0) {
+            co_await (broadcast_.ready() || second_source(outbox_too) || direct_->ready());
+            co_return true;
+        }
+        const auto due = last_sealed_ + links_.ping_interval;
+        ping_timer_.expires_at(due);
+        auto woke = co_await (broadcast_.ready() || second_source(outbox_too) || direct_->ready() ||
+                              ping_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 3 && LinkClock::now() >= due) {
+            co_return co_await send_urgent(SyncMessage{core::message::Extension{core::message::Ping{}}});
+        }
+        co_return true;
+    }
+
+    std::string peer_id_;
+    SecureWriter& writer_;
+    base::OutboundReceiver& broadcast_;
+    base::OutboxReceiver& outbox_;
+    base::Sender<Frame>& urgent_;
+    base::Sender<Frame>& bulk_;
+    const base::EventSender& events_;
+    WriterLinks& links_;
+    asio::steady_timer ping_timer_;
+    // Stands in for a missing or closed direct queue: never ready, since its
+    // sender lives as long as the sealer.
+    base::Sender<SyncMessage> never_tx_;
+    base::Receiver<SyncMessage> never_rx_;
+    base::Receiver<SyncMessage>* direct_;
+    std::optional<Frame> held_;  // a sealed outbox frame waiting for room in the bulk lane
+    LinkClock::time_point last_sealed_ = LinkClock::now();
+};
+
+asio::awaitable<void> seal_sources(std::string peer_id, SecureWriter& writer, base::OutboundReceiver& broadcast,
+                                   base::OutboxReceiver& outbox, base::Sender<Frame>& urgent, base::Sender<Frame>& bulk,
+                                   const base::EventSender& events, WriterLinks& links) {
+    // The executor is taken first: g++ 12 mishandles a co_await among a
+    // constructor's arguments.
+    const auto ex = co_await asio::this_coro::executor;
+    Sealer sealer(std::move(peer_id), writer, broadcast, outbox, urgent, bulk, events, links, ex);
+    co_await sealer.run();
 }
 
 // Ends when the connection fails or no more frames will come.
-asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& urgent, base::Receiver<Frame>& bulk) {
+asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& urgent, base::Receiver<Frame>& bulk,
+                                  LinkState* link) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         auto frame = urgent.try_receive();
@@ -260,7 +341,10 @@ asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& u
         }
         auto written = co_await writer.write_sealed(*frame);
         writer.recycle(std::move(*frame));
-        if (!written) co_return;
+        if (!written) {
+            if (link && is_network_failure(written.error().os_error())) link->mark_failed();
+            co_return;
+        }
     }
 }
 
@@ -268,22 +352,32 @@ asio::awaitable<void> write_lanes(SecureWriter& writer, base::Receiver<Frame>& u
 
 asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, base::OutboundReceiver broadcast,
                                      base::OutboxReceiver outbox_rx, base::Outbox outbox, std::shared_ptr<base::WakeSignal> shutdown,
-                                     base::EventSender events) {
+                                     base::EventSender events, WriterLinks links) {
     using namespace asio::experimental::awaitable_operators;
     auto lanes = make_lanes();
-    co_await (seal_sources(peer_id, writer, broadcast, outbox_rx, lanes.urgent_tx, lanes.bulk_tx, events) ||
-              write_lanes(writer, lanes.urgent_rx, lanes.bulk_rx));
+    co_await (seal_sources(peer_id, writer, broadcast, outbox_rx, lanes.urgent_tx, lanes.bulk_tx, events, links) ||
+              write_lanes(writer, lanes.urgent_rx, lanes.bulk_rx, links.link.get()));
     // `outbox` only kept the queue open for the writer's whole life.
     (void)outbox;
     shutdown->notify();
 }
 
+asio::awaitable<void> session_writer(std::string peer_id, SecureWriter writer, base::OutboundReceiver broadcast,
+                                     base::OutboxReceiver outbox_rx, base::Outbox outbox, std::shared_ptr<base::WakeSignal> shutdown,
+                                     base::EventSender events) {
+    return session_writer(std::move(peer_id), std::move(writer), std::move(broadcast), std::move(outbox_rx),
+                          std::move(outbox), std::move(shutdown), std::move(events), WriterLinks{});
+}
+
 namespace {
 
 // Passes on the first read error, then ends.
-asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, base::Sender<SealedFrame> frames) {
+asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, base::Sender<SealedFrame> frames,
+                                 std::shared_ptr<LinkState> link) {
     for (;;) {
+        link->reading(LinkClock::now());
         auto frame = co_await reader->read_sealed();
+        link->heard(LinkClock::now());
         const bool failed = !frame;
         if (!co_await frames.send(std::move(frame)) || failed) co_return;
     }
@@ -417,12 +511,160 @@ asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream&
     co_return std::move(got);
 }
 
+// What this node understands, announced to every peer after the trust list.
+constexpr std::uint64_t OUR_FEATURES = core::message::feature::LIVENESS | core::message::feature::CLIP_AGE;
+
+// How long a session that a new proven connection from its device suspects is
+// given to show it still hears the peer (a Ping with `answer` goes out on it).
+constexpr auto PROBE_WINDOW = std::chrono::milliseconds(2000);
+constexpr auto PROBE_STEP = std::chrono::milliseconds(50);
+
+// Ends the session (through `shutdown`) once a peer that pings has been silent for
+// `dead_after`, by this side's reader and by the kernel's count alike (a frame
+// arriving slowly over a slow link is not silence). A peer that never announced
+// pings is left to the socket's own limits.
+asio::awaitable<void> watch_liveness(std::shared_ptr<LinkState> link, int fd, std::shared_ptr<bool> fired,
+                                     std::shared_ptr<base::WakeSignal> shutdown, LinkSettings settings,
+                                     std::string peer_id) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto step = std::clamp<std::chrono::milliseconds>(settings.dead_after / 8, std::chrono::milliseconds(50),
+                                                            std::chrono::milliseconds(1000));
+    for (;;) {
+        timer.expires_after(step);
+        const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || *fired) co_return;
+        if (!link->peer_has(core::message::feature::LIVENESS)) continue;
+        if (!link->silent_for(LinkClock::now(), settings.dead_after)) continue;
+        // `fired` is read on this strand, where the watcher closes the socket, so the
+        // descriptor is still this connection's.
+        const auto quiet = kernel_quiet(fd);
+        if (quiet && *quiet < settings.dead_after) continue;
+        std::cerr << "session with '" << peer_id << "': nothing heard for "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(settings.dead_after).count()
+                  << " ms, ending it\n";
+        link->mark_failed();
+        shutdown->notify();
+        co_return;
+    }
+}
+
+// Registers the session, or settles which of two connections from the device is
+// kept. A live session that is not obviously silent but whose peer pings is asked
+// to show it still hears the peer: if nothing comes on it within the probe window,
+// the new connection takes over, so a device that came back on a new address does
+// not wait for the old connection to time out.
+asio::awaitable<SessionAdmission> register_session(const Engine& engine, const std::string& peer_id,
+                                                   const SessionHandle& handle) {
+    const Control& c = engine.control;
+    const auto stale = engine.limits.link.stale_after();
+    auto admission = c.admit_session(peer_id, handle, stale);
+    if (admission != SessionAdmission::Refused) co_return admission;
+    auto live = c.session_link(peer_id);
+    if (!live || !live->peer_has(core::message::feature::LIVENESS)) co_return admission;
+    const auto asked = LinkClock::now();
+    if (!c.send_direct(peer_id, SyncMessage{core::message::Extension{core::message::Ping{true}}})) co_return admission;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto window = std::min<LinkClock::duration>(PROBE_WINDOW, stale);
+    while (LinkClock::now() - asked < window) {
+        timer.expires_after(PROBE_STEP);
+        const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return admission;
+        auto now_live = c.session_link(peer_id);
+        if (now_live != live) break;  // that session ended, or another took its place
+        if (live->last_heard() > asked) co_return admission;
+    }
+    co_return c.admit_session(peer_id, handle, stale, asked);
+}
+
+// A trusted device whose session ended by itself is remembered as lost and dialled
+// again; one the user paused or stopped trusting is not.
+void note_lost(Engine& engine, const std::string& peer_id, const LinkState& link) {
+    const Control& c = engine.control;
+    if (!c.trusts(peer_id) || c.is_paused(peer_id)) return;
+    c.lose(peer_id, link, LinkClock::now());
+    if (auto since = c.lost_since(peer_id)) base::emit(c.events, base::event::Reconnecting{peer_id, *since});
+    engine.redial_wake->notify();
+}
+
+// How long after a clip was written to a peer that peer must have been heard from
+// for the clip to count as delivered.
+constexpr auto DELIVERED_MARGIN = std::chrono::seconds(1);
+// How long a device that came back is given to announce its features before it is
+// taken for one that speaks only the base vocabulary.
+constexpr auto FEATURES_WAIT = std::chrono::milliseconds(1500);
+
+// The clip this device copied while the session with `peer_id` was down or dying,
+// sent to it once it is back. Only a clip that arose here (received clips are never
+// relayed), that did not come from the peer and that the peer is not known to have
+// had. A peer of this program is told the clip's age and keeps the newer of its own
+// and this one; a peer that speaks only the base vocabulary is sent it only when it
+// was copied after the peer was last heard from, since it cannot tell which is newer.
+void send_missed_clip(const Engine& engine, const std::string& peer_id, const LostPeer& lost, bool tells_age) {
+    const Control& c = engine.control;
+    std::optional<clipboard::CurrentClip> current;
+    {
+        auto slot = c.current_clip->lock();
+        current = *slot;
+    }
+    if (!current || current->clip.origin != c.device_id) return;
+    const auto digest = current->clip.digest();
+    if (lost.clips.received == digest) return;
+    if (lost.clips.written == digest && lost.clips.written_at + DELIVERED_MARGIN <= lost.last_heard) return;
+    if (!tells_age && current->at <= lost.last_heard) return;
+    if (tells_age) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(LinkClock::now() - current->at);
+        const SyncMessage told{core::message::Extension{core::message::ClipAge{static_cast<std::uint64_t>(age.count())}}};
+        if (!c.send_direct(peer_id, told)) return;
+    }
+    (void)c.send_direct(peer_id, SyncMessage{std::move(current->clip)});
+}
+
+// Runs on the session's strand once a lost device is back: sends what it missed
+// once its features are known, or once it is clear it announces none.
+asio::awaitable<void> catch_up(std::shared_ptr<Engine> engine, std::string peer_id, std::shared_ptr<LinkState> link,
+                               LostPeer lost) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = LinkClock::now() + FEATURES_WAIT;
+    while (!link->peer_features() && LinkClock::now() < until) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+    send_missed_clip(*engine, peer_id, lost, link->peer_has(core::message::feature::CLIP_AGE));
+}
+
+// An extension message from the peer.
+void on_extension(const Engine& engine, const std::string& peer_id, LinkState& link,
+                  const core::message::Extension& m, bool dialed, std::optional<std::uint64_t>& next_clip_age) {
+    const Control& c = engine.control;
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, core::message::Features>) {
+                link.set_peer_features(e);
+                // The side that only accepted learns where to dial the device back.
+                if (!dialed && e.listen_port != 0 && link.remote().address().is_v4()) {
+                    c.set_address(peer_id, SocketAddress(link.remote().address(), e.listen_port));
+                }
+            } else if constexpr (std::is_same_v<E, core::message::Ping>) {
+                if (e.answer) (void)c.send_direct(peer_id, SyncMessage{core::message::Extension{core::message::Ping{}}});
+            } else if constexpr (std::is_same_v<E, core::message::ClipAge>) {
+                next_clip_age = e.age_ms;
+            }
+        },
+        m);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket socket, bool dialed,
                                   Admission::Place place) {
     const Control& c = engine->control;
-    set_socket_options(socket);
+    set_socket_options(socket, engine->limits.link);
+    std::error_code endpoint_error;
+    const auto remote = socket.remote_endpoint(endpoint_error);
+    const auto local = socket.local_endpoint(endpoint_error);
+    const int fd = socket.native_handle();
 
     auto shaken = co_await core::transport::handshake(std::move(socket), *c.identity, c.device_id, engine->limits.hello);
     if (!shaken) {
@@ -459,18 +701,40 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         const SyncMessage message{std::move(*list)};
         (void)co_await stream.send(message);
     }
+    // Then what this side understands; a peer that speaks only the base vocabulary
+    // skips it.
+    {
+        const SyncMessage features{core::message::Extension{core::message::Features{OUR_FEATURES, engine->port}}};
+        (void)co_await stream.send(features);
+    }
     auto proof = co_await read_proof(stream, engine->limits.proof);
     if (!proof) co_return;
 
+    auto link = std::make_shared<LinkState>(remote, local, LinkClock::now());
     auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = base::make_outbox();
+    auto [direct, direct_rx] = base::make_channel<SyncMessage>(DIRECT_CAPACITY);
     // Subscribed before the session is registered and reported: a clip copied the
     // moment the device shows as connected is already queued for this writer, not
     // broadcast before it listens.
     auto broadcast = engine->outbound.subscribe();
     const bool preferred = id_sorts_lower(c.device_id, peer_id) == dialed;
-    const auto admission = c.admit_session(peer_id, SessionHandle{shutdown, outbox, preferred});
+    SessionAdmission admission = SessionAdmission::Refused;
+    {
+        // Named, not a temporary inside the co_await (see above). Its copy of the
+        // direct queue's sender goes with this block, so the queue stays open through
+        // the session's entry alone and the writer stops taking from it once the
+        // entry is gone.
+        const SessionHandle handle{shutdown, outbox, preferred, link, std::move(direct)};
+        admission = co_await register_session(*engine, peer_id, handle);
+    }
     if (admission == SessionAdmission::Refused) co_return;
+    const auto ex = co_await asio::this_coro::executor;
+    // A device that comes back after its session was lost is sent what it missed.
+    if (auto lost = c.found(peer_id)) {
+        auto task = catch_up(engine, peer_id, link, std::move(*lost));
+        asio::co_spawn(ex, std::move(task), asio::detached);
+    }
     // Known now: the connection no longer counts against the strangers' places.
     place.release();
     if (admission == SessionAdmission::First) {
@@ -482,17 +746,21 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
 
     auto [reader_half, writer_half] = std::move(stream).split();
     auto reader = std::make_shared<SecureReader>(std::move(reader_half));
-    const auto ex = co_await asio::this_coro::executor;
+    WriterLinks links{link, std::move(direct_rx), engine->limits.link.ping_interval};
     auto writer = spawn_abortable(ex,
                                   session_writer(peer_id, std::move(writer_half), std::move(broadcast),
-                                                 std::move(outbox_rx), outbox, shutdown, c.events),
+                                                 std::move(outbox_rx), outbox, shutdown, c.events, std::move(links)),
                                   "session writer");
     auto fired = std::make_shared<bool>(false);
     auto watcher = spawn_abortable(ex, watch_shutdown(shutdown, fired, reader), "session watcher");
     // Two frames wait while others are opened and one more is read; two large
     // frames waiting are opened in one trip.
     auto [frames_tx, frames_rx] = base::make_channel<SealedFrame>(2);
-    auto ahead = spawn_abortable(ex, read_ahead(reader, std::move(frames_tx)), "session reader");
+    auto ahead = spawn_abortable(ex, read_ahead(reader, std::move(frames_tx), link), "session reader");
+    auto liveness =
+        spawn_abortable(ex, watch_liveness(link, fd, fired, shutdown, engine->limits.link, peer_id), "session liveness");
+    // A clip that ClipAge announced, waiting for its clip.
+    std::optional<std::uint64_t> next_clip_age;
 
     // A frame taken from the reader, or one opened with the frame before it, that
     // is dispatched next.
@@ -527,7 +795,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                 if (!frame) frame = co_await frames_rx.receive();
                 if (*fired) break;
                 // Closed, or the connection failed: nothing more will come.
-                if (!*frame || !**frame) break;
+                if (!*frame) break;
+                if (!**frame) {
+                    if (is_network_failure((**frame).error().os_error())) link->mark_failed();
+                    break;
+                }
                 auto& sealed = ***frame;
                 auto second = frames_rx.try_receive();
                 if (second && *second && sealed.size() > ASIDE_ABOVE && (**second).size() > ASIDE_ABOVE) {
@@ -555,15 +827,19 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                         // origin the peer wrote: a received clip is never relayed, so the
                         // sender is its origin.
                         m.origin = peer_id;
-                        keep_going = engine->clipboard.try_send(clipboard::ClipboardRequest{clipboard::ClipboardRequest::Apply{std::move(m)}})
-                                         .has_value();
+                        link->got_clip(m.digest());
+                        clipboard::ClipboardRequest::Apply apply{std::move(m)};
+                        if (auto age = std::exchange(next_clip_age, std::nullopt)) {
+                            apply.age = std::chrono::milliseconds(*age);
+                        }
+                        keep_going = engine->clipboard.try_send(clipboard::ClipboardRequest{std::move(apply)}).has_value();
                     } else if constexpr (std::is_same_v<M, Peers>) {
                         merge_vouched_peers(c.device_id, *c.trust, c.events, engine->outbound, m);
                     } else if constexpr (std::is_same_v<M, NotTrusted>) {
                         base::emit(c.events, base::event::TrustConflict{m.device_id});
                         keep_going = false;
                     } else if constexpr (std::is_same_v<M, core::message::Extension>) {
-                        // Nothing yet.
+                        on_extension(*engine, peer_id, *link, m, dialed, next_clip_age);
                     } else {
                         held.hold(std::move(m));
                     }
@@ -582,8 +858,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     abort(writer);
     abort(watcher);
     abort(ahead);
+    abort(liveness);
     reader->close();
-    c.remove_session(peer_id, shutdown);
+    if (c.remove_session(peer_id, shutdown) && link->failed()) note_lost(*engine, peer_id, *link);
     // Offers that came through this connection can no longer be answered on it,
     // whichever session now holds the peer's entry.
     c.transfers->drop_session_offers(outbox);

@@ -7,6 +7,7 @@
 #include "base/channel.hpp"
 #include "base/sync_queues.hpp"
 #include "message/message.hpp"
+#include "node/link.hpp"
 
 namespace desktop::node {
 
@@ -18,6 +19,13 @@ struct SessionHandle {
     base::Outbox outbox;
     // True when this connection is the one dialled by the device whose id sorts lower.
     bool preferred = false;
+    // The connection's liveness and what the peer announced; shared with the session.
+    std::shared_ptr<LinkState> link;
+    // Messages for this peer alone (pings, a clip sent again after a reconnect),
+    // written before any broadcast or outbox message. Small: a full one drops.
+    base::Sender<SyncMessage> direct;
 };
+
+inline constexpr std::size_t DIRECT_CAPACITY = 4;
 
 }  // namespace desktop::node
