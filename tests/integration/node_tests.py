@@ -684,6 +684,142 @@ def avahi_in_namespaces(c):
     mirror_text(alpha, beta, "over the namespace link")
 
 
+# ---- connections that heal: two nodes in namespaces 1 and 2 of mdns-netns.sh, the
+# faults made on the segment between them. MF_HEAL_DEFAULTS=1 runs them with the
+# program's own liveness and redial periods and prints the figures (bench/node).
+
+def heal_args():
+    if os.environ.get("MF_HEAL_DEFAULTS") == "1":
+        return ["--discovery=avahi"]
+    # Pings every half second, a silent peer given up after two; redials every 300 ms.
+    return ["--discovery=avahi", "--ping-ms=500", "--redial-ms=300"]
+
+
+def heal_pair(c):
+    ctl = os.environ.get("MF_NETNS_CTL")
+    if not ctl:
+        raise Skip("runs under mdns-netns.sh")
+    alpha = c.node("alpha", port=47653, args=heal_args(), launcher=[ctl, "exec", "1"]).start()
+    beta = c.node("beta", port=47653, args=heal_args(), launcher=[]).start()
+    alpha.wait_event("discovered", device_id="beta", timeout=20)
+    beta.wait_event("discovered", device_id="alpha", timeout=20)
+    code = beta.ok("host_pairing")
+    check(alpha.ok("join_pairing", {"deviceId": "beta", "pin": code}) is None, "joined by id")
+    alpha.wait_status("beta", "known", timeout=12)
+    beta.wait_status("alpha", "known")
+    wait_one_session_each(ctl)
+    return ctl, alpha, beta
+
+
+def netns(ctl, *args):
+    import subprocess
+    r = subprocess.run([ctl] + list(args), capture_output=True, text=True, timeout=20)
+    check(r.returncode == 0, "%s: %s" % (" ".join(args), r.stderr.strip()))
+
+
+def tcp_sessions(ctl, ns):
+    """Established TCP connections of the node in namespace `ns` (1 or this one, 2)."""
+    import subprocess
+    cmd = ["ss", "-Htn", "state", "established", "(", "sport", "=", ":47653", "or", "dport", "=", ":47653", ")"]
+    if ns == 1:
+        cmd = [ctl, "exec", "1"] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def wait_one_session_each(ctl, timeout=15.0):
+    """Exactly one TCP session on each side, and still one a second later."""
+    deadline = time.monotonic() + timeout
+    while True:
+        counts = (len(tcp_sessions(ctl, 1)), len(tcp_sessions(ctl, 2)))
+        if counts == (1, 1):
+            time.sleep(1.0)
+            counts = (len(tcp_sessions(ctl, 1)), len(tcp_sessions(ctl, 2)))
+            if counts == (1, 1):
+                return
+        check(time.monotonic() < deadline, "one TCP session on each side, not %s: %s %s" %
+              (counts, tcp_sessions(ctl, 1), tcp_sessions(ctl, 2)))
+        time.sleep(0.2)
+
+
+def figure(name, seconds):
+    sys.stderr.write("FIGURE %s %.2f\n" % (name, seconds))
+
+
+def clips_both_ways(alpha, beta, tag):
+    mirror_text(alpha, beta, "%s: alpha to beta" % tag)
+    mirror_text(beta, alpha, "%s: beta to alpha" % tag)
+
+
+@test
+def heal_after_sleep(c):
+    """A peer asleep (its frames dropped, its process stopped) is noticed, the clip
+    copied meanwhile arrives after the wake, and one session is left on each side."""
+    ctl, alpha, beta = heal_pair(c)
+    ma, mb = alpha.mark(), beta.mark()
+    netns(ctl, "cut", "1")
+    alpha.proc.send_signal(signal.SIGSTOP)
+    start = time.monotonic()
+    try:
+        beta.ok("pasteboard_set_text", {"text": "copied while alpha slept"})
+        beta.wait_event("reconnecting", mb, device_id="alpha", timeout=40)
+        figure("sleep.noticed", time.monotonic() - start)
+        time.sleep(3)
+    finally:
+        alpha.proc.send_signal(signal.SIGCONT)
+        netns(ctl, "mend", "1")
+    woke = time.monotonic()
+    alpha.wait_event("clip_applied", ma, timeout=15, **{"from": "beta", "kind": "text"})
+    check(alpha.ok("pasteboard_get")["text"] == "copied while alpha slept", "the missed clip arrived")
+    figure("sleep.missed_clip_after_wake", time.monotonic() - woke)
+    clips_both_ways(alpha, beta, "after the wake")
+    figure("sleep.clips_both_ways_after_wake", time.monotonic() - woke)
+    wait_one_session_each(ctl)
+
+
+@test
+def heal_after_partition(c):
+    """A partition with both nodes running: both notice, the clip copied during it
+    arrives after the heal, and one session is left on each side."""
+    ctl, alpha, beta = heal_pair(c)
+    ma, mb = alpha.mark(), beta.mark()
+    netns(ctl, "cut", "1")
+    start = time.monotonic()
+    try:
+        alpha.ok("pasteboard_set_text", {"text": "copied during the partition"})
+        alpha.wait_event("reconnecting", ma, device_id="beta", timeout=40)
+        beta.wait_event("reconnecting", mb, device_id="alpha", timeout=40)
+        figure("partition.noticed_both", time.monotonic() - start)
+        time.sleep(3)
+    finally:
+        netns(ctl, "mend", "1")
+    healed = time.monotonic()
+    beta.wait_event("clip_applied", mb, timeout=15, **{"from": "alpha", "kind": "text"})
+    check(beta.ok("pasteboard_get")["text"] == "copied during the partition", "the missed clip arrived")
+    figure("partition.missed_clip_after_heal", time.monotonic() - healed)
+    clips_both_ways(alpha, beta, "after the heal")
+    figure("partition.clips_both_ways_after_heal", time.monotonic() - healed)
+    wait_one_session_each(ctl)
+
+
+@test
+def heal_after_address_change(c):
+    """alpha's address changes under a live session: alpha ends the session bound to
+    the old address and dials again from the new one, beta gives up the old
+    connection, clips flow again, and one session is left on each side."""
+    ctl, alpha, beta = heal_pair(c)
+    ma, mb = alpha.mark(), beta.mark()
+    start = time.monotonic()
+    netns(ctl, "readdr", "1", os.environ["MF_NETNS_ADDR_1"].rsplit(".", 1)[0] + ".11")
+    alpha.wait_event("reconnecting", ma, device_id="beta", timeout=20)
+    figure("address.noticed_by_mover", time.monotonic() - start)
+    clips_both_ways(alpha, beta, "after the move")
+    figure("address.clips_both_ways", time.monotonic() - start)
+    wait_one_session_each(ctl)
+    addresses = " ".join(tcp_sessions(ctl, 2))
+    check(".11:" in addresses, "beta's session is with the new address: %s" % addresses)
+
+
 @test
 def x11_pasteboard(c):
     """A node on a real X server's clipboard (Xvfb) mirrors with a node in memory."""
@@ -749,4 +885,5 @@ def identity_in_the_secret_store(c):
 
 if __name__ == "__main__":
     sys.exit(run_tests(__doc__, TESTS, sys.argv,
-                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store")))
+                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store",
+                                   "heal_after_sleep", "heal_after_partition", "heal_after_address_change")))

@@ -13,6 +13,12 @@
 #   mdns-netns.sh exec I CMD [ARGS...]   runs CMD in namespace I on its bus
 #   mdns-netns.sh avahi-stop I           stops namespace I's avahi-daemon
 #   mdns-netns.sh avahi-start I          starts it again and waits until it runs
+#   mdns-netns.sh cut I                  drops every frame to and from namespace I
+#                                        on the segment (nftables in the bridge's
+#                                        namespace): a partition, or a machine asleep
+#   mdns-netns.sh mend I                 lets them through again
+#   mdns-netns.sh readdr I ADDR          moves namespace I from its address to ADDR
+#                                        (in the same /24), as a DHCP renewal would
 #
 # CMD sees MF_NETNS_CTL (this script), MF_NETNS_STATE, MF_NETNS_PREFIX,
 # MF_NETNS_SELF=2 and MF_NETNS_ADDR_1..3 (10.77.0.1..3).
@@ -229,6 +235,31 @@ case ${1:-} in
     need_run "${2:-}"; i=$2; shift 2
     exec ip netns exec "$(ns_name "$i")" env DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$i")" "$@" ;;
   avahi-stop) need_run "${2:-}"; stop_avahi "$2" ;;
+  cut)
+    need_run "${2:-}"
+    command -v nft >/dev/null || { log "nft is missing"; exit 2; }
+    # A table of its own per namespace, so mending one leaves another cut.
+    ip netns exec "${MF_NETNS_PREFIX}sw" nft -f - <<EOF
+table bridge mf_cut_$2 {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "p$2" drop
+    oifname "p$2" drop
+  }
+}
+EOF
+    ;;
+  mend)
+    need_run "${2:-}"
+    ip netns exec "${MF_NETNS_PREFIX}sw" nft delete table bridge "mf_cut_$2" ;;
+  readdr)
+    need_run "${2:-}"
+    [[ ${3:-} == "$SUBNET".* ]] || { log "readdr: ${3:-} is not in $SUBNET.0/24"; exit 2; }
+    cur=$(ip -n "$(ns_name "$2")" -4 -o addr show dev veth0 | awk '{print $4}' | head -n1)
+    # The old address goes first, then the new one comes, as a renewal moves them.
+    if [[ -n $cur ]]; then ip -n "$(ns_name "$2")" addr del "$cur" dev veth0; fi
+    ip -n "$(ns_name "$2")" addr add "$3/24" dev veth0
+    ;;
   avahi-start) need_run "${2:-}"; start_avahi "$2" ;;
-  *) log "usage: $0 run CMD... | exec I CMD... | avahi-stop I | avahi-start I"; exit 2 ;;
+  *) log "usage: $0 run CMD... | exec I CMD... | avahi-stop I | avahi-start I | cut I | mend I | readdr I ADDR"; exit 2 ;;
 esac

@@ -5,6 +5,7 @@
 // pairing commands); the stdin thread reads requests and runs the synchronous
 // commands; the event thread turns every engine event into a line as it arrives.
 // The engine's own clipboard thread is started by the run loop.
+#include <algorithm>
 #include <sodium.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,6 +139,15 @@ int main(int argc, char** argv) {
     node_options.discovery = options->discovery == DiscoveryMode::Avahi;
     node_options.clipboard = clipboard;
     node_options.handle_signals = false;  // this program owns SIGINT and SIGTERM
+    if (options->ping_interval) {
+        node_options.limits.link.ping_interval = *options->ping_interval;
+        node_options.limits.link.dead_after = 4 * *options->ping_interval;
+    }
+    if (options->redial_interval) {
+        node_options.limits.link.redial_fast = *options->redial_interval;
+        node_options.limits.link.redial_first = std::max(*options->redial_interval / 10, std::chrono::milliseconds(10));
+        node_options.limits.link.unreachable_after = 40 * *options->redial_interval;
+    }
     runtime.run(node_options,
                 [](std::exception_ptr e) { log(e ? "the run loop ended with an exception" : "the run loop ended"); });
 

@@ -5,6 +5,7 @@ namespace ui::headless {
 const char* const USAGE =
     "usage: morrowfeld-node [--discovery=avahi|none] [--pasteboard=memory|x11]\n"
     "                      [--secret-store=none|libsecret] [--send PATH | --send=PATH] [--help]\n"
+    "                      [--ping-ms=N] [--redial-ms=N]\n"
     "\n"
     "A headless Morrowfeld device. Requests arrive on standard input, one JSON object\n"
     "per line ({\"id\":N,\"cmd\":\"<name>\",\"args\":{...}}); standard output carries only\n"
@@ -21,6 +22,14 @@ std::optional<std::string> value_of(const std::string& arg, const std::string& n
     const std::string prefix = "--" + name + "=";
     if (arg.rfind(prefix, 0) != 0) return std::nullopt;
     return arg.substr(prefix.size());
+}
+
+// A whole number of milliseconds from 10 to 600000.
+std::optional<std::chrono::milliseconds> millis(const std::string& text) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const long n = std::stol(text);
+    if (n < 10 || n > 600000) return std::nullopt;
+    return std::chrono::milliseconds(n);
 }
 
 }  // namespace
@@ -53,6 +62,12 @@ tl::expected<Options, std::string> parse_options(std::span<const std::string> ar
             if (*v == "none") o.secret_store = SecretStoreMode::None;
             else if (*v == "libsecret") o.secret_store = SecretStoreMode::Libsecret;
             else return tl::unexpected("unknown secret store '" + *v + "' (none or libsecret)");
+        } else if (auto v = value_of(a, "ping-ms")) {
+            o.ping_interval = millis(*v);
+            if (!o.ping_interval) return tl::unexpected("bad --ping-ms '" + *v + "' (10 to 600000)");
+        } else if (auto v = value_of(a, "redial-ms")) {
+            o.redial_interval = millis(*v);
+            if (!o.redial_interval) return tl::unexpected("bad --redial-ms '" + *v + "' (10 to 600000)");
         } else {
             return tl::unexpected("unknown argument '" + a + "'");
         }

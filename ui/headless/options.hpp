@@ -1,6 +1,7 @@
 // The headless node's command line.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,11 @@ struct Options {
     SecretStoreMode secret_store = SecretStoreMode::None;
     std::optional<std::string> send;  // the pending send `take_pending_send` answers
     bool help = false;
+    // Shorter liveness and redial periods, for tests of a network that fails:
+    // `--ping-ms=N` pings every N ms and gives a silent peer up after 4·N;
+    // `--redial-ms=N` dials a lost device again at most every N ms (first after N/10).
+    std::optional<std::chrono::milliseconds> ping_interval;
+    std::optional<std::chrono::milliseconds> redial_interval;
 };
 
 extern const char* const USAGE;

@@ -49,6 +49,32 @@ TEST(HeadlessOptions, SendTakesTheFirstPathInEitherForm) {
     }
 }
 
+TEST(HeadlessOptions, LivenessAndRedialPeriodsAreWholeMillisecondsInRange) {
+    auto o = parse({"--ping-ms=200", "--redial-ms=10"});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->ping_interval, std::chrono::milliseconds(200));
+    EXPECT_EQ(o->redial_interval, std::chrono::milliseconds(10));
+    EXPECT_FALSE(parse({})->ping_interval);
+    struct Case {
+        const char* arg;
+        const char* text;
+    };
+    const Case bad[] = {
+        {"--ping-ms=", "bad --ping-ms '' (10 to 600000)"},
+        {"--ping-ms=9", "bad --ping-ms '9' (10 to 600000)"},
+        {"--ping-ms=600001", "bad --ping-ms '600001' (10 to 600000)"},
+        {"--ping-ms=-5", "bad --ping-ms '-5' (10 to 600000)"},
+        {"--redial-ms=1e3", "bad --redial-ms '1e3' (10 to 600000)"},
+        {"--redial-ms=99999999999999999999", "bad --redial-ms '99999999999999999999' (10 to 600000)"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.arg);
+        auto r = parse({c.arg});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.text);
+    }
+}
+
 TEST(HeadlessOptions, UnknownFlagsAndValuesAreRefusedByName) {
     struct Case {
         const char* arg;

@@ -34,6 +34,9 @@
   let started = false;
   const connectingTimers = new Map(); // device id -> timer handle
   const connectingQuiet = new Map();  // device id -> epoch ms until which `connecting` is ignored
+  // Devices whose session dropped by itself and that the engine is dialling again:
+  // device id -> { since: epoch ms last heard from, unreachable: true once long gone }.
+  const reconnecting = new Map();
   const recvModes = new Map();        // device id -> "auto" | "prompt"
   const transfers = new Map();        // transfer id -> record
   let pendingOffers = [];
@@ -223,6 +226,9 @@
         break;
       case "connecting": {
         const id = ev.device_id;
+        // A device being dialled again after a drop keeps its reconnecting line
+        // instead of flickering through "connecting…" at every attempt.
+        if (reconnecting.has(id)) break;
         const cur = peers.get(id);
         const quietUntil = connectingQuiet.get(id) || 0;
         if ((!cur || cur.status === "available" || cur.status === "offline") && Date.now() >= quietUntil) {
@@ -236,6 +242,7 @@
         // Pairing reports the device, and so does the session that follows it at once:
         // a device already shown as connected gets no second line.
         const already = peers.has(id) && peers.get(id).status === "known";
+        const wasReconnecting = reconnecting.delete(id);
         clearTimeout(connectingTimers.get(id));
         connectingTimers.delete(id);
         connectingQuiet.delete(id);
@@ -243,6 +250,7 @@
         stopCountdown();
         show($("pair-box"), false);
         if (ev.status === "updated") log(`reconnected to '${shown(id)}' — its security key was updated ✓`, "good");
+        else if (wasReconnecting) log(`reconnected to '${shown(id)}' ✓`, "good");
         else if (!already) log(`connected to '${shown(id)}' (code ${ev.code})`, "good");
         break;
       }
@@ -263,6 +271,23 @@
         const cur = peers.get(ev.device_id);
         if (cur && cur.status === "known") setStatus(ev.device_id, "offline");
         log(`disconnected from '${shown(ev.device_id)}'`);
+        break;
+      }
+      case "reconnecting": {
+        // A short drop that heals by itself: said plainly, not as an error.
+        const id = ev.device_id;
+        reconnecting.set(id, { since: ev.since, unreachable: false });
+        const cur = peers.get(id);
+        if (cur && (cur.status === "known" || cur.status === "connecting")) setStatus(id, "offline");
+        else renderPeers();
+        log(`connection to '${shown(id)}' dropped — reconnecting…`);
+        break;
+      }
+      case "unreachable": {
+        const id = ev.device_id;
+        reconnecting.set(id, { since: ev.since, unreachable: true });
+        renderPeers();
+        log(`'${shown(id)}' unreachable since ${clockTime(ev.since)} — still trying`, "bad");
         break;
       }
       case "clip_broadcast": {
@@ -321,6 +346,11 @@
   }
 
   // ---- device list, pill, re-pair banner ----
+  // "14:05": when a device was last heard from, in the user's own clock.
+  function clockTime(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  }
+
   function setStatus(id, status) {
     const cur = peers.get(id);
     if (cur) cur.status = status;
@@ -419,10 +449,15 @@
       case "connecting":
         who.append(el("span", { class: "badge" }, [el("span", { class: "spinner" }), "connecting…"]));
         break;
-      case "offline":
-        who.append(el("span", { class: "badge", text: "waiting for device · reconnects automatically" }));
+      case "offline": {
+        const lost = reconnecting.get(id);
+        let badge = "waiting for device · reconnects automatically";
+        if (lost && lost.unreachable) badge = `unreachable since ${clockTime(lost.since)} · still trying`;
+        else if (lost) badge = "reconnecting…";
+        who.append(el("span", { class: lost && lost.unreachable ? "badge warning" : "badge", text: badge }));
         actions.append(ghost("Connect", "connect"));
         break;
+      }
       case "paused":
         who.append(el("span", { class: "badge", text: "paused — not syncing" }));
         actions.append(el("button", { class: "small", "data-action": "connect", text: "Connect" }));

@@ -26,7 +26,7 @@ struct ClipboardRequest {
         core::message::Clip clip;
         // For a clip a peer sent again when its session came back: how long ago it
         // was copied there. It is not applied when this device's own clip is newer.
-        std::optional<std::chrono::milliseconds> age;
+        std::optional<std::chrono::milliseconds> age{};
     };
     // Write content and answer on `reply` (a one-slot queue); the paste command
     // waits for the answer a bounded time and may already be gone.

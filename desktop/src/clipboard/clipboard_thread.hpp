@@ -45,7 +45,7 @@ struct ClipboardContext {
     base::OutboundSender outbound;  // may be empty: then local clips go nowhere
     std::shared_ptr<history::SharedHistory> history;
     // May be null: then nobody learns the current clip.
-    std::shared_ptr<SharedCurrentClip> current;
+    std::shared_ptr<SharedCurrentClip> current{};
     // The program always polls every POLL_INTERVAL; tests stretch it to show what
     // the layer's change notices alone achieve.
     std::chrono::milliseconds poll_interval = POLL_INTERVAL;

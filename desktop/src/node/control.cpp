@@ -39,7 +39,8 @@ std::optional<base::Outbox> Control::session_outbox(const std::string& peer_id) 
 
 SessionAdmission Control::admit_session(const std::string& peer_id, SessionHandle handle,
                                        LinkClock::duration stale_after,
-                                       std::optional<LinkClock::time_point> replace_if_unheard_since) const {
+                                       std::optional<LinkClock::time_point> replace_if_unheard_since,
+                                       const LinkState* probed) const {
     std::optional<SessionHandle> replaced;
     const auto now = LinkClock::now();
     const auto admission = sessions->apply([&](auto& table) {
@@ -50,7 +51,11 @@ SessionAdmission Control::admit_session(const std::string& peer_id, SessionHandl
         }
         const auto& live = it->second.link;
         bool silent = live && stale_after != LinkClock::duration::max() && live->silent_for(now, stale_after);
-        if (live && replace_if_unheard_since && live->last_heard() <= *replace_if_unheard_since) silent = true;
+        // Only the session that was probed counts as silent for not answering.
+        if (live && probed && live.get() == probed && replace_if_unheard_since &&
+            live->last_heard() <= *replace_if_unheard_since) {
+            silent = true;
+        }
         if (!new_connection_wins(it->second.preferred, silent, handle.preferred)) return SessionAdmission::Refused;
         replaced = std::exchange(it->second, std::move(handle));
         replaced->shutdown->notify();
@@ -117,7 +122,8 @@ std::vector<std::string> Control::end_sessions_from(const asio::ip::address& loc
     return ended;
 }
 
-void Control::lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now) const {
+void Control::lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now,
+                   LinkClock::time_point first_dial) const {
     LostPeer entry;
     entry.lost_at = now;
     entry.last_heard = link.last_heard();
@@ -126,7 +132,7 @@ void Control::lose(const std::string& peer_id, const LinkState& link, LinkClock:
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count() -
                                ago.count();
-    entry.next_due = now;
+    entry.next_due = first_dial;
     entry.clips = link.clips();
     auto table = lost->lock();
     // A device lost again before it was found keeps the first loss's time and
@@ -138,20 +144,22 @@ void Control::lose(const std::string& peer_id, const LinkState& link, LinkClock:
             it->second.clips.written_at = entry.clips.written_at;
         }
         if (entry.clips.received) it->second.clips.received = entry.clips.received;
-        it->second.next_due = std::min(it->second.next_due, now);
+        it->second.next_due = std::min(it->second.next_due, first_dial);
+        it->second.back_at.reset();
     }
 }
 
-std::optional<LostPeer> Control::found(const std::string& peer_id) const {
+std::optional<LostPeer> Control::back(const std::string& peer_id, LinkClock::time_point now) const {
     auto table = lost->lock();
     auto it = table->find(peer_id);
     if (it == table->end()) return std::nullopt;
-    return base::extract_value(*table, it);
+    if (!it->second.back_at) it->second.back_at = now;
+    return it->second;
 }
 
 std::optional<std::int64_t> Control::lost_since(const std::string& peer_id) const {
     auto table = lost->lock();
-    if (auto it = table->find(peer_id); it != table->end()) return it->second.last_heard_unix_ms;
+    if (auto it = table->find(peer_id); it != table->end() && !it->second.back_at) return it->second.last_heard_unix_ms;
     return std::nullopt;
 }
 

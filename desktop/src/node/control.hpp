@@ -69,7 +69,13 @@ struct LostPeer {
     LinkClock::time_point next_due{};
     bool reported_unreachable = false;
     LinkState::Clips clips;
+    // When a session with the device registered again; the record is kept a little
+    // longer (LOST_SETTLE), so that a session that is replaced at once by a second
+    // connection of the same reconnect still learns what the device missed.
+    std::optional<LinkClock::time_point> back_at;
 };
+
+inline constexpr auto LOST_SETTLE = std::chrono::seconds(3);
 
 enum class SessionAdmission {
     Refused,   // the device keeps its live session; the new connection ends
@@ -113,11 +119,12 @@ struct Control {
     // Makes `handle` the session of `peer_id` when the device has none, or when the
     // new connection wins over the live one (`new_connection_wins`: the live one has
     // been silent for `stale_after`, or only the new one is preferred; the live one is
-    // woken to end); refuses it otherwise. With `replace_if_unheard_since`, a live
-    // session whose link has heard nothing since that moment counts as silent.
+    // woken to end); refuses it otherwise. With `replace_if_unheard_since`, the live
+    // session `probed` counts as silent when its link has heard nothing since then.
     SessionAdmission admit_session(const std::string& peer_id, SessionHandle handle,
                                    LinkClock::duration stale_after = LinkClock::duration::max(),
-                                   std::optional<LinkClock::time_point> replace_if_unheard_since = std::nullopt) const;
+                                   std::optional<LinkClock::time_point> replace_if_unheard_since = std::nullopt,
+                                   const LinkState* probed = nullptr) const;
     // The link of the live session with `peer_id`.
     std::shared_ptr<LinkState> session_link(const std::string& peer_id) const;
     // Queues `message` for the live session with `peer_id` alone; false when there is
@@ -137,11 +144,14 @@ struct Control {
     void end_all_sessions() const;
 
     // Lost devices. `lose` records a device whose session ended by itself (last
-    // heard at `link`'s last frame); `found` takes its record once it has a session
-    // again.
-    void lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now) const;
-    std::optional<LostPeer> found(const std::string& peer_id) const;
-    // When the device was last heard from, if it is lost.
+    // heard at `link`'s last frame); `back` answers its record for a session that
+    // registered at `now` (marking it back); `settle` forgets the devices that have
+    // had a session for LOST_SETTLE and answers the ids of those still without one.
+    // Its first dial again is due at `first_dial`.
+    void lose(const std::string& peer_id, const LinkState& link, LinkClock::time_point now,
+              LinkClock::time_point first_dial) const;
+    std::optional<LostPeer> back(const std::string& peer_id, LinkClock::time_point now) const;
+    // When the device was last heard from, if it is lost (and not back yet).
     std::optional<std::int64_t> lost_since(const std::string& peer_id) const;
 
     // The address book.

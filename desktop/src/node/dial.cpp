@@ -86,12 +86,21 @@ namespace {
 // Removes the id from `dialing` however the dial task ends, unless a later
 // attempt has taken its place.
 struct DialingEntry {
-    std::shared_ptr<base::Guarded<std::map<std::string, LinkClock::time_point>>> dialing;
+    std::shared_ptr<base::Guarded<std::map<std::string, DialAttempt>>> dialing;
     std::string id;
-    LinkClock::time_point started;
+    std::shared_ptr<std::atomic<bool>> mine;
     ~DialingEntry() {
         auto table = dialing->lock();
-        if (auto it = table->find(id); it != table->end() && it->second == started) table->erase(it);
+        if (auto it = table->find(id); it != table->end() && it->second.superseded == mine) table->erase(it);
+    }
+    void connected() {
+        auto table = dialing->lock();
+        // The handshake's time counts from here: a connect that waited for a network
+        // to come back is no hung handshake.
+        if (auto it = table->find(id); it != table->end() && it->second.superseded == mine) {
+            it->second.connected = true;
+            it->second.started = LinkClock::now();
+        }
     }
 };
 
@@ -114,6 +123,7 @@ void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, co
     const bool always = c.dials_always(id);
     const bool requested = c.take_connect_request(id);
     const auto now = LinkClock::now();
+    DialAttempt attempt;
     {
         auto sessions = c.sessions->lock();
         auto dialing = engine->dialing->lock();
@@ -124,14 +134,17 @@ void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, co
             const auto& link = live->second.link;
             if (reason != DialReason::Announced || !link || link->remote().address() == address.address()) return;
         }
-        if (auto it = dialing->find(id); it != dialing->end() && now - it->second < engine->limits.link.redial_fast) {
+        auto it = dialing->find(id);
+        if (it != dialing->end() && (!it->second.connected || now - it->second.started < engine->limits.link.redial_fast)) {
             return;
         }
         if (reason != DialReason::Redial && !always && !requested && !id_sorts_lower(c.device_id, id)) return;
-        (*dialing)[id] = now;
+        if (it != dialing->end()) it->second.superseded->store(true);
+        attempt.started = now;
+        (*dialing)[id] = attempt;
     }
     base::emit(c.events, base::event::Connecting{id});
-    asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id, now), [id](std::exception_ptr e) {
+    asio::co_spawn(new_strand(engine->runtime), dial_peer(engine, address, id, attempt), [id](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -142,14 +155,15 @@ void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, co
 }
 
 asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint address, std::string id,
-                                LinkClock::time_point started) {
-    DialingEntry entry{engine->dialing, id, started};
+                                DialAttempt attempt) {
+    DialingEntry entry{engine->dialing, id, attempt.superseded};
     auto connected = co_await connect_with_timeout(address, CONNECT_TIMEOUT);
     if (!connected) {
         base::emit(engine->control.events, base::event::Error{"dial " + socket_address_text(address) +
                                                   " failed: " + connected.error().message()});
         co_return;
     }
+    entry.connected();
     // Remembered before anything is sent, so the address survives a refused session.
     remember_address(*engine->peers, id, address);
     tcp::socket socket = std::move(*connected);
@@ -158,7 +172,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, tcp::endpoint ad
     if (ec) co_return;
     // Made before it is awaited: g++ 12 destroys the argument temporaries of a
     // coroutine call made inside a co_await twice.
-    auto session = run_session(engine, std::move(socket), true, Admission::Place{});
+    auto session = run_session(engine, std::move(socket), true, Admission::Place{}, attempt.superseded);
     co_await std::move(session);
 }
 

@@ -7,6 +7,7 @@
 // own (`new_strand`); the two halves of a session share their connection's strand.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,16 @@
 
 namespace desktop::node::detail {
 
+// One dial attempt in flight. While it connects it holds up further attempts (the
+// connect is bounded); once connected, an attempt whose handshake has run past the
+// redial period no longer does: the next attempt takes its place and the old one
+// gives up before it would register, so one device's dials never race each other.
+struct DialAttempt {
+    LinkClock::time_point started;
+    bool connected = false;
+    std::shared_ptr<std::atomic<bool>> superseded = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct Engine {
     Control control;
     EngineLimits limits;
@@ -34,7 +45,7 @@ struct Engine {
     // `sessions` when both are held. An attempt older than the redial period no
     // longer holds up the next one, so a connect or handshake that hangs costs
     // only its own socket.
-    std::shared_ptr<base::Guarded<std::map<std::string, LinkClock::time_point>>> dialing;
+    std::shared_ptr<base::Guarded<std::map<std::string, DialAttempt>>> dialing;
     // Woken when a device is lost or the network changed: the redial loop looks
     // at its schedule at once.
     std::shared_ptr<base::WakeSignal> redial_wake = std::make_shared<base::WakeSignal>();
@@ -70,15 +81,17 @@ enum class DialReason {
 void maybe_dial(const std::shared_ptr<Engine>& engine, const std::string& id, const asio::ip::tcp::endpoint& address,
                 DialReason reason = DialReason::Tick);
 
-// `started` is the attempt's time in `dialing`.
+// `attempt` is the attempt's entry in `dialing`.
 asio::awaitable<void> dial_peer(std::shared_ptr<Engine> engine, asio::ip::tcp::endpoint address, std::string id,
-                                LinkClock::time_point started);
+                                DialAttempt attempt);
 
 // A peer session over a connection whose kind byte has been exchanged. Runs on the
 // socket's strand and returns when the session is over.
 // An accepted connection's admission `place` is given back once it is registered.
+// A dialled connection's `superseded` (null for an accepted one) says that a later
+// attempt took its place: it then ends before it would register.
 asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, asio::ip::tcp::socket socket, bool dialed,
-                                  Admission::Place place = {});
+                                  Admission::Place place, std::shared_ptr<std::atomic<bool>> superseded);
 
 // The writing task of a session: takes from the broadcast and from the session's
 // outbox, broadcast messages ahead of any outbox message not yet being written, and

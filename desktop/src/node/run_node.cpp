@@ -6,6 +6,7 @@
 // same runtime.
 #include <iostream>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -170,12 +171,34 @@ asio::awaitable<void> redial_loop(std::shared_ptr<detail::Engine> engine) {
     for (;;) {
         const auto now = LinkClock::now();
         auto next = now + std::chrono::seconds(1);
-        std::vector<std::pair<std::string, SocketAddress>> due;
-        std::vector<std::pair<std::string, std::int64_t>> unreachable;
-        std::vector<std::string> gone;
+        // Which lost devices have a session, are paused or no longer trusted: read
+        // outside the lost table's lock, which is never held with another.
+        std::vector<std::string> ids;
         {
             auto lost = c.lost->lock();
-            for (auto& [id, entry] : *lost) {
+            for (const auto& [id, entry] : *lost) ids.push_back(id);
+        }
+        std::set<std::string> connected, dropped;
+        for (const auto& id : ids) {
+            if (!c.trusts(id) || c.is_paused(id)) dropped.insert(id);
+            else if (c.has_session(id)) connected.insert(id);
+        }
+        std::vector<std::pair<std::string, SocketAddress>> due;
+        std::vector<std::pair<std::string, std::int64_t>> unreachable;
+        {
+            auto lost = c.lost->lock();
+            for (auto it = lost->begin(); it != lost->end();) {
+                auto& [id, entry] = *it;
+                if (dropped.count(id) || (connected.count(id) && entry.back_at && now - *entry.back_at >= LOST_SETTLE)) {
+                    it = lost->erase(it);
+                    continue;
+                }
+                if (connected.count(id)) {
+                    ++it;
+                    continue;
+                }
+                // A session that came back and went again: lost as before.
+                entry.back_at.reset();
                 if (entry.next_due <= now) {
                     due.emplace_back(id, SocketAddress{});
                     ++entry.attempts;
@@ -186,20 +209,11 @@ asio::awaitable<void> redial_loop(std::shared_ptr<detail::Engine> engine) {
                     unreachable.emplace_back(id, entry.last_heard_unix_ms);
                 }
                 next = std::min(next, entry.next_due);
+                ++it;
             }
         }
         for (auto& [id, address] : due) {
-            // Checked outside the lost table's lock; a device that needs no dial
-            // is dropped from the table below.
-            if (c.has_session(id) || !c.trusts(id) || c.is_paused(id)) {
-                gone.push_back(id);
-                continue;
-            }
             if (auto known = c.address_of(id)) detail::maybe_dial(engine, id, *known, detail::DialReason::Redial);
-        }
-        if (!gone.empty()) {
-            auto lost = c.lost->lock();
-            for (const auto& id : gone) lost->erase(id);
         }
         for (auto& [id, since] : unreachable) base::emit(c.events, base::event::Unreachable{id, since});
         timer.expires_at(next);
@@ -293,7 +307,7 @@ asio::awaitable<void> run_loop(Control control, NodeOptions options) {
     engine->limits = options.limits;
     engine->outbound = outbound;
     engine->clipboard = clipboard_tx;
-    engine->dialing = std::make_shared<base::Guarded<std::map<std::string, LinkClock::time_point>>>();
+    engine->dialing = std::make_shared<base::Guarded<std::map<std::string, detail::DialAttempt>>>();
     engine->port = port;
     engine->runtime = runtime;
     {
@@ -379,7 +393,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Engine> engine, tcp::soc
         co_await pairing_responder(std::move(engine), std::move(socket));
         break;
     case ConnectionKind::Session:
-        co_await run_session(std::move(engine), std::move(socket), false, std::move(place));
+    {
+        // Made before it is awaited (g++ 12; see dial.cpp).
+        auto session = run_session(std::move(engine), std::move(socket), false, std::move(place), nullptr);
+        co_await std::move(session);
+    }
         break;
     default:
         break;  // not ours: the socket closes with this frame

@@ -377,8 +377,9 @@ asio::awaitable<void> read_ahead(std::shared_ptr<SecureReader> reader, base::Sen
     for (;;) {
         link->reading(LinkClock::now());
         auto frame = co_await reader->read_sealed();
-        link->heard(LinkClock::now());
+        // A read that failed or was cancelled heard nothing from the peer.
         const bool failed = !frame;
+        if (!failed) link->heard(LinkClock::now());
         if (!co_await frames.send(std::move(frame)) || failed) co_return;
     }
 }
@@ -573,7 +574,8 @@ asio::awaitable<SessionAdmission> register_session(const Engine& engine, const s
         if (now_live != live) break;  // that session ended, or another took its place
         if (live->last_heard() > asked) co_return admission;
     }
-    co_return c.admit_session(peer_id, handle, stale, asked);
+    auto second = c.admit_session(peer_id, handle, stale, asked, live.get());
+    co_return second;
 }
 
 // A trusted device whose session ended by itself is remembered as lost and dialled
@@ -581,7 +583,8 @@ asio::awaitable<SessionAdmission> register_session(const Engine& engine, const s
 void note_lost(Engine& engine, const std::string& peer_id, const LinkState& link) {
     const Control& c = engine.control;
     if (!c.trusts(peer_id) || c.is_paused(peer_id)) return;
-    c.lose(peer_id, link, LinkClock::now());
+    const auto now = LinkClock::now();
+    c.lose(peer_id, link, now, now + redial_delay(engine.limits.link, 0, {}));
     if (auto since = c.lost_since(peer_id)) base::emit(c.events, base::event::Reconnecting{peer_id, *since});
     engine.redial_wake->notify();
 }
@@ -658,7 +661,7 @@ void on_extension(const Engine& engine, const std::string& peer_id, LinkState& l
 }  // namespace
 
 asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket socket, bool dialed,
-                                  Admission::Place place) {
+                                  Admission::Place place, std::shared_ptr<std::atomic<bool>> superseded) {
     const Control& c = engine->control;
     set_socket_options(socket, engine->limits.link);
     std::error_code endpoint_error;
@@ -710,6 +713,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     auto proof = co_await read_proof(stream, engine->limits.proof);
     if (!proof) co_return;
 
+    // A later dial to the device took this one's place while it was on its way.
+    if (superseded && superseded->load()) co_return;
     auto link = std::make_shared<LinkState>(remote, local, LinkClock::now());
     auto shutdown = std::make_shared<base::WakeSignal>();
     auto [outbox, outbox_rx] = base::make_outbox();
@@ -731,7 +736,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     if (admission == SessionAdmission::Refused) co_return;
     const auto ex = co_await asio::this_coro::executor;
     // A device that comes back after its session was lost is sent what it missed.
-    if (auto lost = c.found(peer_id)) {
+    if (auto lost = c.back(peer_id, LinkClock::now())) {
         auto task = catch_up(engine, peer_id, link, std::move(*lost));
         asio::co_spawn(ex, std::move(task), asio::detached);
     }

@@ -20,10 +20,10 @@ struct SessionHandle {
     // True when this connection is the one dialled by the device whose id sorts lower.
     bool preferred = false;
     // The connection's liveness and what the peer announced; shared with the session.
-    std::shared_ptr<LinkState> link;
+    std::shared_ptr<LinkState> link{};
     // Messages for this peer alone (pings, a clip sent again after a reconnect),
     // written before any broadcast or outbox message. Small: a full one drops.
-    base::Sender<SyncMessage> direct;
+    base::Sender<SyncMessage> direct{};
 };
 
 inline constexpr std::size_t DIRECT_CAPACITY = 4;

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  launchBrowser, openPage, closePage, calls, node, text, isHidden, peerRows, peerRow, expectLastLog, logRows, settle,
+  launchBrowser, openPage, closePage, calls, node, text, isHidden, peerRows, peerRow, expectLastLog, lastLog, logRows, settle,
 } from "./harness.mjs";
 
 let browser;
@@ -41,6 +41,32 @@ test("devices appear through discovery and move through connecting, known and of
   await node(page, { type: "disconnected", device_id: "desk-pc" });
   await expectLastLog(page, "disconnected from 'desk-pc'");
   assert.deepEqual(await peerRows(page), [["attic-nuc", "known", ""], ["desk-pc", "offline", "waiting for device · reconnects automatically"]]);
+  await closePage(page);
+});
+
+test("a session that drops by itself shows reconnecting quietly, then unreachable, and reconnected when back", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]] });
+  const since = Date.UTC(2026, 0, 2, 3, 4, 5);
+  await node(page, { type: "disconnected", device_id: "desk-pc" });
+  await node(page, { type: "reconnecting", device_id: "desk-pc", since });
+  await expectLastLog(page, "connection to 'desk-pc' dropped — reconnecting…");
+  assert.deepEqual(await peerRows(page), [["desk-pc", "offline", "reconnecting…"]]);
+  // The engine's dial attempts do not flicker the row through "connecting…".
+  await node(page, { type: "connecting", device_id: "desk-pc" });
+  assert.deepEqual(await peerRows(page), [["desk-pc", "offline", "reconnecting…"]]);
+  await node(page, { type: "unreachable", device_id: "desk-pc", since });
+  const last = await lastLog(page);
+  assert.match(last.text, /^'desk-pc' unreachable since \S.* — still trying$/);
+  assert.equal(last.cls, "bad");
+  const [[, status, badge]] = await peerRows(page);
+  assert.equal(status, "offline");
+  assert.match(badge, /^unreachable since \S.* · still trying$/);
+  await node(page, { type: "paired", device_id: "desk-pc", code: "204981", status: "known" });
+  await expectLastLog(page, "reconnected to 'desk-pc' ✓", "good");
+  assert.deepEqual(await statuses(page), [["desk-pc", "known"]]);
+  // A later plain disconnect is the old waiting line again.
+  await node(page, { type: "disconnected", device_id: "desk-pc" });
+  assert.deepEqual(await peerRows(page), [["desk-pc", "offline", "waiting for device · reconnects automatically"]]);
   await closePage(page);
 });
 
