@@ -718,6 +718,40 @@ def x11_pasteboard(c):
 
 
 @test
+def wayland_pasteboard(c):
+    """A node on a real compositor's clipboard (headless sway, through data control,
+    with no surface of its own) mirrors with a node in memory; a compositor that
+    cannot be reached makes --pasteboard=wayland exit at once, saying so."""
+    import subprocess
+    if not os.environ.get("WAYLAND_DISPLAY"):
+        raise Skip("no WAYLAND_DISPLAY (run under run-under-sway.sh)")
+    gone = subprocess.run([c.binary, "--discovery=none", "--pasteboard=wayland"], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=10,
+                          env=dict(os.environ, WAYLAND_DISPLAY="wayland-mf-nothing-here", HOME=c.root))
+    check(gone.returncode != 0, "no compositor is a failed start: %d" % gone.returncode)
+    check(b"no Wayland clipboard: no Wayland compositor could be reached" in gone.stderr,
+          "the log says why: %r" % gone.stderr[-300:])
+
+    alpha = c.node("alpha", args=["--discovery=none", "--pasteboard=wayland"]).start()
+    beta = c.node("beta").start()
+    check("clipboard layer: Wayland (zwlr_data_control_manager_v1)" in alpha.stderr_text(), "the log names the layer")
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    ma = alpha.mark()
+    beta.ok("pasteboard_set_text", {"text": "to the compositor"})
+    alpha.wait_event("clip_applied", ma, **{"from": "beta", "kind": "text"})
+    got = subprocess.run(["wl-paste", "-n"], capture_output=True, timeout=10).stdout
+    check(got == "to the compositor".encode(), "wl-paste reads the clip: %r" % got)
+    mb = beta.mark()
+    # wl-copy serves from the background until the selection changes hands.
+    subprocess.run(["timeout", "-k", "2", "10", "wl-copy", "copied in another program"], timeout=15,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
+    check(beta.ok("pasteboard_get")["text"] == "copied in another program", "the Wayland copy reaches beta")
+
+
+@test
 def identity_in_the_secret_store(c):
     """--secret-store=libsecret keeps the identity in the keyring: a deleted
     identity.key comes back with the same key; --secret-store=none makes a new one."""
@@ -749,4 +783,5 @@ def identity_in_the_secret_store(c):
 
 if __name__ == "__main__":
     sys.exit(run_tests(__doc__, TESTS, sys.argv,
-                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store")))
+                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "wayland_pasteboard",
+                                   "identity_in_the_secret_store")))
