@@ -201,7 +201,11 @@ struct Shell final : DesktopShell {
 
     // ---- the dispatcher's shell ----
 
-    commands::Json device_info() override { return engine->info.to_json(); }
+    commands::Json device_info() override {
+        auto j = engine->info.to_json();
+        if (!engine->clipboard_layer.empty()) j["clipboard"] = engine->clipboard_layer;
+        return j;
+    }
     tl::expected<void, std::string> update_preflight() override {
         auto r = ui::app::update_preflight(preflight_input_for_this_process());
         if (!r) return tl::unexpected(r.error().message());

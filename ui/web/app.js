@@ -164,6 +164,11 @@
         show($("ip-line"));
         $("pair-ip").textContent = info.local_ip;
       }
+      // Which clipboard layer the program syncs (Wayland data control or X11).
+      if (info.clipboard) {
+        $("clipboard-layer").textContent = info.clipboard;
+        show($("clipboard-chip"));
+      }
     });
 
     await phase("peers", async () => {
