@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "clipboard/clipboard_thread.hpp"
 #include "clipboard/image_codec.hpp"
@@ -236,6 +237,16 @@ public:
         wl_display_roundtrip(display_);
         if (!seat_ || !manager_) return;
         device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+        // It reads nothing: the offers the compositor introduces are kept only to be
+        // let go at the end.
+        static const zwlr_data_control_device_v1_listener device_listener{
+            [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+                static_cast<PasswordManager*>(data)->offers_.push_back(offer);
+            },
+            [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+            [](void*, zwlr_data_control_device_v1*) {},
+            [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+        zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
         source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
         static const zwlr_data_control_source_v1_listener source_listener{
             [](void* data, zwlr_data_control_source_v1*, const char*, std::int32_t fd) {
@@ -262,6 +273,10 @@ public:
     ~PasswordManager() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        // Offers read but not yet dispatched are proxies too; they go through the
+        // listener before the connection closes.
+        if (ok_) wl_display_roundtrip(display_);
+        for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
         if (source_) zwlr_data_control_source_v1_destroy(source_);
         if (device_) zwlr_data_control_device_v1_destroy(device_);
         if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
@@ -279,6 +294,7 @@ private:
     zwlr_data_control_manager_v1* manager_ = nullptr;
     zwlr_data_control_device_v1* device_ = nullptr;
     zwlr_data_control_source_v1* source_ = nullptr;
+    std::vector<zwlr_data_control_offer_v1*> offers_;  // the helper thread's, then the destructor's
     std::atomic<bool> stop_{false};
     bool ok_ = false;
     std::thread thread_;
