@@ -721,16 +721,32 @@ def x11_pasteboard(c):
 def wayland_pasteboard(c):
     """A node on a real compositor's clipboard (headless sway, through data control,
     with no surface of its own) mirrors with a node in memory; a compositor that
-    cannot be reached makes --pasteboard=wayland exit at once, saying so."""
+    cannot be reached, or one without data control, makes --pasteboard=wayland exit
+    at once, saying why."""
     import subprocess
     if not os.environ.get("WAYLAND_DISPLAY"):
         raise Skip("no WAYLAND_DISPLAY (run under run-under-sway.sh)")
-    gone = subprocess.run([c.binary, "--discovery=none", "--pasteboard=wayland"], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=10,
-                          env=dict(os.environ, WAYLAND_DISPLAY="wayland-mf-nothing-here", HOME=c.root))
-    check(gone.returncode != 0, "no compositor is a failed start: %d" % gone.returncode)
-    check(b"no Wayland clipboard: no Wayland compositor could be reached" in gone.stderr,
-          "the log says why: %r" % gone.stderr[-300:])
+
+    def refused(display, why):
+        started = time.monotonic()
+        gone = subprocess.run([c.binary, "--discovery=none", "--pasteboard=wayland"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=10,
+                              env=dict(os.environ, WAYLAND_DISPLAY=display, HOME=c.root))
+        check(gone.returncode != 0, "%s: a failed start, not %d" % (display, gone.returncode))
+        check(time.monotonic() - started < 5, "%s: the node ends at once" % display)
+        check(("no Wayland clipboard: " + why).encode() in gone.stderr, "the log says why: %r" % gone.stderr[-300:])
+
+    refused("wayland-mf-nothing-here", "no Wayland compositor could be reached")
+    bare_path = os.environ.get("MF_BARE_COMPOSITOR")
+    if bare_path:
+        bare = subprocess.Popen(["timeout", "-k", "2", "60", bare_path, "wayland-mf-bare"], stdout=subprocess.PIPE)
+        try:
+            check(bare.stdout.readline() == b"READY\n", "the bare compositor started")
+            refused("wayland-mf-bare", "the compositor offers no data-control protocol (neither "
+                    "ext_data_control_manager_v1 nor zwlr_data_control_manager_v1)")
+        finally:
+            bare.terminate()
+            bare.wait(10)
 
     alpha = c.node("alpha", args=["--discovery=none", "--pasteboard=wayland"]).start()
     beta = c.node("beta").start()

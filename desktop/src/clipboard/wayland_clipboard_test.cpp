@@ -380,10 +380,89 @@ TEST_F(WaylandClipboardTest, ClipboardThreadMirrorsTheWaylandClipboard) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
-TEST(WaylandClipboardOpen, NoCompositorIsUnavailableAndAutoSaysSo) {
+TEST(WaylandClipboardOpen, NoCompositorIsUnavailable) {
     auto c = WaylandClipboard::open("wayland-mf-nothing-here");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), ClipboardErrorKind::Unavailable);
+    EXPECT_EQ(c.error().detail(), "no Wayland compositor could be reached");
+}
+
+// A compositor with a seat and no data control (tests/bare_compositor.c), started
+// under its own limit in the same runtime folder, and stopped by pid.
+class BareCompositor {
+public:
+    BareCompositor() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execlp("timeout", "timeout", "-k", "2", "60", MF_BARE_COMPOSITOR, NAME, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // At most 5 s for its READY.
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (got.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            const auto n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        ready_ = got.find("READY\n") != std::string::npos;
+    }
+    ~BareCompositor() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool ready() const { return ready_; }
+    static constexpr const char* NAME = "wayland-mf-bare";
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(WaylandClipboardOpen, CompositorWithoutDataControlIsRefusedNamingTheProtocol) {
+    BareCompositor bare;
+    ASSERT_TRUE(bare.ready());
+    auto c = WaylandClipboard::open(BareCompositor::NAME);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ClipboardErrorKind::Unavailable);
+    EXPECT_EQ(c.error().detail(),
+              "the compositor offers no data-control protocol (neither ext_data_control_manager_v1 nor "
+              "zwlr_data_control_manager_v1)");
+}
+
+// Which layer each backend asks for, on a compositor without data control and with
+// no X server (this program's environment has no DISPLAY).
+TEST(WaylandClipboardOpen, AutoLeavesACompositorWithoutDataControlForX11AndSaysWhy) {
+    BareCompositor bare;
+    ASSERT_TRUE(bare.ready());
+    const std::string saved = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+    ::setenv("WAYLAND_DISPLAY", BareCompositor::NAME, 1);
+    ::unsetenv("DISPLAY");
+    auto wayland = open_system_clipboard(Backend::Wayland);
+    auto automatic = open_system_clipboard(Backend::Auto);
+    auto x11 = open_system_clipboard(Backend::X11);
+    ::setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
+    const std::string missing =
+        "the compositor offers no data-control protocol (neither ext_data_control_manager_v1 nor "
+        "zwlr_data_control_manager_v1)";
+    ASSERT_FALSE(wayland);
+    EXPECT_EQ(wayland.error().detail(), missing);
+    ASSERT_FALSE(automatic);
+    EXPECT_EQ(automatic.error().detail(), missing + "; DISPLAY is not set");
+    ASSERT_FALSE(x11);
+    EXPECT_EQ(x11.error().detail(), "DISPLAY is not set");
 }
 
 }  // namespace
