@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -934,7 +935,19 @@ void on_history_shortcut(Shell* shell) {
     shell->emit("open-history", nullptr);
 }
 
+// `--show-history`, on this start or a later one: what the history shortcut does, for
+// desktops where the program cannot grab a key itself (a compositor binding runs
+// `morrowfeld --show-history`, which hands over to the running instance).
+bool wants_history(const std::vector<std::string>& args) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--show-history") != args.end();
+}
+
 void on_second_instance(Shell* shell, const Handover& h) {
+    if (wants_history(h.args)) {
+        shell->trace("SECOND history");
+        on_history_shortcut(shell);
+        return;
+    }
     shell->show_main(true);
     std::optional<std::string> path = find_send_arg(h.args);
     shell->trace("SECOND " + dump_json(Json(path ? Json(*path) : Json(nullptr))));
@@ -964,6 +977,7 @@ void setup_app(Shell* shell) {
     }).detach();
     // 5. The engine's run loop.
     if (shell->engine->start_run_loop) shell->engine->start_run_loop();
+    if (wants_history(shell->options.args)) on_history_shortcut(shell);
     // Second starts, handed over from now on.
     if (shell->options.instance) {
         shell->options.instance->serve([shell](Handover h) {
