@@ -26,6 +26,7 @@
 #include "autostart.hpp"
 #include "bridge_script.hpp"
 #include "paste.hpp"
+#include "wayland_input.hpp"
 #include "preflight.hpp"
 #include "x11_input.hpp"
 
@@ -140,7 +141,7 @@ struct Shell final : DesktopShell {
     std::string tray_icon_shown;  // the file the tray shows now
     AppearanceHints appearance;   // what the desktop says, as last heard
     std::unique_ptr<HotkeyGrab> hotkey;
-    std::unique_ptr<X11PasteTarget> paste;
+    std::unique_ptr<PasteTarget> paste;
     FocusState focus;
     std::unique_ptr<PendingSend> pending;
     PageEmitter emitter{this};
@@ -1009,6 +1010,21 @@ void attach_engine_when_ready(Shell* shell) {
     for (auto& [call, reply] : waiting) shell->handle_command(call, std::move(reply));
 }
 
+// How a history item is typed into the window in front. In a Wayland session XTest
+// reaches only X11 windows, so there it is the compositor's virtual keyboard (wlroots),
+// else nothing: the item is then only copied and the page says to press Ctrl+V.
+std::unique_ptr<PasteTarget> paste_target(const std::string& x11_display) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland || !*wayland) return std::make_unique<X11PasteTarget>(x11_display);
+    std::string why;
+    if (auto keyboard = WaylandPasteTarget::open(nullptr, why)) {
+        std::fprintf(stderr, "morrowfeld: paste-back: the compositor's virtual keyboard\n");
+        return keyboard;
+    }
+    std::fprintf(stderr, "morrowfeld: paste-back: none (%s); history items are copied for Ctrl+V\n", why.c_str());
+    return std::make_unique<CopyOnlyPasteTarget>();
+}
+
 }  // namespace
 
 int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
@@ -1025,7 +1041,7 @@ int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
     shell->options = std::move(options);
     shell->pending = std::make_unique<PendingSend>(find_send_arg(shell->options.args));
     const char* display = gdk_display_get_name(gdk_display_get_default());
-    shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
+    shell->paste = paste_target(display ? display : "");
     shell->has_paste_back = shell->paste->can_post_keys();
     // Waits on a thread of its own, so that the window is drawn meanwhile. Always
     // queued: `on_main` would run it on the calling thread before the loop runs.
