@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -936,6 +937,69 @@ void on_history_shortcut(Shell* shell) {
     shell->emit("open-history", nullptr);
 }
 
+// KWin takes global shortcuts for its own clients and for X11 ones alike, so under
+// Wayland an X11 grab fires only while an X11 window has focus. Its shortcut service
+// (org.kde.kglobalaccel, what KDE's own programs register with) binds Meta+Shift+V
+// for the program instead, and tells of each press with a signal on the component's
+// path. Each call waits at most KGLOBALACCEL_WAIT_MS; false when the service is not
+// there or refuses, and the X11 grab is tried then.
+constexpr int KGLOBALACCEL_WAIT_MS = 1000;
+
+bool register_kde_shortcut(Shell* shell) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!wayland || !*wayland || !desktop || !std::strstr(desktop, "KDE")) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    auto call = [&](const char* path, const char* method, GVariant* args, const char* reply) -> GVariant* {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", path, "org.kde.KGlobalAccel", method,
+                                                  args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, KGLOBALACCEL_WAIT_MS, nullptr, &error);
+        if (error) {
+            std::fprintf(stderr, "morrowfeld: the KDE shortcut service refused %s: %s\n", method, error->message);
+            g_error_free(error);
+        }
+        return r;
+    };
+    // Component, action, and their names as System Settings shows them.
+    const char* const action[] = {"morrowfeld", "show-history", "Morrowfeld", "Show clipboard history", nullptr};
+    auto action_id = [&] { return g_variant_new_strv(action, -1); };
+    // Meta+Shift+V in the service's key encoding (modifier bits over the key code).
+    constexpr gint32 META = 0x10000000, SHIFT = 0x02000000, KEY_V = 0x56;
+    // Flags: SetPresent (the program that holds the action is running).
+    constexpr guint32 SET_PRESENT = 0x2;
+    bool ok = false;
+    if (GVariant* r = call("/kglobalaccel", "doRegister", g_variant_new("(@as)", action_id()), nullptr)) {
+        g_variant_unref(r);
+        const gint32 keys[] = {META | SHIFT | KEY_V};
+        GVariant* key_list = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32));
+        GVariant* set = call("/kglobalaccel", "setShortcut",
+                             g_variant_new("(@as@aiu)", action_id(), key_list, SET_PRESENT), "(ai)");
+        GVariant* component = set ? call("/kglobalaccel", "getComponent", g_variant_new("(s)", action[0]), "(o)")
+                                  : nullptr;
+        if (component) {
+            const char* path = nullptr;
+            g_variant_get(component, "(&o)", &path);
+            g_dbus_connection_signal_subscribe(
+                bus, "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", path, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer d) {
+                    const char* name = nullptr;
+                    g_variant_get_child(params, 1, "&s", &name);
+                    if (name && std::strcmp(name, "show-history") == 0) on_history_shortcut(static_cast<Shell*>(d));
+                },
+                shell, nullptr);
+            g_variant_unref(component);
+            ok = true;
+        }
+        if (set) g_variant_unref(set);
+    }
+    // The subscription holds its own reference to the connection.
+    g_object_unref(bus);
+    return ok;
+}
+
 // `--show-history`, on this start or a later one: what the history shortcut does, for
 // desktops where the program cannot grab a key itself (a compositor binding runs
 // `morrowfeld --show-history`, which hands over to the running instance).
@@ -966,9 +1030,14 @@ void setup_app(Shell* shell) {
                 enable_autostart_if_installed(*exe, home ? std::optional<std::string>(home) : std::nullopt, *config);
         }
     }
-    // 2. The history shortcut; a refused grab leaves the program without it.
-    shell->hotkey = HotkeyGrab::install([shell] { on_history_shortcut(shell); });
-    shell->trace(std::string("SHORTCUT-GRAB ") + (shell->hotkey && shell->hotkey->grabbed() ? "ok" : "refused"));
+    // 2. The history shortcut: on KDE Plasma under Wayland through KWin's shortcut
+    // service, elsewhere the X11 grab; a refused grab leaves the program without it.
+    if (register_kde_shortcut(shell)) {
+        shell->trace("SHORTCUT-GRAB kglobalaccel");
+    } else {
+        shell->hotkey = HotkeyGrab::install([shell] { on_history_shortcut(shell); });
+        shell->trace(std::string("SHORTCUT-GRAB ") + (shell->hotkey && shell->hotkey->grabbed() ? "ok" : "refused"));
+    }
     // 3. The tray.
     build_tray(shell);
     // 4. The event forwarder, before the engine can produce anything.
