@@ -118,7 +118,8 @@ def main():
             b.ok("pasteboard_set_text", {"text": text})
             _, seen = a.wait_event_at("clip_applied", ma, **{"from": "beta", "kind": "text"})
             from_peer.append((seen - t1) * 1000.0)
-            got = subprocess.run(["wl-paste", "-n"], capture_output=True, timeout=PROGRAM_TIMEOUT).stdout
+            got = subprocess.run(["timeout", "-k", "2", str(PROGRAM_TIMEOUT), "wl-paste", "-n"], capture_output=True,
+                                 timeout=PROGRAM_TIMEOUT + 5).stdout
             if got != text.encode():
                 raise RuntimeError("wl-paste read %r" % got)
 

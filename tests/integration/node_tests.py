@@ -729,8 +729,8 @@ def wayland_pasteboard(c):
 
     def refused(display, why):
         started = time.monotonic()
-        gone = subprocess.run([c.binary, "--discovery=none", "--pasteboard=wayland"], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=10,
+        gone = subprocess.run(["timeout", "-k", "2", "10", c.binary, "--discovery=none", "--pasteboard=wayland"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
                               env=dict(os.environ, WAYLAND_DISPLAY=display, HOME=c.root))
         check(gone.returncode != 0, "%s: a failed start, not %d" % (display, gone.returncode))
         check(time.monotonic() - started < 5, "%s: the node ends at once" % display)
@@ -757,7 +757,7 @@ def wayland_pasteboard(c):
     ma = alpha.mark()
     beta.ok("pasteboard_set_text", {"text": "to the compositor"})
     alpha.wait_event("clip_applied", ma, **{"from": "beta", "kind": "text"})
-    got = subprocess.run(["wl-paste", "-n"], capture_output=True, timeout=10).stdout
+    got = subprocess.run(["timeout", "-k", "2", "10", "wl-paste", "-n"], capture_output=True, timeout=15).stdout
     check(got == "to the compositor".encode(), "wl-paste reads the clip: %r" % got)
     mb = beta.mark()
     # wl-copy serves from the background until the selection changes hands.
