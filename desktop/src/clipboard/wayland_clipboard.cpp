@@ -250,7 +250,7 @@ struct WaylandClipboard::Impl {
         std::function<void()> listener;
         {
             std::lock_guard lock(m->shared.mutex);
-            m->shared.current = ours || offer != nullptr ? std::shared_ptr<const Selection>(std::move(next)) : nullptr;
+            m->shared.current = offer != nullptr ? std::shared_ptr<const Selection>(std::move(next)) : nullptr;
             if (!ours) listener = m->shared.on_change;
         }
         // Our own selection moved the count when it was written.
