@@ -84,6 +84,24 @@ void wl_copy(const std::string& args, const std::string& file) {
 
 std::string bytes_str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The engine pieces around the clipboard thread, member by member: members the
+// engine adds later keep their defaults.
+ClipboardContext context_of(std::string device, base::EventSender events, base::OutboundSender outbound,
+                            std::shared_ptr<history::SharedHistory> history) {
+    ClipboardContext c;
+    c.device_id = std::move(device);
+    c.events = std::move(events);
+    c.outbound = std::move(outbound);
+    c.history = std::move(history);
+    return c;
+}
+
+ClipboardRequest apply_request(core::message::Clip clip) {
+    ClipboardRequest::Apply apply;
+    apply.clip = std::move(clip);
+    return ClipboardRequest{std::move(apply)};
+}
+
 class WaylandClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -334,7 +352,7 @@ TEST_F(WaylandClipboardTest, ClipboardThreadMirrorsTheWaylandClipboard) {
     auto history = std::make_shared<history::SharedHistory>();
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
         run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
-                             ClipboardContext{"desk", events_tx, outbound, history});
+                             context_of("desk", events_tx, outbound, history));
     });
     struct Close {
         std::optional<ClipboardSender>& tx;
@@ -369,7 +387,7 @@ TEST_F(WaylandClipboardTest, ClipboardThreadMirrorsTheWaylandClipboard) {
         for (const auto& item : h->items) EXPECT_NE(item.content, (core::message::ClipContent{TextContent{"hunter2"}}));
     }
 
-    ASSERT_TRUE(req_tx->try_send(ClipboardRequest{ClipboardRequest::Apply{Clip{"peer", TextContent{"from the peer"}}}}));
+    ASSERT_TRUE(req_tx->try_send(apply_request(Clip{"peer", TextContent{"from the peer"}})));
     EXPECT_EQ(next_event(3000ms), (base::NodeEvent{ev::ClipApplied{"peer", "text"}}));
     EXPECT_EQ(next_event(500ms), (base::NodeEvent{ev::HistoryUpdated{}}));
     EXPECT_EQ(run("wl-paste -n"), "from the peer");

@@ -549,9 +549,14 @@ TEST_F(X11ClipboardTest, ClipboardThreadKeepsAPasswordManagersCopyLocal) {
     auto [sender, req_rx] = make_clipboard_queue();
     std::optional<ClipboardSender> req_tx(std::move(sender));
     auto history = std::make_shared<history::SharedHistory>();
+    // Member by member: members the engine adds later keep their defaults.
+    ClipboardContext context;
+    context.device_id = "desk";
+    context.events = events_tx;
+    context.outbound = outbound;
+    context.history = history;
     auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
-        run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx),
-                             ClipboardContext{"desk", events_tx, outbound, history});
+        run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
     });
     struct Close {
         std::optional<ClipboardSender>& tx;
