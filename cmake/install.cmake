@@ -39,7 +39,7 @@ if(MF_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0, libsoup-3.0-0, libgtk-3-0, libayatana-appindicator3-1, libnotify4, libavahi-client3, libsecret-1-0, libsodium23, libssl3, libcurl4, libpng16-16, zlib1g, libtiff6, libjpeg62-turbo, libbrotli1, libx11-6, libxfixes3, libxtst6")
+    "libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0, libsoup-3.0-0, libgtk-3-0, libayatana-appindicator3-1, libnotify4, libavahi-client3, libsecret-1-0, libsodium23, libssl3, libcurl4, libpng16-16, zlib1g, libtiff6, libjpeg62-turbo, libbrotli1, libx11-6, libxfixes3, libxtst6, libwayland-client0, libxkbcommon0")
 endif()
 # Discovery needs the mDNS daemon; the identity goes into a Secret Service keyring.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, gnome-keyring | kwalletmanager")

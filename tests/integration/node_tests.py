@@ -854,6 +854,56 @@ def x11_pasteboard(c):
 
 
 @test
+def wayland_pasteboard(c):
+    """A node on a real compositor's clipboard (headless sway, through data control,
+    with no surface of its own) mirrors with a node in memory; a compositor that
+    cannot be reached, or one without data control, makes --pasteboard=wayland exit
+    at once, saying why."""
+    import subprocess
+    if not os.environ.get("WAYLAND_DISPLAY"):
+        raise Skip("no WAYLAND_DISPLAY (run under run-under-sway.sh)")
+
+    def refused(display, why):
+        started = time.monotonic()
+        gone = subprocess.run(["timeout", "-k", "2", "10", c.binary, "--discovery=none", "--pasteboard=wayland"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
+                              env=dict(os.environ, WAYLAND_DISPLAY=display, HOME=c.root))
+        check(gone.returncode != 0, "%s: a failed start, not %d" % (display, gone.returncode))
+        check(time.monotonic() - started < 5, "%s: the node ends at once" % display)
+        check(("no Wayland clipboard: " + why).encode() in gone.stderr, "the log says why: %r" % gone.stderr[-300:])
+
+    refused("wayland-mf-nothing-here", "no Wayland compositor could be reached")
+    bare_path = os.environ.get("MF_BARE_COMPOSITOR")
+    if bare_path:
+        bare = subprocess.Popen(["timeout", "-k", "2", "60", bare_path, "wayland-mf-bare"], stdout=subprocess.PIPE)
+        try:
+            check(bare.stdout.readline() == b"READY\n", "the bare compositor started")
+            refused("wayland-mf-bare", "the compositor offers no data-control protocol (neither "
+                    "ext_data_control_manager_v1 nor zwlr_data_control_manager_v1)")
+        finally:
+            bare.terminate()
+            bare.wait(10)
+
+    alpha = c.node("alpha", args=["--discovery=none", "--pasteboard=wayland"]).start()
+    beta = c.node("beta").start()
+    check("clipboard layer: Wayland (zwlr_data_control_manager_v1)" in alpha.stderr_text(), "the log names the layer")
+    pair_manual(beta, alpha)
+    alpha.wait_status("beta", "known")
+    beta.wait_status("alpha", "known")
+    ma = alpha.mark()
+    beta.ok("pasteboard_set_text", {"text": "to the compositor"})
+    alpha.wait_event("clip_applied", ma, **{"from": "beta", "kind": "text"})
+    got = subprocess.run(["timeout", "-k", "2", "10", "wl-paste", "-n"], capture_output=True, timeout=15).stdout
+    check(got == "to the compositor".encode(), "wl-paste reads the clip: %r" % got)
+    mb = beta.mark()
+    # wl-copy serves from the background until the selection changes hands.
+    subprocess.run(["timeout", "-k", "2", "10", "wl-copy", "copied in another program"], timeout=15,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    beta.wait_event("clip_applied", mb, **{"from": "alpha", "kind": "text"})
+    check(beta.ok("pasteboard_get")["text"] == "copied in another program", "the Wayland copy reaches beta")
+
+
+@test
 def identity_in_the_secret_store(c):
     """--secret-store=libsecret keeps the identity in the keyring: a deleted
     identity.key comes back with the same key; --secret-store=none makes a new one."""
@@ -885,5 +935,6 @@ def identity_in_the_secret_store(c):
 
 if __name__ == "__main__":
     sys.exit(run_tests(__doc__, TESTS, sys.argv,
-                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "identity_in_the_secret_store",
+                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "wayland_pasteboard",
+                                   "identity_in_the_secret_store",
                                    "heal_after_sleep", "heal_after_partition", "heal_after_address_change")))

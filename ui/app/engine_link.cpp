@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "clipboard/memory_clipboard.hpp"
-#include "clipboard/x11_clipboard.hpp"
+#include "clipboard/system_clipboard.hpp"
 #include "commands/dispatcher.hpp"
 #include "node/control.hpp"
 #include "node/engine.hpp"
@@ -24,6 +24,8 @@ public:
     explicit Engine(std::unique_ptr<node::Runtime> runtime) : runtime_(std::move(runtime)) {
         const node::Control& control = runtime_->control();
         parts_.info = DeviceInfo{control.device_id, public_key_prefix(control.identity->public_key), probe_local_ip()};
+        open_clipboard();
+        parts_.clipboard_layer = clipboard_layer_;
         parts_.events = std::make_shared<EngineEventSource>(runtime_->take_events());
         parts_.connect = [this](DesktopShell& shell) -> CommandHandler {
             dispatcher_.emplace(commands::Services{runtime_->control(), &shell, runtime_->executor()});
@@ -37,22 +39,35 @@ public:
     void stop() override { (void)runtime_->stop(); }
 
 private:
+    // The clipboard of the session the program runs in: Wayland data control where
+    // the compositor offers it, else X11 (on GNOME through XWayland, which bridges
+    // the clipboard without focus); without either the engine runs on an in-memory
+    // clipboard and syncs nothing of this desktop's.
+    void open_clipboard() {
+        auto opened = desktop::clipboard::open_system_clipboard(desktop::clipboard::Backend::Auto);
+        if (opened) {
+            if (!opened->wayland_refused.empty())
+                std::fprintf(stderr, "morrowfeld: not the Wayland clipboard: %s\n", opened->wayland_refused.c_str());
+            clipboard_ = std::shared_ptr<desktop::clipboard::Clipboard>(std::move(opened->clipboard));
+            clipboard_layer_ = opened->layer;
+        } else {
+            std::fprintf(stderr, "morrowfeld: no system clipboard: %s\n", opened.error().detail().c_str());
+            clipboard_ = std::make_shared<desktop::clipboard::MemoryClipboard>();
+            clipboard_layer_ = "none (" + opened.error().detail() + ")";
+        }
+        std::fprintf(stderr, "morrowfeld: clipboard layer: %s\n", clipboard_layer_.c_str());
+    }
+
     void run() {
         node::NodeOptions options;
-        // The clipboard of the display the window is on; without one the engine runs
-        // on an in-memory clipboard and syncs nothing of this desktop's.
-        auto x11 = desktop::clipboard::X11Clipboard::open();
-        if (x11) {
-            options.clipboard = std::shared_ptr<desktop::clipboard::Clipboard>(std::move(*x11));
-        } else {
-            std::fprintf(stderr, "morrowfeld: no X11 clipboard: %s\n", x11.error().message().c_str());
-            options.clipboard = std::make_shared<desktop::clipboard::MemoryClipboard>();
-        }
+        options.clipboard = clipboard_;
         options.handle_signals = false;  // the window application owns SIGINT and SIGTERM
         runtime_->run(std::move(options));
     }
 
     std::unique_ptr<node::Runtime> runtime_;
+    std::shared_ptr<desktop::clipboard::Clipboard> clipboard_;
+    std::string clipboard_layer_;
     std::optional<commands::Dispatcher> dispatcher_;  // made once the shell exists
     EngineParts parts_;
 };

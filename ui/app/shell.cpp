@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "autostart.hpp"
 #include "bridge_script.hpp"
 #include "paste.hpp"
+#include "wayland_input.hpp"
 #include "preflight.hpp"
 #include "x11_input.hpp"
 
@@ -139,7 +142,7 @@ struct Shell final : DesktopShell {
     std::string tray_icon_shown;  // the file the tray shows now
     AppearanceHints appearance;   // what the desktop says, as last heard
     std::unique_ptr<HotkeyGrab> hotkey;
-    std::unique_ptr<X11PasteTarget> paste;
+    std::unique_ptr<PasteTarget> paste;
     FocusState focus;
     std::unique_ptr<PendingSend> pending;
     PageEmitter emitter{this};
@@ -201,7 +204,11 @@ struct Shell final : DesktopShell {
 
     // ---- the dispatcher's shell ----
 
-    commands::Json device_info() override { return engine->info.to_json(); }
+    commands::Json device_info() override {
+        auto j = engine->info.to_json();
+        if (!engine->clipboard_layer.empty()) j["clipboard"] = engine->clipboard_layer;
+        return j;
+    }
     tl::expected<void, std::string> update_preflight() override {
         auto r = ui::app::update_preflight(preflight_input_for_this_process());
         if (!r) return tl::unexpected(r.error().message());
@@ -930,7 +937,82 @@ void on_history_shortcut(Shell* shell) {
     shell->emit("open-history", nullptr);
 }
 
+// KWin takes global shortcuts for its own clients and for X11 ones alike, so under
+// Wayland an X11 grab fires only while an X11 window has focus. Its shortcut service
+// (org.kde.kglobalaccel, what KDE's own programs register with) binds Meta+Shift+V
+// for the program instead, and tells of each press with a signal on the component's
+// path. Each call waits at most KGLOBALACCEL_WAIT_MS; false when the service is not
+// there or refuses, and the X11 grab is tried then.
+constexpr int KGLOBALACCEL_WAIT_MS = 1000;
+
+bool register_kde_shortcut(Shell* shell) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!wayland || !*wayland || !desktop || !std::strstr(desktop, "KDE")) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    auto call = [&](const char* path, const char* method, GVariant* args, const char* reply) -> GVariant* {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", path, "org.kde.KGlobalAccel", method,
+                                                  args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, KGLOBALACCEL_WAIT_MS, nullptr, &error);
+        if (error) {
+            std::fprintf(stderr, "morrowfeld: the KDE shortcut service refused %s: %s\n", method, error->message);
+            g_error_free(error);
+        }
+        return r;
+    };
+    // Component, action, and their names as System Settings shows them.
+    const char* const action[] = {"morrowfeld", "show-history", "Morrowfeld", "Show clipboard history", nullptr};
+    auto action_id = [&] { return g_variant_new_strv(action, -1); };
+    // Meta+Shift+V in the service's key encoding (modifier bits over the key code).
+    constexpr gint32 META = 0x10000000, SHIFT = 0x02000000, KEY_V = 0x56;
+    // Flags: SetPresent (the program that holds the action is running).
+    constexpr guint32 SET_PRESENT = 0x2;
+    bool ok = false;
+    if (GVariant* r = call("/kglobalaccel", "doRegister", g_variant_new("(@as)", action_id()), nullptr)) {
+        g_variant_unref(r);
+        const gint32 keys[] = {META | SHIFT | KEY_V};
+        GVariant* key_list = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32));
+        GVariant* set = call("/kglobalaccel", "setShortcut",
+                             g_variant_new("(@as@aiu)", action_id(), key_list, SET_PRESENT), "(ai)");
+        GVariant* component = set ? call("/kglobalaccel", "getComponent", g_variant_new("(s)", action[0]), "(o)")
+                                  : nullptr;
+        if (component) {
+            const char* path = nullptr;
+            g_variant_get(component, "(&o)", &path);
+            g_dbus_connection_signal_subscribe(
+                bus, "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", path, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer d) {
+                    const char* name = nullptr;
+                    g_variant_get_child(params, 1, "&s", &name);
+                    if (name && std::strcmp(name, "show-history") == 0) on_history_shortcut(static_cast<Shell*>(d));
+                },
+                shell, nullptr);
+            g_variant_unref(component);
+            ok = true;
+        }
+        if (set) g_variant_unref(set);
+    }
+    // The subscription holds its own reference to the connection.
+    g_object_unref(bus);
+    return ok;
+}
+
+// `--show-history`, on this start or a later one: what the history shortcut does, for
+// desktops where the program cannot grab a key itself (a compositor binding runs
+// `morrowfeld --show-history`, which hands over to the running instance).
+bool wants_history(const std::vector<std::string>& args) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--show-history") != args.end();
+}
+
 void on_second_instance(Shell* shell, const Handover& h) {
+    if (wants_history(h.args)) {
+        shell->trace("SECOND history");
+        on_history_shortcut(shell);
+        return;
+    }
     shell->show_main(true);
     std::optional<std::string> path = find_send_arg(h.args);
     shell->trace("SECOND " + dump_json(Json(path ? Json(*path) : Json(nullptr))));
@@ -948,9 +1030,14 @@ void setup_app(Shell* shell) {
                 enable_autostart_if_installed(*exe, home ? std::optional<std::string>(home) : std::nullopt, *config);
         }
     }
-    // 2. The history shortcut; a refused grab leaves the program without it.
-    shell->hotkey = HotkeyGrab::install([shell] { on_history_shortcut(shell); });
-    shell->trace(std::string("SHORTCUT-GRAB ") + (shell->hotkey && shell->hotkey->grabbed() ? "ok" : "refused"));
+    // 2. The history shortcut: on KDE Plasma under Wayland through KWin's shortcut
+    // service, elsewhere the X11 grab; a refused grab leaves the program without it.
+    if (register_kde_shortcut(shell)) {
+        shell->trace("SHORTCUT-GRAB kglobalaccel");
+    } else {
+        shell->hotkey = HotkeyGrab::install([shell] { on_history_shortcut(shell); });
+        shell->trace(std::string("SHORTCUT-GRAB ") + (shell->hotkey && shell->hotkey->grabbed() ? "ok" : "refused"));
+    }
     // 3. The tray.
     build_tray(shell);
     // 4. The event forwarder, before the engine can produce anything.
@@ -960,6 +1047,7 @@ void setup_app(Shell* shell) {
     }).detach();
     // 5. The engine's run loop.
     if (shell->engine->start_run_loop) shell->engine->start_run_loop();
+    if (wants_history(shell->options.args)) on_history_shortcut(shell);
     // Second starts, handed over from now on.
     if (shell->options.instance) {
         shell->options.instance->serve([shell](Handover h) {
@@ -991,6 +1079,21 @@ void attach_engine_when_ready(Shell* shell) {
     for (auto& [call, reply] : waiting) shell->handle_command(call, std::move(reply));
 }
 
+// How a history item is typed into the window in front. In a Wayland session XTest
+// reaches only X11 windows, so there it is the compositor's virtual keyboard (wlroots),
+// else nothing: the item is then only copied and the page says to press Ctrl+V.
+std::unique_ptr<PasteTarget> paste_target(const std::string& x11_display) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland || !*wayland) return std::make_unique<X11PasteTarget>(x11_display);
+    std::string why;
+    if (auto keyboard = WaylandPasteTarget::open(nullptr, why)) {
+        std::fprintf(stderr, "morrowfeld: paste-back: the compositor's virtual keyboard\n");
+        return keyboard;
+    }
+    std::fprintf(stderr, "morrowfeld: paste-back: none (%s); history items are copied for Ctrl+V\n", why.c_str());
+    return std::make_unique<CopyOnlyPasteTarget>();
+}
+
 }  // namespace
 
 int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
@@ -1007,7 +1110,7 @@ int run_shell(ShellOptions options, std::shared_future<EngineParts*> engine) {
     shell->options = std::move(options);
     shell->pending = std::make_unique<PendingSend>(find_send_arg(shell->options.args));
     const char* display = gdk_display_get_name(gdk_display_get_default());
-    shell->paste = std::make_unique<X11PasteTarget>(display ? display : "");
+    shell->paste = paste_target(display ? display : "");
     shell->has_paste_back = shell->paste->can_post_keys();
     // Waits on a thread of its own, so that the window is drawn meanwhile. Always
     // queued: `on_main` would run it on the calling thread before the loop runs.

@@ -39,6 +39,9 @@ using CommandHandler = std::function<void(const Call&, Reply)>;
 // What the engine hands the shell.
 struct EngineParts {
     DeviceInfo info;
+    // The clipboard layer the engine syncs ("Wayland (…)", "X11", "none (…)"); get_info
+    // answers it as `clipboard` after the DeviceInfo members, when not empty.
+    std::string clipboard_layer;
     // Drained by the event forwarder on a thread of its own, started before the run loop.
     std::shared_ptr<EventSource> events;
     // Called once on the UI thread, before any page call is handled, with the shell,

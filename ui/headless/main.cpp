@@ -23,7 +23,7 @@
 #include <asio/signal_set.hpp>
 
 #include "clipboard/memory_clipboard.hpp"
-#include "clipboard/x11_clipboard.hpp"
+#include "clipboard/system_clipboard.hpp"
 #include "commands/dispatcher.hpp"
 #include "crypto/crypto.hpp"
 #include "driver.hpp"
@@ -79,6 +79,29 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0)
         node::exit_on_start_error(node::StartError(node::StartStep::LoadIdentity, "the random source is not available"));
 
+    // The clipboard the engine will own, before anything is started: a layer that
+    // cannot be had ends the program at once.
+    std::shared_ptr<desktop::clipboard::Clipboard> clipboard;
+    std::shared_ptr<desktop::clipboard::MemoryClipboard> memory;
+    if (options->pasteboard == PasteboardMode::Memory) {
+        memory = std::make_shared<desktop::clipboard::MemoryClipboard>();
+        clipboard = memory;
+    } else {
+        using desktop::clipboard::Backend;
+        const Backend backend = options->pasteboard == PasteboardMode::X11       ? Backend::X11
+                                : options->pasteboard == PasteboardMode::Wayland ? Backend::Wayland
+                                                                                 : Backend::Auto;
+        auto opened = desktop::clipboard::open_system_clipboard(backend);
+        if (!opened) {
+            const char* which = backend == Backend::X11 ? "X11" : backend == Backend::Wayland ? "Wayland" : "system";
+            log(std::string("no ") + which + " clipboard: " + opened.error().detail());
+            return 1;
+        }
+        if (!opened->wayland_refused.empty()) log("not the Wayland clipboard: " + opened->wayland_refused);
+        log("clipboard layer: " + opened->layer);
+        clipboard = std::shared_ptr<desktop::clipboard::Clipboard>(std::move(opened->clipboard));
+    }
+
     // Identity (with the secret store the flag names; none: identity.key alone),
     // trust store, transfer service, paused devices and Control.
     node::StartOptions start;
@@ -95,22 +118,8 @@ int main(int argc, char** argv) {
     DeviceInfo info{control.device_id, core::crypto::to_hex(core::crypto::ByteView(public_key.data(), 8)),
                     probe_local_ip()};
 
-    // The pending send, and the clipboard the engine will own.
+    // The pending send.
     NodeShell shell(info, options->send);
-    std::shared_ptr<desktop::clipboard::Clipboard> clipboard;
-    std::shared_ptr<desktop::clipboard::MemoryClipboard> memory;
-    if (options->pasteboard == PasteboardMode::Memory) {
-        memory = std::make_shared<desktop::clipboard::MemoryClipboard>();
-        clipboard = memory;
-    } else {
-        auto x11 = desktop::clipboard::X11Clipboard::open();
-        if (!x11) {
-            log("no X11 clipboard: " + x11.error().message());
-            return 1;
-        }
-        clipboard = std::shared_ptr<desktop::clipboard::Clipboard>(std::move(*x11));
-    }
-
     log("device " + info.device_id + ", key " + info.public_key + ", port " + std::to_string(node::listen_port()) +
         ", data " + dir.string() + ", discovery " +
         (options->discovery == DiscoveryMode::Avahi ? "avahi" : "none"));

@@ -3,7 +3,7 @@
 namespace ui::headless {
 
 const char* const USAGE =
-    "usage: morrowfeld-node [--discovery=avahi|none] [--pasteboard=memory|x11]\n"
+    "usage: morrowfeld-node [--discovery=avahi|none] [--pasteboard=memory|x11|wayland|auto]\n"
     "                      [--secret-store=none|libsecret] [--send PATH | --send=PATH] [--help]\n"
     "                      [--ping-ms=N] [--redial-ms=N]\n"
     "\n"
@@ -13,7 +13,9 @@ const char* const USAGE =
     "{\"id\":N,\"err\":\"...\"} for each answer. Logs go to standard error.\n"
     "\n"
     "Environment: HOME (data folder $HOME/.tallowmere), TALLOWMERE_PORT (default 47653),\n"
-    "HOSTNAME (device name when there is no device_id file), XDG_DOWNLOAD_DIR.\n";
+    "HOSTNAME (device name when there is no device_id file), XDG_DOWNLOAD_DIR,\n"
+    "DISPLAY (x11), WAYLAND_DISPLAY (wayland; auto takes it when the compositor offers\n"
+    "data control, else x11).\n";
 
 namespace {
 
@@ -57,7 +59,9 @@ tl::expected<Options, std::string> parse_options(std::span<const std::string> ar
         } else if (auto v = value_of(a, "pasteboard")) {
             if (*v == "memory") o.pasteboard = PasteboardMode::Memory;
             else if (*v == "x11") o.pasteboard = PasteboardMode::X11;
-            else return tl::unexpected("unknown pasteboard '" + *v + "' (memory or x11)");
+            else if (*v == "wayland") o.pasteboard = PasteboardMode::Wayland;
+            else if (*v == "auto") o.pasteboard = PasteboardMode::Auto;
+            else return tl::unexpected("unknown pasteboard '" + *v + "' (memory, x11, wayland or auto)");
         } else if (auto v = value_of(a, "secret-store")) {
             if (*v == "none") o.secret_store = SecretStoreMode::None;
             else if (*v == "libsecret") o.secret_store = SecretStoreMode::Libsecret;

@@ -11,7 +11,9 @@
 namespace ui::headless {
 
 enum class DiscoveryMode { Avahi, None };
-enum class PasteboardMode { Memory, X11 };
+// Auto: Wayland data control when WAYLAND_DISPLAY names a compositor that offers it,
+// else X11.
+enum class PasteboardMode { Memory, X11, Wayland, Auto };
 enum class SecretStoreMode { None, Libsecret };
 
 struct Options {

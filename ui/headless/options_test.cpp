@@ -28,6 +28,19 @@ TEST(HeadlessOptions, FlagsSelectTheirModes) {
     EXPECT_TRUE(o->help);
 }
 
+TEST(HeadlessOptions, EachPasteboardNamesItsMode) {
+    const std::pair<const char*, PasteboardMode> cases[] = {{"--pasteboard=memory", PasteboardMode::Memory},
+                                                            {"--pasteboard=x11", PasteboardMode::X11},
+                                                            {"--pasteboard=wayland", PasteboardMode::Wayland},
+                                                            {"--pasteboard=auto", PasteboardMode::Auto}};
+    for (const auto& [arg, mode] : cases) {
+        SCOPED_TRACE(arg);
+        auto o = parse({arg});
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->pasteboard, mode);
+    }
+}
+
 TEST(HeadlessOptions, SendTakesTheFirstPathInEitherForm) {
     struct Case {
         std::vector<std::string> args;
@@ -82,7 +95,7 @@ TEST(HeadlessOptions, UnknownFlagsAndValuesAreRefusedByName) {
     };
     const Case cases[] = {
         {"--discovery=bonjour", "unknown discovery 'bonjour' (avahi or none)"},
-        {"--pasteboard=wayland", "unknown pasteboard 'wayland' (memory or x11)"},
+        {"--pasteboard=mir", "unknown pasteboard 'mir' (memory, x11, wayland or auto)"},
         {"--secret-store=kwallet", "unknown secret store 'kwallet' (none or libsecret)"},
         {"--sender", "unknown argument '--sender'"},
         {"--Discovery=none", "unknown argument '--Discovery=none'"},

@@ -167,6 +167,11 @@
         show($("ip-line"));
         $("pair-ip").textContent = info.local_ip;
       }
+      // Which clipboard layer the program syncs (Wayland data control or X11).
+      if (info.clipboard) {
+        $("clipboard-layer").textContent = info.clipboard;
+        show($("clipboard-chip"));
+      }
     });
 
     await phase("peers", async () => {
@@ -1014,12 +1019,12 @@
   }
 
   // What a paste that could not be typed needs off macOS: the X server's XTest
-  // extension, and the user's own Ctrl+V.
+  // extension or the compositor's virtual keyboard, and the user's own Ctrl+V.
   function setLinuxPasteHint() {
     $("ax-hint").replaceChildren(
-      "Pasting automatically needs the X server’s ", el("b", { text: "XTest extension" }),
-      ", which this display doesn’t offer. For now the item is copied — switch to your app and press ",
-      el("b", { text: "Ctrl+V" }), ".",
+      "Copied — press ", el("b", { text: "Ctrl+V" }), " to paste. Pasting automatically needs the X server’s ",
+      el("b", { text: "XTest extension" }), " or, on Wayland, the compositor’s ", el("b", { text: "virtual keyboard" }),
+      ", which this desktop doesn’t offer.",
     );
   }
 

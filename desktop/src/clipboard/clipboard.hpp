@@ -74,6 +74,9 @@ struct SharedPixels {
     ByteView pixels;
 };
 
+// The MIME type (on X11: the target) with which password managers mark a secret.
+inline constexpr std::string_view SECRET_HINT = "x-kde-passwordManagerHint";
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -88,6 +91,12 @@ public:
     // cheap. The default does nothing: a layer that learns of changes only when
     // asked is polled.
     virtual void on_change(std::function<void()> changed) { (void)changed; }
+
+    // True when the program that owns the clipboard marks its content as a secret
+    // (password managers offer the type SECRET_HINT beside it; its presence counts,
+    // not its value). Such content is neither sent to peers nor kept in the history.
+    // The default knows of no marks.
+    virtual tl::expected<bool, ClipboardError> holds_secret() { return false; }
 
     // The clipboard's plain text; none when it holds no text. An error is a read the
     // system refused or that did not finish in time.
@@ -108,7 +117,8 @@ public:
     }
 };
 
-// The clipboard of the session this program runs in (X11 on Linux), or Unavailable.
+// The clipboard of the session this program runs in, chosen as system_clipboard.hpp
+// says for Backend::Auto, or Unavailable.
 tl::expected<std::unique_ptr<Clipboard>, ClipboardError> open_system_clipboard();
 
 }  // namespace desktop::clipboard

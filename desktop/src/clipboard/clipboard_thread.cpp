@@ -132,6 +132,14 @@ void probe_and_read(ClipboardState& s) {
     s.baseline = count;
     s.baseline_taken = true;
 
+    // A password manager's copy stays on this machine: it is not read at all.
+    auto secret = s.clipboard->holds_secret();
+    if (!secret) return read_failure(s, secret.error());
+    if (*secret) {
+        s.read_failures = 0;
+        return;
+    }
+
     auto text = s.clipboard->read_text();
     if (!text) return read_failure(s, text.error());
     // Only the empty text falls through to the image; white space counts as text.

@@ -107,6 +107,27 @@ TEST_F(ClipboardThreadTest, LocalTextIsBroadcastAnnouncedAndRecordedUnlessBlank)
     }
 }
 
+TEST_F(ClipboardThreadTest, PasswordManagersCopyStaysLocalAndTheNextCopySyncs) {
+    cb.set_text("before");
+    poll();
+    drain_events();
+    drain_broadcast();
+    cb.set_secret_text("hunter2");
+    poll();
+    poll();  // nor on a later poll of the same content
+    EXPECT_TRUE(drain_events().empty());
+    EXPECT_TRUE(drain_broadcast().empty());
+    for (const auto& item : history_items()) EXPECT_NE(item.content, text("hunter2"));
+
+    cb.set_text("after");
+    poll();
+    EXPECT_EQ(drain_events(), BROADCAST_TEXT);
+    const auto sent = drain_broadcast();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Clip{SELF, text("after")}));
+    EXPECT_EQ(history_items().size(), 2u);
+}
+
 TEST_F(ClipboardThreadTest, TextWinsOverAnImageOnTheSameClipboard) {
     cb.set_text_and_image("words", EncodedImage{ImageFormat::Png, test_images::tiny_png()});
     poll();

@@ -56,6 +56,7 @@ tl::expected<void, ClipboardError> MemoryClipboard::write_text(std::string_view 
     image_.reset();
     rgba_.reset();
     ++count_;
+    secret_ = false;
     ++writes_;
     return {};
 }
@@ -77,6 +78,7 @@ tl::expected<void, ClipboardError> MemoryClipboard::write_image(std::uint32_t wi
     image_.reset();
     rgba_ = RgbaImage{width, height, Bytes(pixels.begin(), pixels.end())};
     ++count_;
+    secret_ = false;
     ++writes_;
     return {};
 }
@@ -103,8 +105,27 @@ void MemoryClipboard::set_text(std::string text) {
         image_.reset();
         rgba_.reset();
         ++count_;
+        secret_ = false;
     }
     tell_listener();
+}
+
+void MemoryClipboard::set_secret_text(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+        has_text_ = true;
+        image_.reset();
+        rgba_.reset();
+        ++count_;
+        secret_ = true;
+    }
+    tell_listener();
+}
+
+tl::expected<bool, ClipboardError> MemoryClipboard::holds_secret() {
+    std::lock_guard lock(mutex_);
+    return secret_;
 }
 
 void MemoryClipboard::set_image(EncodedImage image) {
@@ -115,6 +136,7 @@ void MemoryClipboard::set_image(EncodedImage image) {
         image_ = std::move(image);
         rgba_.reset();
         ++count_;
+        secret_ = false;
     }
     tell_listener();
 }
@@ -127,6 +149,7 @@ void MemoryClipboard::set_text_and_image(std::string text, EncodedImage image) {
         image_ = std::move(image);
         rgba_.reset();
         ++count_;
+        secret_ = false;
     }
     tell_listener();
 }

@@ -33,10 +33,14 @@ public:
     tl::expected<void, ClipboardError> write_image(std::uint32_t width, std::uint32_t height,
                                                    ByteView pixels) override;
     void on_change(std::function<void()> changed) override;
+    tl::expected<bool, ClipboardError> holds_secret() override;
 
     // Another program's copy: replaces the content and moves the change count.
     void set_text(std::string text);
     void set_image(EncodedImage image);
+    // A password manager's copy: a text marked with SECRET_HINT (the next copy of any
+    // other kind clears the mark).
+    void set_secret_text(std::string text);
     // Both at once, as programs that offer several forms do (text is read first).
     void set_text_and_image(std::string text, EncodedImage image);
 
@@ -59,6 +63,7 @@ private:
     std::function<void()> listener_;
     std::string text_;
     bool has_text_ = false;
+    bool secret_ = false;
     std::optional<EncodedImage> image_;
     std::optional<RgbaImage> rgba_;
     std::uint64_t count_ = 0;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "clipboard/image_codec.hpp"
+#include "clipboard/text_forms.hpp"
 
 namespace desktop::clipboard {
 namespace {
@@ -85,16 +86,17 @@ void install_handlers_once() {
 }
 
 struct Atoms {
-    Atom clipboard, targets, timestamp, incr, multiple, utf8, text_plain, png, tiff, jpeg, reader_prop, stamp_prop;
+    Atom clipboard, targets, timestamp, incr, multiple, utf8, text_plain, png, tiff, jpeg, reader_prop, stamp_prop,
+        secret_hint;
 
     static Atoms intern(Display* d) {
         const char* names[] = {"CLIPBOARD",  "TARGETS",   "TIMESTAMP",  "INCR",
                                "MULTIPLE",   "UTF8_STRING", "text/plain;charset=utf-8",
                                "image/png",  "image/tiff", "image/jpeg", "MF_CLIPBOARD_DATA",
-                               "MF_CLIPBOARD_STAMP"};
-        Atom a[12] = {};
-        XInternAtoms(d, const_cast<char**>(names), 12, False, a);
-        return Atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]};
+                               "MF_CLIPBOARD_STAMP", SECRET_HINT.data()};
+        Atom a[13] = {};
+        XInternAtoms(d, const_cast<char**>(names), 13, False, a);
+        return Atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
     }
 };
 
@@ -105,37 +107,6 @@ Window hidden_window(Display* d) {
 }
 
 ClipboardError unknown(std::string what) { return ClipboardError(ClipboardErrorKind::Unknown, std::move(what)); }
-
-std::string latin1_to_utf8(const std::uint8_t* p, std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
-
-// Characters outside Latin-1 become '?', as STRING cannot hold them.
-Bytes utf8_to_latin1(const Bytes& s) {
-    Bytes out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::uint8_t c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-        if (i + len > s.size()) len = 1;
-        std::uint32_t cp = c;
-        if (len == 2) cp = ((c & 0x1fu) << 6) | (s[i + 1] & 0x3fu);
-        out.push_back(len == 1 && c < 0x80 ? c : (len == 2 && cp <= 0xff) ? static_cast<std::uint8_t>(cp) : '?');
-        i += len;
-    }
-    return out;
-}
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
@@ -463,7 +434,7 @@ struct X11Clipboard::Impl {
             } else if (owned->text && (r.target == sa.utf8 || r.target == sa.text_plain)) {
                 ok = send_data(r.requestor, s.property, r.target, owned->bytes);
             } else if (owned->text && r.target == XA_STRING) {
-                if (!owned_latin1) owned_latin1 = std::make_shared<const Bytes>(utf8_to_latin1(*owned->bytes));
+                if (!owned_latin1) owned_latin1 = std::make_shared<const Bytes>(detail::utf8_to_latin1(*owned->bytes));
                 ok = send_data(r.requestor, s.property, XA_STRING, owned_latin1);
             } else if (!owned->text && r.target == sa.png) {
                 // Encoding holds up other requestors for its few tens of milliseconds,
@@ -668,6 +639,16 @@ void X11Clipboard::on_change(std::function<void()> changed) {
     impl_->shared.on_change = std::move(changed);
 }
 
+tl::expected<bool, ClipboardError> X11Clipboard::holds_secret() {
+    auto& m = *impl_;
+    if (m.dead) return tl::unexpected(unknown("the connection to the X server was lost"));
+    const Window owner = m.current_owner();
+    if (owner == None || owner == m.server_window) return false;
+    auto targets = m.offered_targets();
+    if (!targets) return tl::unexpected(targets.error());
+    return std::find(targets->begin(), targets->end(), m.ra.secret_hint) != targets->end();
+}
+
 tl::expected<std::optional<std::string>, ClipboardError> X11Clipboard::read_text() {
     auto& m = *impl_;
     if (m.dead) return tl::unexpected(unknown("the connection to the X server was lost"));
@@ -688,7 +669,7 @@ tl::expected<std::optional<std::string>, ClipboardError> X11Clipboard::read_text
         if (!*prop || (*prop)->format != 8) continue;
         const Bytes& b = (*prop)->bytes;
         if (target == XA_STRING && (*prop)->type == XA_STRING)
-            return std::optional<std::string>{latin1_to_utf8(b.data(), b.size())};
+            return std::optional<std::string>{detail::latin1_to_utf8(b.data(), b.size())};
         if (!valid_utf8(b.data(), b.size()))
             return tl::unexpected(detail::conversion_failure("clipboard text is not valid UTF-8"));
         return std::optional<std::string>{std::string(b.begin(), b.end())};
@@ -754,12 +735,6 @@ tl::expected<void, ClipboardError> X11Clipboard::write_shared_image(std::uint32_
     offer->height = height;
     offer->pixels = pixels;
     return impl_->serve(std::move(offer), "this program could not become the owner of CLIPBOARD for the image");
-}
-
-tl::expected<std::unique_ptr<Clipboard>, ClipboardError> open_system_clipboard() {
-    auto x = X11Clipboard::open(nullptr);
-    if (!x) return tl::unexpected(x.error());
-    return std::unique_ptr<Clipboard>(std::move(*x));
 }
 
 }  // namespace desktop::clipboard

@@ -33,6 +33,7 @@ public:
 
     std::optional<std::uint64_t> change_count() override;
     void on_change(std::function<void()> changed) override;
+    tl::expected<bool, ClipboardError> holds_secret() override;
     tl::expected<std::optional<std::string>, ClipboardError> read_text() override;
     tl::expected<std::optional<EncodedImage>, ClipboardError> read_image() override;
     tl::expected<void, ClipboardError> write_text(std::string_view text) override;

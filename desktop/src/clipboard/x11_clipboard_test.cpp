@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdio>
@@ -441,6 +445,146 @@ TEST_F(X11ClipboardTest, AnotherProgramsCopyWakesTheClipboardThreadWithoutAPoll)
     EXPECT_FALSE(session.try_receive());
     req_tx.reset();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A password manager on X11: its own connection and window owning CLIPBOARD, whose
+// TARGETS list the hint beside UTF8_STRING; it answers from a thread of its own until
+// destroyed. (xclip offers one target only.)
+class X11PasswordManager {
+public:
+    explicit X11PasswordManager(std::string text) : text_(std::move(text)) {
+        d_ = XOpenDisplay(nullptr);
+        if (!d_) return;
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        targets_ = XInternAtom(d_, "TARGETS", False);
+        utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+        hint_ = XInternAtom(d_, "x-kde-passwordManagerHint", False);
+        XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+        ok_ = XGetSelectionOwner(d_, clipboard_) == w_;
+        XFlush(d_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~X11PasswordManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            while (XPending(d_) > 0) {
+                XEvent ev;
+                XNextEvent(d_, &ev);
+                if (ev.type != SelectionRequest) continue;
+                const auto& r = ev.xselectionrequest;
+                XSelectionEvent s{};
+                s.type = SelectionNotify;
+                s.requestor = r.requestor;
+                s.selection = r.selection;
+                s.target = r.target;
+                s.time = r.time;
+                s.property = r.property;
+                if (r.target == targets_) {
+                    const long list[] = {static_cast<long>(targets_), static_cast<long>(utf8_),
+                                         static_cast<long>(hint_)};
+                    XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(list), 3);
+                } else if (r.target == utf8_) {
+                    XChangeProperty(d_, r.requestor, r.property, utf8_, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+                } else if (r.target == hint_) {
+                    XChangeProperty(d_, r.requestor, r.property, hint_, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>("secret"), 6);
+                } else {
+                    s.property = None;
+                }
+                XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&s));
+                XFlush(d_);
+            }
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+
+    std::string text_;
+    Display* d_ = nullptr;
+    Window w_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, hint_ = 0;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(X11ClipboardTest, PasswordManagerHintMarksTheSelectionAsSecret) {
+    const auto before = cb->change_count();
+    {
+        X11PasswordManager manager("hunter2");
+        ASSERT_TRUE(manager.ok());
+        ASSERT_TRUE(wait_change(before));
+        EXPECT_EQ(cb->holds_secret().value(), true);
+        EXPECT_EQ(cb->read_text().value(), "hunter2");  // the owner does serve its text
+    }
+    const auto secret_at = cb->change_count();
+    TempFile f("ordinary");
+    xclip_set("UTF8_STRING", f.path);
+    ASSERT_TRUE(wait_change(secret_at));
+    EXPECT_EQ(cb->holds_secret().value(), false);
+    ASSERT_TRUE(cb->write_text("ours"));
+    EXPECT_EQ(cb->holds_secret().value(), false);
+}
+
+// The clipboard thread leaves a password manager's copy alone; the next copy syncs.
+TEST_F(X11ClipboardTest, ClipboardThreadKeepsAPasswordManagersCopyLocal) {
+    using core::message::Clip;
+    using core::message::TextContent;
+    namespace ev = base::event;
+    TempFile first("before");
+    xclip_set("UTF8_STRING", first.path);
+    auto [events_tx, events_rx] = base::make_event_queue();
+    auto outbound = base::make_outbound();
+    auto session = outbound.subscribe();
+    auto [sender, req_rx] = make_clipboard_queue();
+    std::optional<ClipboardSender> req_tx(std::move(sender));
+    auto history = std::make_shared<history::SharedHistory>();
+    // Member by member: members the engine adds later keep their defaults.
+    ClipboardContext context;
+    context.device_id = "desk";
+    context.events = events_tx;
+    context.outbound = outbound;
+    context.history = history;
+    auto done = std::async(std::launch::async, [&, rx = std::move(req_rx)]() mutable {
+        run_clipboard_thread(cb.get(), ClipboardError(ClipboardErrorKind::Unavailable), std::move(rx), context);
+    });
+    struct Close {
+        std::optional<ClipboardSender>& tx;
+        ~Close() { tx.reset(); }
+    } close{req_tx};
+    auto next_event = [&](std::chrono::milliseconds within) -> std::optional<base::NodeEvent> {
+        auto e = events_rx.receive_until(std::chrono::steady_clock::now() + within);
+        if (!e) return std::nullopt;
+        return *e;
+    };
+    while (next_event(1000ms)) {
+    }
+    while (session.try_receive()) {
+    }
+    {
+        X11PasswordManager manager("hunter2");
+        ASSERT_TRUE(manager.ok());
+        EXPECT_EQ(next_event(1000ms), std::nullopt);
+        EXPECT_FALSE(session.try_receive());
+    }
+    TempFile f("copied elsewhere");
+    xclip_set("UTF8_STRING", f.path);
+    EXPECT_EQ(next_event(3000ms), (base::NodeEvent{ev::ClipBroadcast{"text"}}));
+    auto sent = session.try_receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::get<Clip>(*sent), (Clip{"desk", TextContent{"copied elsewhere"}}));
+    auto h = history->lock();
+    for (const auto& item : h->items) EXPECT_NE(item.content, (core::message::ClipContent{TextContent{"hunter2"}}));
 }
 
 TEST(X11ClipboardOpen, NoDisplayIsTheUnsupportedClipboard) {

@@ -8,6 +8,8 @@ pid=$!
 STARTED="$STARTED $pid"
 wait_for "$WORK/program.out" '^LOADED morrowfeld://app/index.html' 30 || fail "page did not load"
 wait_for "$WORK/watcher.out" '^ITEM' 10 || fail "tray not registered"
+# Under a plain X server the layer is X11, and the log says so.
+grep -q '^morrowfeld: clipboard layer: X11$' "$WORK/program.err" || fail "the log does not name the X11 clipboard layer"
 sleep 1.5
 import -window root "$MF_ARTEFACTS/morrowfeld.png" 2>/dev/null || echo "note: no screenshot taken"
 [ ! -e "$XDG_CONFIG_HOME/autostart/morrowfeld.desktop" ] || fail "login entry written for a build-folder copy"

@@ -27,6 +27,19 @@ i=0; while [ "$(grep -c '^SECOND' "$out")" -le "$before" ] && [ $i -lt 50 ]; do 
 tail -1 "$out" | grep -q '^SECOND null' || grep -q '^SECOND null' "$out" || fail "plain second start not seen"
 [ "$(grep -c '"event":"send-file-request"' "$out")" = 2 ] || fail "a start without --send emitted a request"
 
+# `--show-history` on a second start opens the history in the first, as the shortcut
+# does (what a compositor's key binding runs on Wayland).
+wmctrl -c Morrowfeld
+wait_for "$out" '^HIDDEN' 10 || fail "close did not hide"
+before=$(grep -c '"event":"open-history"' "$out")
+(cd / && bounded 60 "$MF_TEST_SHELL" --show-history >/dev/null 2>&1) || fail "--show-history second start failed"
+wait_for "$out" '^SECOND history' 10 || fail "--show-history not handed over"
+i=0; while [ "$(grep -c '"event":"open-history"' "$out")" -le "$before" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+[ "$(grep -c '"event":"open-history"' "$out")" -gt "$before" ] || fail "--show-history did not open the history"
+i=0; while [ "$(map_state "$win")" != IsViewable ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+[ "$(map_state "$win")" = IsViewable ] || fail "--show-history did not show the window"
+[ "$(grep -c '"event":"send-file-request"' "$out")" = 2 ] || fail "--show-history was taken for a send"
+
 # A killed first instance leaves its socket; the next start takes over.
 kill -9 "$PID_shell"
 wait "$PID_shell" 2>/dev/null

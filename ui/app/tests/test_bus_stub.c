@@ -6,6 +6,13 @@
  *   test_bus_stub hung-secrets SECONDS         owns org.freedesktop.secrets and never
  *                                              answers any call to it (a hung keyring),
  *                                              printing "HELD <member>" for each
+ *   test_bus_stub kglobalaccel SECONDS         owns org.kde.kglobalaccel: prints
+ *                                              "REGISTER <component> <action>" and
+ *                                              "SHORTCUT <component> <action> <keys>",
+ *                                              gives each component the path
+ *                                              /component/<name>, whose invokeShortcut
+ *                                              (a test hook, as KDE's own has) emits
+ *                                              globalShortcutPressed
  * Each prints "OWNED <name>" once it holds its name, and ends after SECONDS. */
 #include <gio/gio.h>
 #include <stdio.h>
@@ -27,11 +34,71 @@ static const char file_manager_xml[] =
   "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
   "</interface></node>";
 
+static const char kglobalaccel_xml[] =
+  "<node><interface name='org.kde.KGlobalAccel'>"
+  "<method name='doRegister'><arg type='as' direction='in'/></method>"
+  "<method name='setShortcut'><arg type='as' direction='in'/><arg type='ai' direction='in'/>"
+  "<arg type='u' direction='in'/><arg type='ai' direction='out'/></method>"
+  "<method name='getComponent'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+  "</interface></node>";
+static const char component_xml[] =
+  "<node><interface name='org.kde.kglobalaccel.Component'>"
+  "<method name='invokeShortcut'><arg type='s' direction='in'/></method>"
+  "<signal name='globalShortcutPressed'><arg type='s'/><arg type='s'/><arg type='x'/></signal>"
+  "</interface></node>";
+
 static GPtrArray *held;  /* invocations a hung daemon never answers */
+
+static void on_kglobalaccel(GDBusConnection *c, const char *path, const char *method, GVariant *params,
+                            GDBusMethodInvocation *inv) {
+  if (g_str_equal(method, "invokeShortcut")) {
+    const char *action;
+    g_variant_get(params, "(&s)", &action);
+    const char *component = strrchr(path, '/') + 1;
+    g_dbus_connection_emit_signal(c, NULL, path, "org.kde.kglobalaccel.Component", "globalShortcutPressed",
+                                  g_variant_new("(ssx)", component, action, (gint64)0), NULL);
+    g_dbus_method_invocation_return_value(inv, NULL);
+    return;
+  }
+  if (g_str_equal(method, "getComponent")) {
+    const char *component;
+    g_variant_get(params, "(&s)", &component);
+    char *object = g_strdup_printf("/component/%s", component);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", object));
+    g_free(object);
+    return;
+  }
+  GVariantIter *ids;
+  const char *component = NULL, *action = NULL;
+  g_variant_get_child(params, 0, "as", &ids);
+  g_variant_iter_next(ids, "&s", &component);
+  g_variant_iter_next(ids, "&s", &action);
+  if (g_str_equal(method, "doRegister")) {
+    printf("REGISTER %s %s\n", component, action);
+    g_dbus_method_invocation_return_value(inv, NULL);
+  } else {
+    GVariant *keys = g_variant_get_child_value(params, 1);
+    printf("SHORTCUT %s %s", component, action);
+    for (gsize i = 0; i < g_variant_n_children(keys); i++) {
+      gint32 key;
+      g_variant_get_child(keys, i, "i", &key);
+      printf(" 0x%x", (unsigned)key);
+    }
+    printf("\n");
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", keys));
+    g_variant_unref(keys);
+  }
+  g_variant_iter_free(ids);
+  fflush(stdout);
+}
 
 static void on_call(GDBusConnection *c, const char *sender, const char *path, const char *iface, const char *method,
                     GVariant *params, GDBusMethodInvocation *inv, gpointer d) {
   (void)c; (void)sender; (void)path; (void)d;
+  if (g_str_has_prefix(iface, "org.kde.")) {
+    on_kglobalaccel(c, path, method, params, inv);
+    return;
+  }
   if (g_str_equal(iface, "org.freedesktop.Notifications")) {
     /* A hung daemon: no call is ever answered. */
     if (g_str_equal(method, "Notify")) {
@@ -62,6 +129,7 @@ static const struct Mode modes[] = {
   {"hung-notifications", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml},
   {"file-manager", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", file_manager_xml},
   {"hung-secrets", "org.freedesktop.secrets", "/org/freedesktop/secrets", NULL},
+  {"kglobalaccel", "org.kde.kglobalaccel", "/kglobalaccel", kglobalaccel_xml},
 };
 static const struct Mode *mode;
 
@@ -87,6 +155,13 @@ static void on_bus(GDBusConnection *c, const char *name, gpointer d) {
   GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(mode->xml, NULL);
   g_dbus_connection_register_object(c, mode->path, info->interfaces[0], &vtable, NULL, NULL, NULL);
   g_dbus_node_info_unref(info);
+  if (g_str_equal(mode->name, "kglobalaccel")) {
+    /* The one component the program registers. */
+    GDBusNodeInfo *component = g_dbus_node_info_new_for_xml(component_xml, NULL);
+    g_dbus_connection_register_object(c, "/component/morrowfeld", component->interfaces[0], &vtable, NULL, NULL,
+                                      NULL);
+    g_dbus_node_info_unref(component);
+  }
 }
 static void on_name(GDBusConnection *c, const char *name, gpointer d) {
   (void)c; (void)d;

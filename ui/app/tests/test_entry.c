@@ -12,7 +12,9 @@ static void changed(GtkEditable *e, gpointer d) {
 }
 static gboolean mapped(GtkWidget *w, GdkEvent *e, gpointer d) {
   (void)e; (void)d;
-  printf("MAPPED 0x%lx\n", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+  GdkWindow *gw = gtk_widget_get_window(w);
+  /* Under Wayland there is no X11 id to print. */
+  printf("MAPPED 0x%lx\n", GDK_IS_X11_WINDOW(gw) ? (unsigned long)gdk_x11_window_get_xid(gw) : 0ul);
   fflush(stdout);
   return FALSE;
 }

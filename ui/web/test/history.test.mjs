@@ -113,9 +113,10 @@ test("the keyboard picker: arrows stop at the ends, Enter and digits paste, Esca
   await page.waitForSelector("#ax-hint:not(.hidden)");
   // Off macOS the hint names what is missing and the keys to press by hand.
   assert.equal(await text(page, "#ax-hint"),
-    "Pasting automatically needs the X server’s XTest extension, which this display doesn’t offer. " +
-    "For now the item is copied — switch to your app and press Ctrl+V.");
-  assert.deepEqual(await page.$$eval("#ax-hint b", (bs) => bs.map((b) => b.textContent)), ["XTest extension", "Ctrl+V"]);
+    "Copied — press Ctrl+V to paste. Pasting automatically needs the X server’s XTest extension or, on Wayland, " +
+    "the compositor’s virtual keyboard, which this desktop doesn’t offer.");
+  assert.deepEqual(await page.$$eval("#ax-hint b", (bs) => bs.map((b) => b.textContent)),
+    ["Ctrl+V", "XTest extension", "virtual keyboard"]);
   assert.equal(await press(page, "3"), true);
   await waitForCall(page, "clip_history_paste", 2);
   assert.deepEqual(await pastedIds(page), [99, 98]);

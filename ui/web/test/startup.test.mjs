@@ -40,10 +40,20 @@ test("start-up fills this device's card and backfills devices the engine reporte
   await closePage(page);
 });
 
+test("the clipboard layer get_info names is shown on this device's card", async () => {
+  const page = await openPage(browser, {
+    info: { device_id: "x", public_key: "00", local_ip: "", version: "", clipboard: "Wayland (zwlr_data_control_manager_v1)" },
+  });
+  assert.equal(await text(page, "#clipboard-layer"), "Wayland (zwlr_data_control_manager_v1)");
+  assert.equal(await isHidden(page, "#clipboard-chip"), false);
+  await closePage(page);
+});
+
 test("empty fields of get_info leave the version chip and the IP chip out", async () => {
   const page = await openPage(browser, { info: { device_id: "x", public_key: "00", local_ip: "", version: "" } });
   assert.equal(await text(page, "#app-version"), "");
   assert.equal(await isHidden(page, "#ip-line"), true);
+  assert.equal(await isHidden(page, "#clipboard-chip"), true);
   assert.equal(await text(page, "#pair-ip"), "this device’s IP");
   await closePage(page);
 });

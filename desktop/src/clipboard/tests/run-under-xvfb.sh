@@ -33,6 +33,8 @@ if [ ! -s "$dir/display" ]; then
 fi
 DISPLAY=:$(head -n1 "$dir/display")
 export DISPLAY
+# The X11 layer is what runs here, even inside a Wayland session.
+unset WAYLAND_DISPLAY
 limit=${MF_TEST_SECONDS:-150}
 timeout -k 5 "$limit" "$bin" "$@"
 status=$?
