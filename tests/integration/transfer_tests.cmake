@@ -3,7 +3,7 @@
 set(mf_transfer_tests
   auto_mode_moves_exact_bytes
   prompt_mode_accept_decline
-  size_limit_at_two_gibibytes
+  offers_above_two_gibibytes
   resume_after_receiver_restart
   resume_after_sender_restart
   changed_file_restarts_from_zero

@@ -215,22 +215,19 @@ def prompt_mode_accept_decline(c):
 
 
 @test
-def size_limit_at_two_gibibytes(c):
+def offers_above_two_gibibytes(c):
     alpha, beta = paired(c)
-    over = os.path.join(alpha.home, "over.bin")
-    exact = os.path.join(alpha.home, "exact.bin")
-    for path, size in [(over, (2 << 30) + 1), (exact, 2 << 30)]:
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+    for name, size in [("exact.bin", 2 << 30), ("over.bin", (2 << 30) + 1)]:
+        path = os.path.join(alpha.home, name)
         with open(path, "wb") as f:
             f.truncate(size)  # sparse: nothing is written
-    check(alpha.err("send_file", {"deviceId": "beta", "path": over}) == "file is larger than the 2 GiB limit",
-          "one byte over the limit")
-    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
-    ma, mb = alpha.mark(), beta.mark()
-    tid = send(alpha, beta, exact)
-    offered = beta.wait_event("file_offered", mb, timeout=90, transfer_id=tid)
-    check(offered["size"] == 2 << 30, "the receiver takes an offer of exactly 2 GiB: %s" % offered)
-    check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
-    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        offered = beta.wait_event("file_offered", mb, timeout=90, transfer_id=tid)
+        check(offered["size"] == size, "the receiver is offered all %d bytes: %s" % (size, offered))
+        check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
+        alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
 
 
 def kill_mid_way(victim, watcher_side, tid, since, at_least):

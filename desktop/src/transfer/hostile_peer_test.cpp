@@ -401,17 +401,16 @@ TEST_F(HostilePeerTest, MessagesForNoRunningTransferAreDroppedAndTheSessionStays
     }
 }
 
-TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
+TEST_F(HostilePeerTest, OffersAboveTwoGibibytesAreTaken) {
     auto peer = connect();
     struct Case {
         const char* name;
         std::uint64_t size;
-        bool refused;
     };
     const Case cases[] = {
-        {"one byte over 2 GiB", transfer::FILE_SIZE_LIMIT + 1, true},
-        {"the largest size", std::numeric_limits<std::uint64_t>::max(), true},
-        {"exactly 2 GiB", transfer::FILE_SIZE_LIMIT, false},
+        {"exactly 2 GiB", std::uint64_t{2} << 30},
+        {"one byte over 2 GiB", (std::uint64_t{2} << 30) + 1},
+        {"3 GB", 3'000'000'000},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -419,19 +418,11 @@ TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
         const auto id = id_of(++n);
         const auto hex = transfer_id_hex(id);
         peer->send(FileMessage{Offer{id, "huge.iso", c.size, sha_of("x"), 1u << 20}});
-        if (c.refused) {
-            expect_next(*peer, id, Cancel{id, "file exceeds receiver size limit"});
-            expect_clip_applies(*peer);
-            EXPECT_EQ(alpha.events->count(about(hex)), 0u) << alpha.events->dump();
-            EXPECT_FALSE(fs::exists(part(id)));
-            EXPECT_FALSE(fs::exists(meta(id)));
-        } else {
-            expect_next(*peer, id, Accept{id, 0});
-            peer->send(FileMessage{Cancel{id, "sender gave up"}});
-            ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
-            EXPECT_FALSE(fs::exists(part(id)));
-            expect_clip_applies(*peer);
-        }
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(FileMessage{Cancel{id, "sender gave up"}});
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
+        EXPECT_FALSE(fs::exists(part(id)));
+        expect_clip_applies(*peer);
     }
 }
 

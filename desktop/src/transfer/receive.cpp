@@ -68,17 +68,13 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
         (void)outbox.try_send(SyncMessage{FileMessage{Done{offer.id}}});
         return;
     }
-    if (offer.size > FILE_SIZE_LIMIT) {
-        queue_cancel(outbox, offer.id, "file exceeds receiver size limit");
-        return;
-    }
     const auto offset = resume_point(t, offer);
     if (t.receive_mode(peer) == ReceiveMode::Prompt) {
         t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
         base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
-    // Refused like an offer over the size limit: no record and no event, so a flood
+    // Refused at the offer: no record and no event, so a flood
     // of offers costs this side nothing that lasts.
     if (!start_receive(t.shared_from_this(),
                        IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {

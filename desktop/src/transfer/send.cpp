@@ -187,8 +187,9 @@ tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfe
         return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
     }
     if (!S_ISREG(st.st_mode)) return tl::unexpected(TransferError::not_a_file());
+    // Any size the disk holds: the receiver decides what it can take, and answers
+    // a file it cannot take with a Cancel whose reason the user is shown.
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > FILE_SIZE_LIMIT) return tl::unexpected(TransferError::too_large());
 
     SendJob job;
     core::crypto::random_bytes(job.id);

@@ -22,7 +22,6 @@
 namespace desktop::transfer {
 
 inline constexpr std::size_t CHUNK_SIZE = 1u << 20;
-inline constexpr std::uint64_t FILE_SIZE_LIMIT = std::uint64_t{2} << 30;
 
 // The new transfer's id as 32 hex digits, or why the file was refused.
 // `session` is the outbox of the device's live session, none when it has none.

@@ -156,8 +156,6 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     Rig rig;
     const auto folder = rig.dir / "folder";
     fs::create_directory(folder);
-    const auto big = rig.dir / "big";
-    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), (off_t{2} << 30) + 1), 0); }
     const auto missing = (rig.dir / "missing").string();
     struct Case {
         std::string device, path, error;
@@ -165,7 +163,6 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
         {"charlie", missing, "device is not connected"},
         {PEER, missing, "can't read " + missing + ": No such file or directory (os error 2)"},
         {PEER, folder.string(), "not a file"},
-        {PEER, big.string(), "file is larger than the 2 GiB limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -177,15 +174,18 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     EXPECT_TRUE(rig.nothing_sent());
 }
 
-TEST(SendFile, AcceptsExactlyTwoGibibytes) {
+// A receiver built with a 2 GiB limit refuses such an offer with its own reason,
+// which is what the user is shown.
+TEST(SendFile, OffersFilesAboveTwoGibibytes) {
     Rig rig;
     const auto big = rig.dir / "sparse.bin";
-    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
+    constexpr off_t SIZE = (off_t{2} << 30) + 1;
+    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), SIZE), 0); }
     auto id = rig.send(PEER, big.string());
     ASSERT_TRUE(id) << id.error().message();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
     auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
-    EXPECT_EQ(offer.size, std::uint64_t{2} << 30);
+    EXPECT_EQ(offer.size, static_cast<std::uint64_t>(SIZE));
     EXPECT_EQ(offer.name, "sparse.bin");
     rig.feed(offer.id, Cancel{offer.id, "file exceeds receiver size limit"});
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit"}));
@@ -437,17 +437,15 @@ TEST(Receive, PromptModeWaitsForTheUser) {
     EXPECT_FALSE(accept_file(rig.t, transfer_id_hex(other)));
 }
 
-TEST(Receive, SizeLimitIsTwoGibibytesInclusive) {
+TEST(Receive, OffersAboveTwoGibibytesAreTaken) {
     Rig rig;
-    Offer at_limit{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20};
-    Offer over{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20};
-    handle_offer(*rig.t, PEER, over, rig.outbox);
-    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{over.id, "file exceeds receiver size limit"}));
-    EXPECT_TRUE(rig.no_event());
-    EXPECT_FALSE(fs::exists(rig.t->meta_path(over.id)));
-    handle_offer(*rig.t, PEER, at_limit, rig.outbox);
-    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{at_limit.id, 0}));
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(at_limit.id), "recv", 0, at_limit.size}));
+    for (const Offer& offer : {Offer{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20},
+                               Offer{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20}}) {
+        SCOPED_TRACE(offer.name);
+        handle_offer(*rig.t, PEER, offer, rig.outbox);
+        EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{offer.id, 0}));
+        EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(offer.id), "recv", 0, offer.size}));
+    }
 }
 
 TEST(Receive, ResumesFromThePartFileOnlyWhenTheMetaRecordMatches) {

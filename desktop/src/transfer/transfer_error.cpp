@@ -7,7 +7,6 @@ std::string TransferError::message() const {
         case TransferErrorKind::NotConnected: return "device is not connected";
         case TransferErrorKind::Unreadable: return "can't read " + path_ + ": " + (cause_ ? cause_->message() : "");
         case TransferErrorKind::NotAFile: return "not a file";
-        case TransferErrorKind::TooLarge: return "file is larger than the 2 GiB limit";
     }
     return "transfer refused";
 }

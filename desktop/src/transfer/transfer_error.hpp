@@ -13,7 +13,6 @@ enum class TransferErrorKind {
     NotConnected,  // the device has no live session
     Unreadable,    // the file could not be looked at; `cause` says why
     NotAFile,      // the path names something other than a regular file
-    TooLarge,      // the file is above `FILE_SIZE_LIMIT`
 };
 
 class TransferError {
@@ -26,15 +25,13 @@ public:
         return e;
     }
     static TransferError not_a_file() { return TransferError(TransferErrorKind::NotAFile); }
-    static TransferError too_large() { return TransferError(TransferErrorKind::TooLarge); }
 
     TransferErrorKind kind() const noexcept { return kind_; }
     // Unreadable: the path as given and the system's reason; empty otherwise.
     const std::string& path() const noexcept { return path_; }
     const std::optional<base::IoError>& cause() const noexcept { return cause_; }
 
-    // "device is not connected", "can't read {path}: {cause}", "not a file",
-    // "file is larger than the 2 GiB limit".
+    // "device is not connected", "can't read {path}: {cause}", "not a file".
     std::string message() const;
     bool operator==(const TransferError&) const = default;
 
