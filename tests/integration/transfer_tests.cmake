@@ -10,6 +10,8 @@ set(mf_transfer_tests
   corrupted_part_fails_the_check
   cancel_on_either_side
   save_folder_on_another_file_system
+  save_folder_without_room_refuses_at_the_offer
+  save_folder_filling_during_transfers_ends_cleanly
   saved_file_is_not_saved_again_after_restart
   descriptor_limit_raised_to_the_hard_limit
   data_folder_is_private_under_a_loose_umask)

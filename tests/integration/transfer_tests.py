@@ -426,7 +426,8 @@ def cancel_on_either_side(c):
 def save_folder_on_another_file_system(c):
     alpha = c.node("alpha").start()
     beta = c.node("beta")
-    saves = on_own_tmpfs(beta, "64m")
+    # Room for a 3 MiB file with the 64 MiB kept free.
+    saves = on_own_tmpfs(beta, "80m")
     pair_manual(beta, alpha)
     alpha.wait_status("beta", "known")
     beta.wait_status("alpha", "known")
@@ -443,22 +444,83 @@ def save_folder_on_another_file_system(c):
     left = sorted(os.listdir(inside(beta, saves)))
     check(left == ["photo (1).jpg", "photo.jpg"], "no staging copy stays: %s" % left)
 
-    # A full disk during the copy: nothing of the copy stays, both sides cancel with
-    # the cause, and the sender never counts the file as sent.
+
+def restart_on_tmpfs(alpha, beta, size):
     beta.quit()
-    saves = on_own_tmpfs(beta, "1m")
+    saves = on_own_tmpfs(beta, size)
     alpha.wait_status("beta", "known", timeout=30)
+    beta.wait_status("alpha", "known", timeout=30)
+    return saves
+
+
+@test
+def save_folder_without_room_refuses_at_the_offer(c):
+    alpha, beta = paired(c)
+    saves = restart_on_tmpfs(alpha, beta, "1m")
+    path = make_file(alpha, "photo.jpg", 3 * MiB + 5)
+    reason = "not enough space in other-fs/Morrowfeld: needs 71 MB, 1 MB free"
+    for mode in ("auto", "prompt"):
+        check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": mode}) is True, mode)
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        if mode == "prompt":
+            beta.wait_event("file_offered", mb, transfer_id=tid)
+            check(beta.ok("accept_file", {"transferId": tid}) is True, "accepted")
+        failed = {"reason": reason, "name": "photo.jpg", "failed": True}
+        beta.wait_event("file_canceled", mb, timeout=60, transfer_id=tid, direction="recv", **failed)
+        alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, direction="send", **failed)
+        # Refused before it streamed: no byte was accepted, sent or written.
+        check(not beta.find("file_progress", mb, transfer_id=tid), "nothing received")
+        check(not alpha.find("file_progress", ma, transfer_id=tid), "nothing sent")
+        check(not alpha.find("file_sent", ma, transfer_id=tid), "not reported as sent")
+        no_records(beta, tid)
+        no_records(alpha, tid)
+    there = inside(beta, saves)
+    left = os.listdir(there) if os.path.exists(there) else []
+    check(left == [], "nothing in the save folder: %s" % left)
+
+
+@test
+def save_folder_filling_during_transfers_ends_cleanly(c):
+    # Each file fits with the margin kept free, both together do not: the second
+    # save finds the disk full after both were accepted.
+    alpha, beta = paired(c)
+    saves = restart_on_tmpfs(alpha, beta, "160m")
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+    paths = [make_file(alpha, name, 90 * MiB) for name in ("one.bin", "two.bin")]
+    before = [sha_of(p) for p in paths]
     ma, mb = alpha.mark(), beta.mark()
-    before = sha_of(path)
-    tid = send(alpha, beta, path)
-    reason = "could not save file: No space left on device (os error 28)"
-    beta.wait_event("file_canceled", mb, timeout=60, transfer_id=tid, reason=reason)
-    alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, reason=reason)
-    check(not alpha.find("file_sent", ma, transfer_id=tid), "not reported as sent")
-    check(not beta.find("file_received", mb, transfer_id=tid), "not reported as received")
-    check(os.listdir(inside(beta, saves)) == [], "no partial copy stays: %s" % os.listdir(inside(beta, saves)))
-    check(sha_of(path) == before, "the source file is untouched")
-    no_records(beta, tid)
+    tids = [send(alpha, beta, p) for p in paths]
+    for tid in tids:
+        beta.wait_event("file_offered", mb, timeout=60, transfer_id=tid)
+    for tid in tids:
+        check(beta.ok("accept_file", {"transferId": tid}) is True, "accepted")
+    reason = "could not save file in other-fs/Morrowfeld: No space left on device (os error 28)"
+    deadline = time.monotonic() + 120
+    ended = {}
+    while len(ended) < 2 and time.monotonic() < deadline:
+        for tid in tids:
+            if beta.find("file_received", mb, transfer_id=tid):
+                ended[tid] = "received"
+            elif beta.find("file_canceled", mb, transfer_id=tid):
+                ended[tid] = "canceled"
+        time.sleep(0.1)
+    check(len(ended) == 2, "both transfers ended: %s" % ended)
+    # Copies made side by side may both find the disk full; at least one does.
+    lost = [t for t in tids if ended[t] == "canceled"]
+    kept = [t for t in tids if ended[t] == "received"]
+    check(lost, "the full disk refused a save: %s" % ended)
+    for tid in lost:
+        beta.wait_event("file_canceled", mb, transfer_id=tid, reason=reason, direction="recv", failed=True)
+        alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, reason=reason, direction="send", failed=True)
+        check(not alpha.find("file_sent", ma, transfer_id=tid), "a refused file is not reported as sent")
+        no_records(beta, tid)
+    for tid in kept:
+        alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+    kept_names = sorted(os.path.basename(paths[tids.index(t)]) for t in kept)
+    left = sorted(os.listdir(inside(beta, saves)))
+    check(left == kept_names, "no partial copy stays: %s" % left)
+    check([sha_of(p) for p in paths] == before, "the source files are untouched")
 
 
 @test

@@ -24,6 +24,7 @@
 #include "node/handmade_peer.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
+#include "transfer/space.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "transfer/transfers.hpp"
 
@@ -324,7 +325,9 @@ TEST_F(HostilePeerTest, LocalFailuresReachThePeerAndLeaveNoRecords) {
         {"the partial file is a folder", [&](const TransferId& id) { fs::create_directories(part(id)); }, [] {}, false,
          "open .part failed: " + base::os_error_text(EISDIR)},
         {"the save folder is a file", [&](const TransferId&) { write_file(save_dir(), "not a folder"); },
-         [&] { fs::remove(save_dir()); }, true, "could not save file: " + base::os_error_text(ENOTDIR)},
+         [&] { fs::remove(save_dir()); }, true,
+         "could not save file in " + transfer::shown_folder(save_dir(), base::home_dir()) + ": " +
+             base::os_error_text(ENOTDIR)},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -422,6 +425,48 @@ TEST_F(HostilePeerTest, OffersAboveTwoGibibytesAreTaken) {
         peer->send(FileMessage{Cancel{id, "sender gave up"}});
         ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
         EXPECT_FALSE(fs::exists(part(id)));
+        expect_clip_applies(*peer);
+    }
+}
+
+// More than any disk holds: refused before a byte moves, in words that speak of
+// space, shown on this side as a failure of that file; as the offer arrives and
+// when the user accepts it. A resumable `.part` of that id goes too.
+TEST_F(HostilePeerTest, AnOfferTheDisksCannotHoldIsRefusedBeforeItStreams) {
+    auto peer = connect();
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
+    const auto refusal_prefix = "not enough space in " + transfer::shown_folder(save_dir(), base::home_dir()) +
+                                ": needs " +
+                                transfer::decimal_size(transfer::space_needed(huge), transfer::Rounding::Up) + ", ";
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked first" : "taken at once");
+        ASSERT_TRUE(transfer::set_receive_mode(transfers(), "bravo", asked ? "prompt" : "auto"));
+        const auto id = id_of(asked ? 2 : 1);
+        const auto hex = transfer_id_hex(id);
+        ASSERT_TRUE(transfers().write_meta(id, transfer::ReceiveMeta{"disk.img", "bravo", huge, sha_of("x")}));
+        write_file(part(id), "an earlier start");
+        peer->send(FileMessage{Offer{id, "disk.img", huge, sha_of("x"), 1u << 20}});
+        if (asked) {
+            ASSERT_TRUE(alpha.events->wait_for(
+                is<ev::FileOffered>([&](auto& o) { return o.transfer_id == hex; }), WAIT))
+                << alpha.events->dump();
+            EXPECT_TRUE(transfer::accept_file(alpha.control.transfers, hex));
+        }
+        auto answer = next_about(*peer, id);
+        ASSERT_TRUE(answer);
+        const auto* cancel = std::get_if<Cancel>(&*answer);
+        ASSERT_TRUE(cancel) << "the first answer is no Cancel";
+        EXPECT_EQ(cancel->reason.rfind(refusal_prefix, 0), 0u) << cancel->reason;
+        EXPECT_TRUE(cancel->reason.ends_with(" free")) << cancel->reason;
+        ASSERT_TRUE(alpha.events->wait_for(is<ev::FileCanceled>([&](auto& c) {
+            return c.transfer_id == hex && c.reason == cancel->reason && c.name == "disk.img" &&
+                   c.direction == "recv" && c.failed;
+        }), WAIT)) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(progress(hex, 0)), 0u) << "nothing was accepted";
+        EXPECT_FALSE(fs::exists(part(id)));
+        EXPECT_FALSE(fs::exists(meta(id)));
+        // Data the sender had already sent finds no transfer.
+        peer->send(chunk_of(id, 0, "x"));
         expect_clip_applies(*peer);
     }
 }

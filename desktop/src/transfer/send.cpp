@@ -104,12 +104,25 @@ void report_sent(Transfers& t, const SendJob& job) {
     base::emit(t.events, base::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
 }
 
+// The end of an outgoing transfer that failed: this side could not read the file,
+// or the receiver would not take it.
+void report_failed(Transfers& t, const SendJob& job, std::string reason) {
+    t.finish_transfer(job.id, std::nullopt);
+    base::emit(t.events, base::event::FileCanceled{transfer_id_hex(job.id), std::move(reason), job.name, "send", true});
+}
+
 // True when `seen` ends the task, after doing what that end asks: a lost inbox
 // ends it quietly, a cancel with the receiver's reason, a Done as a sent file.
 bool ends_task(Transfers& t, const SendJob& job, const Seen& seen) {
     switch (seen.answer) {
         case Answer::Lost: return true;
-        case Answer::Canceled: t.finish_transfer(job.id, seen.reason); return true;
+        case Answer::Canceled:
+            if (chosen_by_a_person(seen.reason)) {
+                t.finish_transfer(job.id, seen.reason);
+            } else {
+                report_failed(t, job, seen.reason);
+            }
+            return true;
         case Answer::Saved: report_sent(t, job); return true;
         case Answer::Keep:
         case Answer::Accepted: return false;
@@ -216,7 +229,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     std::filesystem::path source = job.path;
     auto digest = co_await hash_file(std::move(source));
     if (!digest) {
-        t->finish_transfer(id, "can't read file: " + digest.error().message());
+        report_failed(*t, job, "can't read file: " + digest.error().message());
         co_return;
     }
 
@@ -242,7 +255,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     auto open = [path = job.path] { return open_for_reading(path); };
     auto file = co_await detail::run_blocking(std::move(open));
     if (!file) {
-        t->finish_transfer(id, "open failed: " + file.error().message());
+        report_failed(*t, job, "open failed: " + file.error().message());
         co_return;
     }
     auto shared_file = std::make_shared<base::FileHandle>(std::move(*file));
@@ -250,7 +263,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
         auto seek = [shared_file, offset] { return seek_to(*shared_file, offset); };
         auto sought = co_await detail::run_blocking(std::move(seek));
         if (!sought) {
-            t->finish_transfer(id, "seek failed");
+            report_failed(*t, job, "seek failed");
             co_return;
         }
     }
@@ -284,7 +297,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
             base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
         }
         if (!at_end && got.error) {
-            t->finish_transfer(id, "read failed: " + got.error->message());
+            report_failed(*t, job, "read failed: " + got.error->message());
             co_return;
         }
     }

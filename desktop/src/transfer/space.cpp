@@ -71,9 +71,13 @@ std::optional<std::string> space_refusal(std::uint64_t size, std::uint64_t offse
 }
 
 std::string shown_folder(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home) {
+    // Without the empty last component a trailing "/" leaves.
+    const auto plain = [](const std::filesystem::path& p) {
+        auto normal = p.lexically_normal();
+        return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+    };
     if (home && !home->empty()) {
-        const auto base = home->lexically_normal();
-        const auto inside = folder.lexically_normal().lexically_relative(base);
+        const auto inside = plain(folder).lexically_relative(plain(*home));
         if (!inside.empty() && inside != "." && *inside.begin() != "..") return inside.string();
     }
     return folder.string();
@@ -88,7 +92,9 @@ std::string decimal_size(std::uint64_t bytes, Rounding rounding) {
         const auto whole = bytes / step;
         return rounding == Rounding::Up && bytes % step != 0 ? whole + 1 : whole;
     };
-    if (bytes < 10 * unit) {
+    // Tenths while they still say something: below 10 MB, and below 100 GB, where a
+    // whole gigabyte is a coarse step.
+    if (bytes < (unit == GB ? 100 : 10) * unit) {
         const auto tenths = divide(unit / 10);
         if (tenths % 10 == 0) return std::to_string(tenths / 10) + name;
         return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + name;

@@ -52,8 +52,8 @@ std::optional<std::string> space_refusal(std::uint64_t size, std::uint64_t offse
 std::string shown_folder(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home);
 
 enum class Rounding { Down, Up };
-// Decimal units: "0 MB", "3.2 MB", "64 MB", "1.5 GB", "250 GB"; one decimal below
-// 10 of a unit, a trailing ".0" left out. A need is rounded up and free space down,
+// Decimal units: "0 MB", "3.2 MB", "64 MB", "1.5 GB", "50.4 GB", "250 GB"; one
+// decimal below 10 MB and below 100 GB, a trailing ".0" left out. A need is rounded up and free space down,
 // so a refusal never reads as if the space sufficed.
 std::string decimal_size(std::uint64_t bytes, Rounding rounding);
 

@@ -188,7 +188,7 @@ TEST(SendFile, OffersFilesAboveTwoGibibytes) {
     EXPECT_EQ(offer.size, static_cast<std::uint64_t>(SIZE));
     EXPECT_EQ(offer.name, "sparse.bin");
     rig.feed(offer.id, Cancel{offer.id, "file exceeds receiver size limit"});
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit"}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit", "sparse.bin", "send", true}));
 }
 
 TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
@@ -241,7 +241,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
         {"cancel after the last chunk", true,
          [](const TransferId& id) -> FileMessage { return Cancel{id, "received file failed integrity check"}; },
          [](const std::string& hex) -> NodeEvent {
-             return ev::FileCanceled{hex, "received file failed integrity check"};
+             return ev::FileCanceled{hex, "received file failed integrity check", "a.txt", "send", true};
          }},
     };
     for (const auto& c : cases) {
@@ -352,8 +352,9 @@ TEST(SendTask, UnreadableFileEndsWithCantRead) {
     SendJob job{path.string(), PEER, "gone", id_of(3), 1};
     fs::remove(path);
     start_send(rig.t, job, rig.outbox);
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
-                                                      "can't read file: No such file or directory (os error 2)"}));
+    EXPECT_EQ(rig.event(),
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
+                                         "can't read file: No such file or directory (os error 2)", "gone", "send", true}));
 }
 
 // ---------------------------------------------------------------------------
@@ -517,7 +518,7 @@ TEST(Receive, BadSequencesEndWithTheirReasonAndNoSavedFile) {
         handle_offer(*rig.t, PEER, offer_for(id, "f.bin", content), rig.outbox);
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
         c.play(rig, id, content);
-        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason}));
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason, "f.bin", "recv", true}));
         if (c.cancel_to_sender) {
             EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, c.reason}));
         }
@@ -543,7 +544,7 @@ TEST(Receive, CorruptedPartFileFailsTheCheckOnResume) {
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1'000'000}));
     feed_chunks(rig, id, content, 1'000'000, 1u << 20);
     EXPECT_EQ(rig.event_past_progress(),
-              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check"}));
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check", "c.bin", "recv", true}));
     EXPECT_FALSE(fs::exists(rig.save_dir() / "c.bin"));
     EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
 }

@@ -86,6 +86,8 @@ void report_dropped(const base::EventSender& events, const Taken<std::map<Transf
 
 }  // namespace
 
+bool chosen_by_a_person(std::string_view reason) noexcept { return reason == "declined" || reason == "canceled"; }
+
 const char* receive_mode_text(ReceiveMode m) noexcept { return m == ReceiveMode::Prompt ? "prompt" : "auto"; }
 
 std::optional<ReceiveMode> parse_receive_mode(std::string_view text) noexcept {
