@@ -25,6 +25,10 @@
   const TOAST_MS = 2000;
   const SENT_LINGER_MS = 6000;
   const CANCELED_LINGER_MS = 5000;
+  // Failed transfers stay until dismissed; past this many the oldest failed row goes.
+  const FAILED_ROWS_KEPT = 20;
+  // Offered names are cut to this many characters where they are shown.
+  const NAME_SHOWN_MAX = 120;
   const COPIED_MARK_MS = 1100;
   const FIRST_UPDATE_CHECK_MS = 4000;
   const UPDATE_INTERVAL_MS = 21600000;
@@ -106,6 +110,22 @@
 
   const plural = (n, word) => `${n} ${word}${n > 1 ? "s" : ""}`;
 
+  // A name from another device, cut where it would swamp the line it is shown in.
+  function shortName(name) {
+    const chars = Array.from(String(name));
+    return chars.length <= NAME_SHOWN_MAX ? String(name) : chars.slice(0, NAME_SHOWN_MAX - 1).join("") + "…";
+  }
+
+  // What a device built with older limits means by its reasons, in plain words.
+  const REASON_HINTS = {
+    "file exceeds receiver size limit": "that device takes files up to 2 GiB",
+  };
+  function plainReason(reason) {
+    const text = String(reason || "");
+    const hint = REASON_HINTS[text];
+    return hint ? `${text} (${hint})` : text;
+  }
+
   // ---- activity log and toast ----
   function log(text, cls) {
     const box = $("log");
@@ -114,10 +134,13 @@
     box.scrollTop = box.scrollHeight;
   }
 
-  function toast(text) {
+  // `tone` is "good" (something worked), "warn" (nothing went wrong, but nothing
+  // happened) or "bad" (a failure): the toast takes its colours.
+  function toast(text, tone = "good") {
     const t = $("toast");
     t.textContent = text;
-    t.classList.add("show");
+    t.classList.remove("good", "warn", "bad");
+    t.classList.add("show", tone);
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => t.classList.remove("show"), TOAST_MS);
   }
@@ -280,11 +303,16 @@
       case "history_updated":
         reloadHistory();
         break;
-      case "file_offered":
-        pendingOffers.push({ id: ev.transfer_id, from: ev.from, name: ev.name, size: ev.size });
+      case "file_offered": {
+        // An offer made again under its id replaces the one waiting.
+        const offer = { id: ev.transfer_id, from: ev.from, name: ev.name, size: ev.size };
+        const at = pendingOffers.findIndex((o) => o.id === offer.id);
+        if (at >= 0) pendingOffers[at] = offer;
+        else pendingOffers.push(offer);
         renderOffer();
-        log(`“${ev.name}” from ${shown(ev.from)} is waiting — accept or decline`, "warn");
+        log(`“${shortName(ev.name)}” from ${shown(ev.from)} is waiting — accept or decline`, "warn");
         break;
+      }
       case "file_progress":
         updateTransfer(ev.transfer_id, {
           direction: ev.direction,
@@ -305,12 +333,16 @@
         toast(`↓ received “${ev.name}”`);
         break;
       case "file_canceled":
-        updateTransfer(ev.transfer_id, { state: "canceled", reason: ev.reason });
         pendingOffers = pendingOffers.filter((o) => o.id !== ev.transfer_id);
         renderOffer();
+        if (ev.failed === true) {
+          showFailure(ev);
+          break;
+        }
+        updateTransfer(ev.transfer_id, { state: "canceled", reason: ev.reason });
         lingerThenRemove(ev.transfer_id, CANCELED_LINGER_MS);
         log(`file transfer canceled: ${ev.reason}`, "warn");
-        toast("file transfer canceled");
+        toast("file transfer canceled", "warn");
         break;
       case "error":
         log(`error: ${ev.message}`, "bad");
@@ -544,7 +576,7 @@
       armConnectingFallback(id);
     } else {
       setStatus(id, "offline");
-      toast(`no known address for ${shown(id)} yet`);
+      toast(`no known address for ${shown(id)} yet`, "warn");
       log(`'${shown(id)}' un-paused, but no address is known — it will connect when discovered, or use “Add it by IP”`, "warn");
     }
   }
@@ -720,7 +752,7 @@
       transferId = await invoke("send_file", { deviceId: id, path });
     } catch (e) {
       log(`couldn't send “${name}” to ${shown(id)}: ${errText(e)}`, "bad");
-      toast(`send failed: ${errText(e)}`);
+      toast(`send failed: ${errText(e)}`, "bad");
       return;
     }
     // Progress may already have arrived for this id; keep what it brought.
@@ -801,7 +833,7 @@
     if (paths.length === 0) return;
     const ids = knownIds();
     if (ids.length === 0) {
-      toast("connect a device first");
+      toast("connect a device first", "warn");
       log("dropped a file, but no device is connected", "warn");
     } else if (ids.length === 1) {
       for (const path of paths) await sendFileTo(ids[0], path);
@@ -820,6 +852,24 @@
     const cur = transfers.get(id) || { name: "", direction: "", peer: "", transferred: 0, total: 0, state: "", path: "", reason: "" };
     transfers.set(id, Object.assign(cur, fields));
     renderTransfers();
+  }
+
+  // A transfer that failed, on either side: its row (made here when this window never
+  // saw the transfer) keeps the reason until it is dismissed.
+  function showFailure(ev) {
+    const cur = transfers.get(ev.transfer_id);
+    const fields = { state: "failed", reason: plainReason(ev.reason) };
+    if (typeof ev.name === "string" && ev.name !== "" && !(cur && cur.name)) fields.name = ev.name;
+    if (ev.direction === "send" || ev.direction === "recv") fields.direction = ev.direction;
+    updateTransfer(ev.transfer_id, fields);
+    const failed = [...transfers].filter(([, t]) => t.state === "failed");
+    for (const [id] of failed.slice(0, Math.max(0, failed.length - FAILED_ROWS_KEPT))) transfers.delete(id);
+    renderTransfers();
+    const t = transfers.get(ev.transfer_id);
+    const name = shortName(t.name || "file");
+    const what = t.direction === "send" ? "not sent" : "not received";
+    log(`“${name}” ${what}: ${fields.reason}`, "bad");
+    toast(`✕ “${name}” ${what}: ${fields.reason}`, "bad");
   }
 
   function lingerThenRemove(id, ms) {
@@ -841,6 +891,7 @@
     if (t.state === "done") return "saved";
     if (t.state === "sent") return "sent ✓";
     if (t.state === "canceled") return t.reason || "canceled";
+    if (t.state === "failed") return t.reason || "failed";
     return `${p}%`;
   }
 
@@ -875,7 +926,7 @@
       const p = percentOf(t);
       const row = el("div", { class: `xfer ${t.state}` });
       row.dataset.transferId = id;
-      const name = t.name || "file";
+      const name = shortName(t.name || "file");
       row.append(
         el("div", { class: "top" }, [
           el("span", { class: "arrow", text: t.direction === "send" ? "↑" : "↓" }),
@@ -893,7 +944,10 @@
   function renderOffer() {
     const first = pendingOffers[0];
     show($("file-offer-box"), Boolean(first));
-    if (first) $("file-offer-note").textContent = `${shown(first.from)} wants to send “${first.name}” (${fmtBytes(first.size)}).`;
+    if (!first) return;
+    const more = pendingOffers.length - 1;
+    $("file-offer-note").textContent = `${shown(first.from)} wants to send “${shortName(first.name)}” (${fmtBytes(first.size)}).` +
+      (more > 0 ? ` ${more} more waiting.` : "");
   }
 
   $("file-offer-accept").addEventListener("click", async () => {

@@ -99,6 +99,88 @@ test("a received file is saved, can be revealed, stays until dismissed, newest f
   await closePage(page);
 });
 
+test("a failed receive the window never showed gets a named row that stays, and a failure toast", async () => {
+  const page = await openPage(browser, {}, { clock: true });
+  const reason = "not enough space in Downloads/Morrowfeld: needs 277 MB, 64 MB free";
+  await node(page, { type: "file_canceled", transfer_id: RX, reason, name: "film.mkv", direction: "recv", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↓", "film.mkv", reason, "✕"]);
+  await expectLastLog(page, `“film.mkv” not received: ${reason}`, "bad");
+  assert.equal(await text(page, "#toast"), `✕ “film.mkv” not received: ${reason}`);
+  assert.equal(await page.$eval("#toast", (t) => t.className), "show bad");
+  await page.clock.runFor(60000);
+  assert.equal((await xfers(page)).length, 1, "a failure stays until dismissed");
+  await page.click("#transfers .xfer.failed button");
+  assert.equal(await isHidden(page, "#transfers-section"), true);
+
+  // A receive the window showed keeps its row; the failure names it.
+  await node(page, { type: "file_progress", transfer_id: T1, direction: "recv", transferred: 5, total: 10 });
+  await node(page, { type: "file_canceled", transfer_id: T1, reason: "write .part failed", name: "a.iso", direction: "recv", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↓", "a.iso", "write .part failed", "✕"]);
+  await closePage(page);
+});
+
+test("a send refused by a device with a size limit shows that device's reason in plain words", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"], dialogPath: "/home/ann/disk.img" });
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "sending “disk.img” to desk-pc…", "io");
+  const shownReason = "file exceeds receiver size limit (that device takes files up to 2 GiB)";
+  await node(page, { type: "file_canceled", transfer_id: T1, reason: "file exceeds receiver size limit", name: "disk.img", direction: "send", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↑", "disk.img", shownReason, "✕"]);
+  assert.equal(await text(page, "#toast"), `✕ “disk.img” not sent: ${shownReason}`);
+  await expectLastLog(page, `“disk.img” not sent: ${shownReason}`, "bad");
+  await closePage(page);
+});
+
+test("failure toasts are coloured unlike success toasts, and a cancel is neither", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: [] , dialogPath: "/home/ann/a.txt" });
+  const look = () => page.$eval("#toast", (t) => [t.className, getComputedStyle(t).color, getComputedStyle(t).backgroundColor]);
+  await node(page, { type: "file_sent", transfer_id: T1, name: "deck.key", to: "desk-pc" });
+  const good = await look();
+  assert.equal(good[0], "show good");
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "couldn't send “a.txt” to desk-pc: device is not connected", "bad");
+  const bad = await look();
+  assert.equal(bad[0], "show bad");
+  await node(page, { type: "file_canceled", transfer_id: RX, reason: "canceled" });
+  const warn = await look();
+  assert.equal(warn[0], "show warn");
+  assert.notEqual(bad[1], good[1], "text colour");
+  assert.notEqual(bad[2], good[2], "background");
+  assert.notEqual(warn[1], bad[1]);
+  assert.notEqual(warn[1], good[1]);
+  await closePage(page);
+});
+
+test("failed rows are kept up to twenty, the oldest going first", async () => {
+  const page = await openPage(browser, {});
+  for (let i = 0; i < 25; i++) {
+    const id = i.toString(16).padStart(32, "0");
+    await node(page, { type: "file_canceled", transfer_id: id, reason: "write .part failed", name: `f${i}`, direction: "recv", failed: true });
+  }
+  const names = (await xfers(page)).map((r) => r[2]);
+  assert.equal(names.length, 20);
+  assert.equal(names[0], "f24");
+  assert.equal(names[19], "f5");
+  await closePage(page);
+});
+
+test("waiting offers say how many more wait, cut long names and replace one offered again", async () => {
+  const page = await openPage(browser, {});
+  const long = "n".repeat(5000) + ".bin";
+  await node(page, { type: "file_offered", transfer_id: "01".repeat(16), from: "desk-pc", name: long, size: 12 });
+  const note = await text(page, "#file-offer-note");
+  assert.equal(note, `desk-pc wants to send “${"n".repeat(119)}…” (12 B).`);
+  await node(page, { type: "file_offered", transfer_id: "02".repeat(16), from: "desk-pc", name: "b.pdf", size: 1536 });
+  await node(page, { type: "file_offered", transfer_id: "03".repeat(16), from: "desk-pc", name: "c.txt", size: 12 });
+  assert.match(await text(page, "#file-offer-note"), / 2 more waiting\.$/);
+  await node(page, { type: "file_offered", transfer_id: "01".repeat(16), from: "desk-pc", name: "a.txt", size: 3 });
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “a.txt” (3 B). 2 more waiting.");
+  await page.click("#file-offer-decline");
+  await page.click("#file-offer-decline");
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “c.txt” (12 B).");
+  await closePage(page);
+});
+
 test("while the file picker is open, Send and Enter open no second one", async () => {
   const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"] });
   await page.evaluate(() => {
@@ -157,12 +239,12 @@ test("offers queue up; Accept and Decline each answer exactly one", async () => 
   await node(page, { type: "file_offered", transfer_id: "02".repeat(16), from: "attic-nuc", name: "b.pdf", size: 1536 });
   await node(page, { type: "file_offered", transfer_id: "03".repeat(16), from: "attic-nuc", name: "c.txt", size: 12 });
   assert.equal(await isHidden(page, "#file-offer-box"), false);
-  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “holiday.zip” (24 MB).");
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “holiday.zip” (24 MB). 2 more waiting.");
 
   await page.click("#file-offer-accept");
   await expectLastLog(page, "accepting “holiday.zip” from desk-pc…", "io");
   assert.deepEqual(await calls(page, "accept_file"), [{ transferId: "01".repeat(16) }]);
-  assert.equal(await text(page, "#file-offer-note"), "attic-nuc wants to send “b.pdf” (1.5 KB).");
+  assert.equal(await text(page, "#file-offer-note"), "attic-nuc wants to send “b.pdf” (1.5 KB). 1 more waiting.");
 
   // The sender withdrew the second offer before anyone answered it.
   await node(page, { type: "file_canceled", transfer_id: "02".repeat(16), reason: "canceled by sender" });
