@@ -95,7 +95,12 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     }
     const auto offset = resume_point(t, offer);
     if (t.receive_mode(peer) == ReceiveMode::Prompt) {
-        t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
+        // Past the bounds on waiting offers the device is told at once, and the user
+        // never sees the offer: a flood leaves the list as it was.
+        if (!t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset})) {
+            queue_cancel(outbox, offer.id, TOO_MANY_OFFERS);
+            return;
+        }
         base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
