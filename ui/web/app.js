@@ -27,6 +27,12 @@
   const CANCELED_LINGER_MS = 5000;
   // Failed transfers stay until dismissed; past this many the oldest failed row goes.
   const FAILED_ROWS_KEPT = 20;
+  // Speed is sampled from file_progress events at most this often and smoothed as an
+  // exponential moving average: a sample counts for 1 - e^(-elapsed / SPEED_TAU_MS)
+  // against the speed so far, so the shown speed and time left follow a change
+  // within a few seconds without jumping at every chunk.
+  const SPEED_SAMPLE_MS = 250;
+  const SPEED_TAU_MS = 2000;
   // Offered names are cut to this many characters where they are shown.
   const NAME_SHOWN_MAX = 120;
   const COPIED_MARK_MS = 1100;
@@ -319,6 +325,7 @@
           transferred: ev.transferred,
           total: ev.total,
           state: ev.direction === "send" ? "sending" : "receiving",
+          ...nextSpeed(transfers.get(ev.transfer_id), ev.transferred),
         });
         break;
       case "file_sent":
@@ -872,6 +879,39 @@
     toast(`✕ “${name}” ${what}: ${fields.reason}`, "bad");
   }
 
+  // The speed fields of a transfer record after a progress report of `transferred`
+  // bytes: a new sample once SPEED_SAMPLE_MS have passed since the last one, folded
+  // into the smoothed `speed` (bytes per second; null until the first sample).
+  function nextSpeed(cur, transferred) {
+    const now = Date.now();
+    // The first report, or one that went back (the transfer started over): a new start.
+    if (!cur || cur.speedAt === undefined || transferred < cur.speedBytes) {
+      return { speedAt: now, speedBytes: transferred, speed: null };
+    }
+    const elapsed = now - cur.speedAt;
+    if (elapsed < SPEED_SAMPLE_MS) return {};
+    const sample = ((transferred - cur.speedBytes) * 1000) / elapsed;
+    const weight = 1 - Math.exp(-elapsed / SPEED_TAU_MS);
+    const speed = cur.speed === null || cur.speed === undefined ? sample : cur.speed + weight * (sample - cur.speed);
+    return { speedAt: now, speedBytes: transferred, speed };
+  }
+
+  function fmtTimeLeft(seconds) {
+    const s = Math.ceil(seconds);
+    if (s < 60) return `${s} s left`;
+    const two = (n) => String(n).padStart(2, "0");
+    if (s < 3600) return `${Math.floor(s / 60)}:${two(s % 60)} left`;
+    return `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)} left`;
+  }
+
+  function speedText(t) {
+    if (typeof t.speed !== "number" || !Number.isFinite(t.speed)) return "";
+    let text = ` · ${fmtBytes(Math.round(t.speed))}/s`;
+    const left = t.total - t.transferred;
+    if (t.speed > 0 && left > 0) text += ` · ${fmtTimeLeft(left / t.speed)}`;
+    return text;
+  }
+
   function lingerThenRemove(id, ms) {
     setTimeout(() => {
       const t = transfers.get(id);
@@ -892,7 +932,7 @@
     if (t.state === "sent") return "sent ✓";
     if (t.state === "canceled") return t.reason || "canceled";
     if (t.state === "failed") return t.reason || "failed";
-    return `${p}%`;
+    return `${p}%${speedText(t)}`;
   }
 
   function transferButton(id, t) {

@@ -181,6 +181,40 @@ test("waiting offers say how many more wait, cut long names and replace one offe
   await closePage(page);
 });
 
+test("progress shows a smoothed speed and the time left, sampled at most every quarter second", async () => {
+  const page = await openPage(browser, {}, { clock: true });
+  const MiB = 1 << 20;
+  const status = async (id) => (await page.$eval(`#transfers .xfer[data-transfer-id="${id}"] .status`, (e) => e.textContent));
+  const progress = (id, transferred, total) => node(page, { type: "file_progress", transfer_id: id, direction: "recv", transferred, total });
+  await progress(RX, 0, 100 * MiB);
+  assert.equal(await status(RX), "0%", "no speed before a first sample");
+  await page.clock.runFor(1000);
+  await progress(RX, 10 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "10% · 10 MB/s · 9 s left");
+  // 20 MiB/s for a second moves the average by 1 - e^(-1/2) of the way: 13.9 MiB/s.
+  await page.clock.runFor(1000);
+  await progress(RX, 30 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "30% · 14 MB/s · 6 s left");
+  // A burst within the sampling time leaves the speed as it was.
+  await page.clock.runFor(100);
+  await progress(RX, 31 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "31% · 14 MB/s · 5 s left");
+
+  // Long times read in minutes and hours.
+  for (const [id, total, shown] of [[T1, 2048 * MiB, "0% · 1.0 MB/s · 34:07 left"], ["77".repeat(16), 8192 * MiB, "0% · 1.0 MB/s · 2:16:31 left"]]) {
+    await progress(id, 0, total);
+    await page.clock.runFor(1000);
+    await progress(id, MiB, total);
+    assert.equal(await status(id), shown);
+  }
+  // A transfer that starts over starts its speed over; a finished one shows none.
+  await progress(RX, 0, 100 * MiB);
+  assert.equal(await status(RX), "0%");
+  await node(page, { type: "file_received", transfer_id: RX, name: "x", from: "d", path: "/tmp/x" });
+  assert.equal(await status(RX), "saved");
+  await closePage(page);
+});
+
 test("while the file picker is open, Send and Enter open no second one", async () => {
   const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"] });
   await page.evaluate(() => {
