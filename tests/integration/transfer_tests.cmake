@@ -16,6 +16,12 @@ set(mf_transfer_tests
   descriptor_limit_raised_to_the_hard_limit
   data_folder_is_private_under_a_loose_umask)
 
+# Moves 3 GiB through both nodes: in the normal build only, where it takes
+# seconds rather than minutes.
+if(NOT MF_SANITIZE AND NOT MF_TSAN)
+  list(APPEND mf_transfer_tests file_above_two_gibibytes_arrives_byte_exact)
+endif()
+
 foreach(t ${mf_transfer_tests})
   add_test(NAME transfer_${t}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/transfer_tests.py $<TARGET_FILE:morrowfeld-node> ${t})

@@ -230,6 +230,35 @@ def offers_above_two_gibibytes(c):
         alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
 
 
+@test
+def file_above_two_gibibytes_arrives_byte_exact(c):
+    # Sparse but for marked pieces at the start, across the 2 GiB mark and at the
+    # end, so that an offset cut to 31 bits shows.
+    alpha, beta = paired(c)
+    size = (3 << 30) + 17
+    path = os.path.join(alpha.home, "disk.img")
+    marks = [0, (2 << 30) - MiB // 2, size - 4096]
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for i, at in enumerate(marks):
+            f.seek(at)
+            f.write(hashlib.sha256(b"mark %d" % i).digest() * 128)
+    ma, mb = alpha.mark(), beta.mark()
+    tid = send(alpha, beta, path)
+    got = beta.wait_event("file_received", mb, timeout=180, transfer_id=tid)
+    alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+    check(os.path.getsize(got["path"]) == size, "all %d bytes: %d" % (size, os.path.getsize(got["path"])))
+    with open(path, "rb") as sent, open(got["path"], "rb") as saved:
+        for at in marks:
+            sent.seek(at)
+            saved.seek(at)
+            check(saved.read(4096) == sent.read(4096), "the piece at %d is the sent one" % at)
+    # The rest is the receiver's own check of the whole file against the sender's
+    # digest, which passed for it to be saved.
+    no_records(beta, tid)
+    no_records(alpha, tid)
+
+
 def kill_mid_way(victim, watcher_side, tid, since, at_least):
     """Kills `victim` once `watcher_side` reports `at_least` bytes received."""
     deadline = time.monotonic() + 60
