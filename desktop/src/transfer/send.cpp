@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <iostream>
@@ -215,6 +216,98 @@ tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfe
     const auto hex = transfer_id_hex(job.id);
     start_send(t, std::move(job), std::move(*session));
     return hex;
+}
+
+namespace {
+
+// The regular files in the tree under `folder`, appended to `found` in path order;
+// links and other entries are passed over. Stops, true, once `found` holds more
+// than `limit`.
+tl::expected<bool, TransferError> files_under(const std::string& folder, std::size_t limit,
+                                              std::vector<std::string>& found) {
+    std::vector<std::string> here;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const auto status = it->symlink_status(type_ec);
+        if (type_ec || !std::filesystem::is_regular_file(status)) continue;
+        here.push_back(it->path().string());
+        if (found.size() + here.size() > limit) return true;
+    }
+    if (ec) return tl::unexpected(TransferError::unreadable(folder, base::IoError::from_errno(ec.value())));
+    std::sort(here.begin(), here.end());
+    found.insert(found.end(), here.begin(), here.end());
+    return false;
+}
+
+// The jobs of one request, each started when the one before it has ended, so that
+// a folder's files never crowd the receiver. Every job's inbox is registered up
+// front: cancelling a file that has not started removes it, and it is passed over.
+// A file left unfinished (the session ended) leaves the rest to the next session,
+// which resumes every job.
+asio::awaitable<void> send_in_turn(std::shared_ptr<Transfers> t, std::vector<std::pair<SendJob, InboxReceiver>> jobs,
+                                   base::Outbox outbox) {
+    for (auto& [job, inbox] : jobs) {
+        if (!t->owns_inbox(job.id, inbox)) continue;
+        const auto id = job.id;
+        co_await send_task(t, std::move(job), outbox, std::move(inbox));
+        if (t->has_inbox(id)) co_return;
+        std::error_code ec;
+        if (std::filesystem::exists(t->job_path(id), ec)) co_return;
+    }
+}
+
+}  // namespace
+
+tl::expected<std::vector<StartedSend>, TransferError> send_files(const std::shared_ptr<Transfers>& t,
+                                                                 const std::string& device_id,
+                                                                 std::optional<base::Outbox> session,
+                                                                 const std::vector<std::string>& paths) {
+    if (!session) return tl::unexpected(TransferError::not_connected());
+    std::vector<std::string> files;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
+        }
+        if (S_ISREG(st.st_mode)) {
+            files.push_back(path);
+        } else if (S_ISDIR(st.st_mode)) {
+            auto past_limit = files_under(path, MAX_FILES_PER_SEND, files);
+            if (!past_limit) return tl::unexpected(past_limit.error());
+            if (*past_limit) return tl::unexpected(TransferError::too_many_files());
+        } else {
+            return tl::unexpected(TransferError::not_a_file());
+        }
+        if (files.size() > MAX_FILES_PER_SEND) return tl::unexpected(TransferError::too_many_files());
+    }
+    if (files.empty()) return tl::unexpected(TransferError::no_files());
+
+    std::vector<std::pair<SendJob, InboxReceiver>> jobs;
+    std::vector<StartedSend> started;
+    for (const auto& path : files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
+        }
+        SendJob job;
+        core::crypto::random_bytes(job.id);
+        job.name = offered_name(path);
+        job.path = path;
+        job.dest = device_id;
+        job.size = static_cast<std::uint64_t>(st.st_size);
+        started.push_back(StartedSend{transfer_id_hex(job.id), job.name});
+        jobs.emplace_back(std::move(job), InboxReceiver{});
+    }
+    // Records and inboxes only once every path has passed: a refusal leaves nothing.
+    for (auto& [job, inbox] : jobs) {
+        // A record that cannot be written only costs the resumption.
+        (void)t->write_job(job);
+        inbox = t->open_inbox(job.id, job.dest, *session);
+    }
+    detail::spawn_transfer_task(*t, send_in_turn(t, std::move(jobs), std::move(*session)), "send batch");
+    return started;
 }
 
 void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox outbox) {

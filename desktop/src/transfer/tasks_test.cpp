@@ -191,6 +191,92 @@ TEST(SendFile, OffersFilesAboveTwoGibibytes) {
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit", "sparse.bin", "send", true}));
 }
 
+// The files of a request go one after another: the next is offered once the one
+// before it has ended.
+TEST(SendFiles, SendsEveryFileOfFoldersAndListsInTurnWithoutFollowingLinks) {
+    Rig rig;
+    const auto tree = rig.dir / "Photos";
+    fs::create_directories(tree / "2025" / "summer");
+    write_file(tree / "b.jpg", "bee");
+    write_file(tree / "2025" / "summer" / "a.jpg", "ay");
+    write_file(tree / "2025" / "empty.txt", "");
+    write_file(rig.dir / "outside.txt", "not in the tree");
+    fs::create_symlink(rig.dir / "outside.txt", tree / "link.txt");
+    fs::create_directory_symlink(rig.dir.path(), tree / "loop");
+    const auto single = rig.file("notes.txt", "note");
+    auto started = send_files(rig.t, PEER, rig.outbox, {single.string(), tree.string()});
+    ASSERT_TRUE(started) << started.error().message();
+    std::vector<std::string> names;
+    for (const auto& s : *started) names.push_back(s.name);
+    // Paths in order: "2025/empty.txt" before "2025/summer/a.jpg".
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "empty.txt", "a.jpg", "b.jpg"}));
+    const std::vector<std::string> contents{"note", "", "ay", "bee"};
+    for (std::size_t i = 0; i < started->size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto id = parse_id((*started)[i].transfer_id);
+        const auto offer = std::get<Offer>(rig.sent());
+        EXPECT_EQ(offer.id, id);
+        EXPECT_EQ(offer.name, names[i]);
+        EXPECT_EQ(offer.sha256, sha_of(contents[i]));
+        EXPECT_TRUE(rig.nothing_sent()) << "the next file waits for this one";
+        rig.feed(id, Done{id});
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileSent{(*started)[i].transfer_id, names[i], PEER}));
+    }
+    EXPECT_TRUE(rig.nothing_sent());
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
+}
+
+TEST(SendFiles, ARequestWithAnyRefusedPathStartsNothing) {
+    Rig rig;
+    const auto empty = rig.dir / "empty";
+    fs::create_directories(empty / "inner");
+    const auto many = rig.dir / "many";
+    fs::create_directory(many);
+    for (std::size_t i = 0; i <= MAX_FILES_PER_SEND; ++i) write_file(many / ("f" + std::to_string(i)), "");
+    const auto fine = rig.file("fine.txt", "x").string();
+    const auto missing = (rig.dir / "missing").string();
+    struct Case {
+        const char* what;
+        std::string device;
+        std::vector<std::string> paths;
+        std::string error;
+    } cases[] = {
+        {"no session", "charlie", {fine}, "device is not connected"},
+        {"a missing path after a good one", PEER, {fine, missing},
+         "can't read " + missing + ": No such file or directory (os error 2)"},
+        {"only empty folders", PEER, {empty.string()}, "no files to send"},
+        {"nothing at all", PEER, {}, "no files to send"},
+        {"a folder of too many files", PEER, {many.string()}, "more than 256 files at once"},
+        {"a device file", PEER, {fine, "/dev/null"}, "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = send_files(rig.t, c.device, c.device == PEER ? std::optional<base::Outbox>(rig.outbox) : std::nullopt,
+                              c.paths);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
+    EXPECT_TRUE(rig.nothing_sent());
+}
+
+TEST(SendFiles, ACanceledFileThatHasNotStartedIsPassedOver) {
+    Rig rig;
+    const auto a = rig.file("a.txt", "a"), b = rig.file("b.txt", "b"), c = rig.file("c.txt", "c");
+    auto started = send_files(rig.t, PEER, rig.outbox, {a.string(), b.string(), c.string()});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->size(), 3u);
+    const auto first = parse_id((*started)[0].transfer_id);
+    EXPECT_EQ(std::get<Offer>(rig.sent()).id, first);
+    EXPECT_TRUE(cancel_transfer(*rig.t, (*started)[1].transfer_id));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{(*started)[1].transfer_id, "canceled"}));
+    (void)rig.sent();  // the Cancel for the peer, which never saw that offer
+    rig.feed(first, Done{first});
+    EXPECT_EQ(std::get<ev::FileSent>(rig.event_past_progress()).name, "a.txt");
+    EXPECT_EQ(std::get<Offer>(rig.sent()).name, "c.txt");
+}
+
 TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
     Rig rig;
     const auto content = pattern(5'000'000);
