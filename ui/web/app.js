@@ -47,7 +47,7 @@
   const recvModes = new Map();        // device id -> "auto" | "prompt"
   const transfers = new Map();        // transfer id -> record
   let pendingOffers = [];
-  let sendPickerPath = null;
+  let sendPickerPaths = null;
   let filePickerOpen = false;
   let pairTimer = null;
   let historyItems = [];
@@ -490,7 +490,7 @@
     refreshPill();
     $("peer-count").textContent = peers.size > 0 ? String(peers.size) : "";
     show($("group-lead"), peers.size === 0);
-    if (sendPickerPath !== null) fillSendPicker();
+    if (sendPickerPaths !== null) fillSendPicker();
 
     const list = $("peers");
     list.replaceChildren();
@@ -752,22 +752,31 @@
   }
 
   // ---- sending files ----
-  async function sendFileTo(id, path) {
-    const name = fileName(path);
-    let transferId;
+  // One file goes as `path`, whose answer is its transfer id; several paths, or a
+  // folder, answer with every file they send: [{ transferId, name }].
+  async function sendTo(id, paths) {
+    const one = paths.length === 1;
+    const what = one ? `“${fileName(paths[0])}”` : plural(paths.length, "item");
+    let answer;
     try {
-      transferId = await invoke("send_file", { deviceId: id, path });
+      answer = await invoke("send_file", one ? { deviceId: id, path: paths[0] } : { deviceId: id, paths });
     } catch (e) {
-      log(`couldn't send “${name}” to ${shown(id)}: ${errText(e)}`, "bad");
+      log(`couldn't send ${what} to ${shown(id)}: ${errText(e)}`, "bad");
       toast(`send failed: ${errText(e)}`, "bad");
       return;
     }
-    // Progress may already have arrived for this id; keep what it brought.
-    const fields = transfers.has(transferId)
-      ? { name, direction: "send", peer: id }
-      : { name, direction: "send", peer: id, transferred: 0, total: 0, state: "sending" };
-    updateTransfer(transferId, fields);
-    log(`sending “${name}” to ${shown(id)}…`, "io");
+    const started = Array.isArray(answer)
+      ? answer.map((a) => ({ transferId: a.transferId, name: a.name }))
+      : [{ transferId: answer, name: fileName(paths[0]) }];
+    for (const { transferId, name } of started) {
+      // Progress may already have arrived for this id; keep what it brought.
+      const fields = transfers.has(transferId)
+        ? { name, direction: "send", peer: id }
+        : { name, direction: "send", peer: id, transferred: 0, total: 0, state: "sending" };
+      updateTransfer(transferId, fields);
+    }
+    if (Array.isArray(answer)) log(`sending ${plural(started.length, "file")} to ${shown(id)}…`, "io");
+    else log(`sending ${what} to ${shown(id)}…`, "io");
   }
 
   async function pickAndSend(id) {
@@ -782,15 +791,15 @@
     filePickerOpen = true;
     let picked;
     try {
-      picked = await dialog.open({ title: `Send a file to ${shown(id)}`, multiple: false, directory: false });
+      picked = await dialog.open({ title: `Send files to ${shown(id)}`, multiple: true, directory: false });
     } catch (e) {
       log(`couldn't open the file picker: ${errText(e)}`, "bad");
       return;
     } finally {
       filePickerOpen = false;
     }
-    if (Array.isArray(picked)) picked = picked[0];
-    if (picked) await sendFileTo(id, picked);
+    const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === "string" && p !== "");
+    if (paths.length > 0) await sendTo(id, paths);
   }
 
   function knownIds() {
@@ -808,24 +817,28 @@
     for (const id of ids) {
       const button = el("button", { class: "ghost" }, [el("span", { class: "sun" }), el("span", { class: "name", text: shown(id) })]);
       button.addEventListener("click", () => {
-        const path = sendPickerPath;
+        const paths = sendPickerPaths;
         closeSendPicker();
-        if (path) sendFileTo(id, path);
+        if (paths) sendTo(id, paths);
       });
       box.append(button);
     }
   }
 
-  function openSendPicker(path) {
-    if (typeof path !== "string" || path === "") return;
-    sendPickerPath = path;
-    $("send-picker-file").textContent = `Send “${fileName(path)}” to which device?`;
+  // `what` is one path, or several.
+  function openSendPicker(what) {
+    const paths = (Array.isArray(what) ? what : [what]).filter((p) => typeof p === "string" && p !== "");
+    if (paths.length === 0) return;
+    sendPickerPaths = paths;
+    $("send-picker-file").textContent = paths.length === 1
+      ? `Send “${fileName(paths[0])}” to which device?`
+      : `Send ${plural(paths.length, "item")} to which device?`;
     fillSendPicker();
     show($("send-picker"));
   }
 
   function closeSendPicker() {
-    sendPickerPath = null;
+    sendPickerPaths = null;
     show($("send-picker"), false);
   }
 
@@ -843,9 +856,9 @@
       toast("connect a device first", "warn");
       log("dropped a file, but no device is connected", "warn");
     } else if (ids.length === 1) {
-      for (const path of paths) await sendFileTo(ids[0], path);
+      await sendTo(ids[0], paths);
     } else {
-      openSendPicker(paths[0]);
+      openSendPicker(paths);
     }
   }
 
@@ -1131,7 +1144,7 @@
   }
 
   document.addEventListener("keydown", (e) => {
-    if (sendPickerPath !== null) {
+    if (sendPickerPaths !== null) {
       if (e.key === "Escape") {
         e.preventDefault();
         closeSendPicker();

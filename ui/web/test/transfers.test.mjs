@@ -26,7 +26,7 @@ test("a file picked for a device is sent, shows progress, and can be cancelled",
   assert.equal(await isHidden(page, "#transfers-section"), true);
   await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
   await expectLastLog(page, "sending “todo list.txt” to desk-pc…", "io");
-  assert.deepEqual(await calls(page, "dialog.open"), [{ title: "Send a file to desk-pc", multiple: false, directory: false }]);
+  assert.deepEqual(await calls(page, "dialog.open"), [{ title: "Send files to desk-pc", multiple: true, directory: false }]);
   assert.deepEqual(await calls(page, "send_file"), [{ deviceId: "desk-pc", path: "/home/ann/notes/todo list.txt" }]);
   assert.equal(await isHidden(page, "#transfers-section"), false);
   assert.deepEqual(await xfers(page), [["sending", "↑", "todo list.txt", "0%", "Cancel", "0%"]]);
@@ -215,6 +215,25 @@ test("progress shows a smoothed speed and the time left, sampled at most every q
   await closePage(page);
 });
 
+test("several picked files, or a folder, each get a row named for the file", async () => {
+  const page = await openPage(browser, {
+    peers: [["desk-pc", "known"]], connected: ["desk-pc"],
+    dialogPath: ["/home/ann/a.txt", "/home/ann/Photos"], folders: { "/home/ann/Photos": ["x.jpg", "y.jpg"] },
+  });
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "sending 3 files to desk-pc…", "io");
+  assert.deepEqual(await calls(page, "send_file"), [{ deviceId: "desk-pc", paths: ["/home/ann/a.txt", "/home/ann/Photos"] }]);
+  assert.deepEqual((await xfers(page)).map((r) => [r[0], r[2]]), [["sending", "y.jpg"], ["sending", "x.jpg"], ["sending", "a.txt"]]);
+  await closePage(page);
+
+  // A folder dropped alone is sent as its files.
+  const one = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"], folders: { "/home/ann/Photos": ["x.jpg"] } });
+  await emit(one, "drag-drop", { paths: ["/home/ann/Photos"] });
+  await expectLastLog(one, "sending 1 file to desk-pc…", "io");
+  assert.deepEqual((await xfers(one)).map((r) => r[2]), ["x.jpg"]);
+  await closePage(one);
+});
+
 test("while the file picker is open, Send and Enter open no second one", async () => {
   const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"] });
   await page.evaluate(() => {
@@ -325,20 +344,20 @@ test("drag and drop: the overlay, no device, one device for every file, several 
 
   const one = await openPage(browser, { peers: [["desk-pc", "known"], ["lab", "offline"]], connected: ["desk-pc"] });
   await emit(one, "drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] });
-  await waitForCall(one, "send_file", 3);
-  assert.deepEqual(await calls(one, "send_file"), [
-    { deviceId: "desk-pc", path: "/tmp/a.txt" }, { deviceId: "desk-pc", path: "/tmp/b.png" }, { deviceId: "desk-pc", path: "/tmp/c.zip" },
-  ]);
+  await waitForCall(one, "send_file");
+  assert.deepEqual(await calls(one, "send_file"), [{ deviceId: "desk-pc", paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] }]);
   await one.waitForFunction(() => document.querySelectorAll("#transfers .xfer").length === 3);
+  await expectLastLog(one, "sending 3 files to desk-pc…", "io");
   await closePage(one);
 
   const two = await openPage(browser, { peers: [["desk-pc", "known"], ["attic-nuc", "known"]], connected: ["desk-pc", "attic-nuc"] });
   await emit(two, "drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] });
   await two.waitForSelector("#send-picker:not(.hidden)");
-  assert.equal(await text(two, "#send-picker-file"), "Send “a.txt” to which device?");
+  assert.equal(await text(two, "#send-picker-file"), "Send 3 items to which device?");
   await two.click("#send-picker-devices button:has-text('attic-nuc')");
   await waitForCall(two, "send_file");
-  assert.deepEqual(await calls(two, "send_file"), [{ deviceId: "attic-nuc", path: "/tmp/a.txt" }], "only the first file is offered");
+  assert.deepEqual(await calls(two, "send_file"), [{ deviceId: "attic-nuc", paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] }],
+    "every dropped file goes to the device chosen");
   assert.equal(await isHidden(two, "#send-picker"), true);
   await closePage(two);
 });
