@@ -4,6 +4,7 @@ set(mf_transfer_tests
   auto_mode_moves_exact_bytes
   prompt_mode_accept_decline
   offers_above_two_gibibytes
+  many_files_and_a_folder_in_one_send_file
   resume_after_receiver_restart
   resume_after_sender_restart
   changed_file_restarts_from_zero

@@ -259,6 +259,34 @@ def file_above_two_gibibytes_arrives_byte_exact(c):
     no_records(alpha, tid)
 
 
+@test
+def many_files_and_a_folder_in_one_send_file(c):
+    # 40 paths and a folder of three levels with Unicode names and an empty file:
+    # each file arrives under its own name, one after another.
+    alpha, beta = paired(c)
+    paths = [make_file(alpha, "part-%02d.bin" % i, 1000 + i) for i in range(40)]
+    tree = os.path.join(alpha.home, "Fotos Ünïcødé")
+    deep = os.path.join(tree, "2025 — été", "日本")
+    os.makedirs(deep)
+    files = {os.path.join(tree, "übersicht.txt"): b"top", os.path.join(tree, "2025 — été", "vide.txt"): b"",
+             os.path.join(deep, "写真.jpg"): os.urandom(3 * MiB + 1)}
+    for path, body in files.items():
+        with open(path, "wb") as f:
+            f.write(body)
+    os.symlink(paths[0], os.path.join(tree, "a link.bin"))  # not followed, not sent
+    ma, mb = alpha.mark(), beta.mark()
+    started = alpha.ok("send_file", {"deviceId": "beta", "paths": paths + [tree]})
+    expected = paths + sorted(files)
+    check([s["name"] for s in started] == [os.path.basename(p) for p in expected], started)
+    for s, path in zip(started, expected):
+        got = beta.wait_event("file_received", mb, timeout=60, transfer_id=s["transferId"])
+        check(got["name"] == os.path.basename(path), got)
+        check(sha_of(got["path"]) == sha_of(path), "the saved bytes of %s are the sent bytes" % path)
+        alpha.wait_event("file_sent", ma, timeout=30, transfer_id=s["transferId"])
+    check(not alpha.find("file_canceled", ma), "nothing was refused")
+    check(not os.path.exists(os.path.join(save_dir(beta), "a link.bin")), "the link was not followed")
+
+
 def kill_mid_way(victim, watcher_side, tid, since, at_least):
     """Kills `victim` once `watcher_side` reports `at_least` bytes received."""
     deadline = time.monotonic() + 60
