@@ -220,18 +220,36 @@ tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfe
 
 namespace {
 
+// True when `path` is `folder` or lies inside it, both as the file system resolves them.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto p = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    const auto f = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto [f_end, p_at] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+    return f_end == f.end();
+}
+
 // The regular files in the tree under `folder`, appended to `found` in path order;
-// links and other entries are passed over. Stops, true, once `found` holds more
-// than `limit`.
-tl::expected<bool, TransferError> files_under(const std::string& folder, std::size_t limit,
-                                              std::vector<std::string>& found) {
+// links and other entries are passed over, and so is `keep_out` (this node's data
+// folder, which holds its keys: a home folder sent whole does not carry them).
+// Stops, true, once `found` holds more than `limit`.
+tl::expected<bool, TransferError> files_under(const std::string& folder, const std::filesystem::path& keep_out,
+                                              std::size_t limit, std::vector<std::string>& found) {
+    if (inside(folder, keep_out)) return false;
     std::vector<std::string> here;
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
         const auto status = it->symlink_status(type_ec);
-        if (type_ec || !std::filesystem::is_regular_file(status)) continue;
+        if (type_ec) continue;
+        if (std::filesystem::is_directory(status)) {
+            if (std::filesystem::equivalent(it->path(), keep_out, type_ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) continue;
         here.push_back(it->path().string());
         if (found.size() + here.size() > limit) return true;
     }
@@ -274,7 +292,9 @@ tl::expected<std::vector<StartedSend>, TransferError> send_files(const std::shar
         if (S_ISREG(st.st_mode)) {
             files.push_back(path);
         } else if (S_ISDIR(st.st_mode)) {
-            auto past_limit = files_under(path, MAX_FILES_PER_SEND, files);
+            // send_dir is `{data}/transfers/send`.
+            const auto data_dir = t->send_dir.parent_path().parent_path();
+            auto past_limit = files_under(path, data_dir, MAX_FILES_PER_SEND, files);
             if (!past_limit) return tl::unexpected(past_limit.error());
             if (*past_limit) return tl::unexpected(TransferError::too_many_files());
         } else {

@@ -246,6 +246,7 @@ TEST(SendFiles, ARequestWithAnyRefusedPathStartsNothing) {
         {"a missing path after a good one", PEER, {fine, missing},
          "can't read " + missing + ": No such file or directory (os error 2)"},
         {"only empty folders", PEER, {empty.string()}, "no files to send"},
+        {"the node's own data folder, which holds its keys", PEER, {(rig.dir / "data").string()}, "no files to send"},
         {"nothing at all", PEER, {}, "no files to send"},
         {"a folder of too many files", PEER, {many.string()}, "more than 256 files at once"},
         {"a device file", PEER, {fine, "/dev/null"}, "not a file"},
@@ -259,6 +260,17 @@ TEST(SendFiles, ARequestWithAnyRefusedPathStartsNothing) {
     }
     EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
     EXPECT_TRUE(rig.nothing_sent());
+}
+
+TEST(SendFiles, AFolderHoldingTheNodesDataFolderLeavesItsKeysBehind) {
+    Rig rig;
+    ASSERT_TRUE(fs::exists(rig.dir / "data" / "transfers"));
+    write_file(rig.dir / "data" / "identity.key", "secret");
+    rig.file("only.txt", "x");
+    auto started = send_files(rig.t, PEER, rig.outbox, {rig.dir.path().string()});
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_EQ(started->size(), 1u);
+    EXPECT_EQ((*started)[0].name, "only.txt");
 }
 
 TEST(SendFiles, ACanceledFileThatHasNotStartedIsPassedOver) {
