@@ -243,7 +243,9 @@ TEST_F(Dispatch, FileCommandsReachTheTransferServiceWithTheDevicesSession) {
     EXPECT_EQ(offer->id, *id);
     // A folder, or a list of paths, answers with every file it sends, which go one
     // after another: the first offer comes now, the next after it has ended.
-    const auto folder = engine_.dir / "album";
+    // Outside the data folder, whose files a folder never carries.
+    desktop::testing::TempDir elsewhere;
+    const auto folder = elsewhere / "album";
     std::filesystem::create_directories(folder / "inner");
     std::ofstream(folder / "inner" / "b.png") << "bee";
     std::ofstream(folder / "a.png") << "ay";
