@@ -227,8 +227,7 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
     if (ec) return false;
     const auto f = std::filesystem::canonical(folder, ec);
     if (ec) return false;
-    auto [f_end, p_at] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
-    return f_end == f.end();
+    return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
 }
 
 // The regular files in the tree under `folder`, appended to `found` in path order;

@@ -68,12 +68,12 @@ inline constexpr const char* TOO_MANY_INCOMING = "too many incoming transfers";
 inline constexpr const char* TOO_MANY_OFFERS = "too many offers waiting";
 inline constexpr const char* OFFER_WITHDRAWN = "device disconnected";
 inline constexpr const char* RECEIVE_PREFS_FILE = "receive-prefs";
+inline constexpr const char* SAVE_FOLDER = "Morrowfeld";
 
 // True for the reasons with which a person ends a transfer ("declined", "canceled"),
 // the words every device uses for them; any other reason a device gives is a
 // failure, which the user is shown as one.
 bool chosen_by_a_person(std::string_view reason) noexcept;
-inline constexpr const char* SAVE_FOLDER = "Morrowfeld";
 
 using Inbox = base::Sender<FileMessage>;
 using InboxReceiver = base::Receiver<FileMessage>;
