@@ -337,7 +337,10 @@ def file_transfers(c):
             alpha.wait_event("file_canceled", ma, timeout=30, transfer_id=tid)
         check(beta.ok(answer, {"transferId": tid}) is False, "an offer is answered once")
     check(alpha.err("send_file", {"deviceId": "gamma", "path": src}) == "device is not connected", "no session")
-    check(alpha.err("send_file", {"deviceId": "beta", "path": alpha.home}) == "not a file", "a folder")
+    check(alpha.err("send_file", {"deviceId": "beta", "path": "/dev/null"}) == "not a file", "a device file")
+    empty = os.path.join(alpha.home, "empty folder")
+    os.makedirs(os.path.join(empty, "inner"), exist_ok=True)
+    check(alpha.err("send_file", {"deviceId": "beta", "path": empty}) == "no files to send", "a folder without files")
 
 
 @test

@@ -215,22 +215,76 @@ def prompt_mode_accept_decline(c):
 
 
 @test
-def size_limit_at_two_gibibytes(c):
+def offers_above_two_gibibytes(c):
     alpha, beta = paired(c)
-    over = os.path.join(alpha.home, "over.bin")
-    exact = os.path.join(alpha.home, "exact.bin")
-    for path, size in [(over, (2 << 30) + 1), (exact, 2 << 30)]:
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+    for name, size in [("exact.bin", 2 << 30), ("over.bin", (2 << 30) + 1)]:
+        path = os.path.join(alpha.home, name)
         with open(path, "wb") as f:
             f.truncate(size)  # sparse: nothing is written
-    check(alpha.err("send_file", {"deviceId": "beta", "path": over}) == "file is larger than the 2 GiB limit",
-          "one byte over the limit")
-    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        offered = beta.wait_event("file_offered", mb, timeout=90, transfer_id=tid)
+        check(offered["size"] == size, "the receiver is offered all %d bytes: %s" % (size, offered))
+        check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
+        alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
+
+
+@test
+def file_above_two_gibibytes_arrives_byte_exact(c):
+    # Sparse but for marked pieces at the start, across the 2 GiB mark and at the
+    # end, so that an offset cut to 31 bits shows.
+    alpha, beta = paired(c)
+    size = (3 << 30) + 17
+    path = os.path.join(alpha.home, "disk.img")
+    marks = [0, (2 << 30) - MiB // 2, size - 4096]
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for i, at in enumerate(marks):
+            f.seek(at)
+            f.write(hashlib.sha256(b"mark %d" % i).digest() * 128)
     ma, mb = alpha.mark(), beta.mark()
-    tid = send(alpha, beta, exact)
-    offered = beta.wait_event("file_offered", mb, timeout=90, transfer_id=tid)
-    check(offered["size"] == 2 << 30, "the receiver takes an offer of exactly 2 GiB: %s" % offered)
-    check(beta.ok("decline_file", {"transferId": tid}) is True, "declined")
-    alpha.wait_event("file_canceled", ma, transfer_id=tid, reason="declined")
+    tid = send(alpha, beta, path)
+    got = beta.wait_event("file_received", mb, timeout=180, transfer_id=tid)
+    alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+    check(os.path.getsize(got["path"]) == size, "all %d bytes: %d" % (size, os.path.getsize(got["path"])))
+    with open(path, "rb") as sent, open(got["path"], "rb") as saved:
+        for at in marks:
+            sent.seek(at)
+            saved.seek(at)
+            check(saved.read(4096) == sent.read(4096), "the piece at %d is the sent one" % at)
+    # The rest is the receiver's own check of the whole file against the sender's
+    # digest, which passed for it to be saved.
+    no_records(beta, tid)
+    no_records(alpha, tid)
+
+
+@test
+def many_files_and_a_folder_in_one_send_file(c):
+    # 40 paths and a folder of three levels with Unicode names and an empty file:
+    # each file arrives under its own name, one after another.
+    alpha, beta = paired(c)
+    paths = [make_file(alpha, "part-%02d.bin" % i, 1000 + i) for i in range(40)]
+    tree = os.path.join(alpha.home, "Fotos Ünïcødé")
+    deep = os.path.join(tree, "2025 — été", "日本")
+    os.makedirs(deep)
+    files = {os.path.join(tree, "übersicht.txt"): b"top", os.path.join(tree, "2025 — été", "vide.txt"): b"",
+             os.path.join(deep, "写真.jpg"): os.urandom(3 * MiB + 1)}
+    for path, body in files.items():
+        with open(path, "wb") as f:
+            f.write(body)
+    os.symlink(paths[0], os.path.join(tree, "a link.bin"))  # not followed, not sent
+    ma, mb = alpha.mark(), beta.mark()
+    started = alpha.ok("send_file", {"deviceId": "beta", "paths": paths + [tree]})
+    expected = paths + sorted(files)
+    check([s["name"] for s in started] == [os.path.basename(p) for p in expected], started)
+    for s, path in zip(started, expected):
+        got = beta.wait_event("file_received", mb, timeout=60, transfer_id=s["transferId"])
+        check(got["name"] == os.path.basename(path), got)
+        check(sha_of(got["path"]) == sha_of(path), "the saved bytes of %s are the sent bytes" % path)
+        alpha.wait_event("file_sent", ma, timeout=30, transfer_id=s["transferId"])
+    check(not alpha.find("file_canceled", ma), "nothing was refused")
+    check(not os.path.exists(os.path.join(save_dir(beta), "a link.bin")), "the link was not followed")
 
 
 def kill_mid_way(victim, watcher_side, tid, since, at_least):
@@ -429,7 +483,8 @@ def cancel_on_either_side(c):
 def save_folder_on_another_file_system(c):
     alpha = c.node("alpha").start()
     beta = c.node("beta")
-    saves = on_own_tmpfs(beta, "64m")
+    # Room for a 3 MiB file with the 64 MiB kept free.
+    saves = on_own_tmpfs(beta, "80m")
     pair_manual(beta, alpha)
     alpha.wait_status("beta", "known")
     beta.wait_status("alpha", "known")
@@ -446,22 +501,83 @@ def save_folder_on_another_file_system(c):
     left = sorted(os.listdir(inside(beta, saves)))
     check(left == ["photo (1).jpg", "photo.jpg"], "no staging copy stays: %s" % left)
 
-    # A full disk during the copy: nothing of the copy stays, both sides cancel with
-    # the cause, and the sender never counts the file as sent.
+
+def restart_on_tmpfs(alpha, beta, size):
     beta.quit()
-    saves = on_own_tmpfs(beta, "1m")
+    saves = on_own_tmpfs(beta, size)
     alpha.wait_status("beta", "known", timeout=30)
+    beta.wait_status("alpha", "known", timeout=30)
+    return saves
+
+
+@test
+def save_folder_without_room_refuses_at_the_offer(c):
+    alpha, beta = paired(c)
+    saves = restart_on_tmpfs(alpha, beta, "1m")
+    path = make_file(alpha, "photo.jpg", 3 * MiB + 5)
+    reason = "not enough space in other-fs/Morrowfeld: needs 71 MB, 1 MB free"
+    for mode in ("auto", "prompt"):
+        check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": mode}) is True, mode)
+        ma, mb = alpha.mark(), beta.mark()
+        tid = send(alpha, beta, path)
+        if mode == "prompt":
+            beta.wait_event("file_offered", mb, transfer_id=tid)
+            check(beta.ok("accept_file", {"transferId": tid}) is True, "accepted")
+        failed = {"reason": reason, "name": "photo.jpg", "failed": True}
+        beta.wait_event("file_canceled", mb, timeout=60, transfer_id=tid, direction="recv", **failed)
+        alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, direction="send", **failed)
+        # Refused before it streamed: no byte was accepted, sent or written.
+        check(not beta.find("file_progress", mb, transfer_id=tid), "nothing received")
+        check(not alpha.find("file_progress", ma, transfer_id=tid), "nothing sent")
+        check(not alpha.find("file_sent", ma, transfer_id=tid), "not reported as sent")
+        no_records(beta, tid)
+        no_records(alpha, tid)
+    there = inside(beta, saves)
+    left = os.listdir(there) if os.path.exists(there) else []
+    check(left == [], "nothing in the save folder: %s" % left)
+
+
+@test
+def save_folder_filling_during_transfers_ends_cleanly(c):
+    # Each file fits with the margin kept free, both together do not: the second
+    # save finds the disk full after both were accepted.
+    alpha, beta = paired(c)
+    saves = restart_on_tmpfs(alpha, beta, "160m")
+    check(beta.ok("set_receive_mode", {"deviceId": "alpha", "mode": "prompt"}) is True, "prompt")
+    paths = [make_file(alpha, name, 90 * MiB) for name in ("one.bin", "two.bin")]
+    before = [sha_of(p) for p in paths]
     ma, mb = alpha.mark(), beta.mark()
-    before = sha_of(path)
-    tid = send(alpha, beta, path)
-    reason = "could not save file: No space left on device (os error 28)"
-    beta.wait_event("file_canceled", mb, timeout=60, transfer_id=tid, reason=reason)
-    alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, reason=reason)
-    check(not alpha.find("file_sent", ma, transfer_id=tid), "not reported as sent")
-    check(not beta.find("file_received", mb, transfer_id=tid), "not reported as received")
-    check(os.listdir(inside(beta, saves)) == [], "no partial copy stays: %s" % os.listdir(inside(beta, saves)))
-    check(sha_of(path) == before, "the source file is untouched")
-    no_records(beta, tid)
+    tids = [send(alpha, beta, p) for p in paths]
+    for tid in tids:
+        beta.wait_event("file_offered", mb, timeout=60, transfer_id=tid)
+    for tid in tids:
+        check(beta.ok("accept_file", {"transferId": tid}) is True, "accepted")
+    reason = "could not save file in other-fs/Morrowfeld: No space left on device (os error 28)"
+    deadline = time.monotonic() + 120
+    ended = {}
+    while len(ended) < 2 and time.monotonic() < deadline:
+        for tid in tids:
+            if beta.find("file_received", mb, transfer_id=tid):
+                ended[tid] = "received"
+            elif beta.find("file_canceled", mb, transfer_id=tid):
+                ended[tid] = "canceled"
+        time.sleep(0.1)
+    check(len(ended) == 2, "both transfers ended: %s" % ended)
+    # Copies made side by side may both find the disk full; at least one does.
+    lost = [t for t in tids if ended[t] == "canceled"]
+    kept = [t for t in tids if ended[t] == "received"]
+    check(lost, "the full disk refused a save: %s" % ended)
+    for tid in lost:
+        beta.wait_event("file_canceled", mb, transfer_id=tid, reason=reason, direction="recv", failed=True)
+        alpha.wait_event("file_canceled", ma, timeout=60, transfer_id=tid, reason=reason, direction="send", failed=True)
+        check(not alpha.find("file_sent", ma, transfer_id=tid), "a refused file is not reported as sent")
+        no_records(beta, tid)
+    for tid in kept:
+        alpha.wait_event("file_sent", ma, timeout=60, transfer_id=tid)
+    kept_names = sorted(os.path.basename(paths[tids.index(t)]) for t in kept)
+    left = sorted(os.listdir(inside(beta, saves)))
+    check(left == kept_names, "no partial copy stays: %s" % left)
+    check([sha_of(p) for p in paths] == before, "the source files are untouched")
 
 
 @test

@@ -43,6 +43,11 @@ std::string text_member(const Json& event, const char* key) {
     return it->get<std::string>();
 }
 
+bool true_member(const Json& event, const char* key) {
+    auto it = event.find(key);
+    return it != event.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 std::optional<NotificationText> notification_for(const Json& event) {
@@ -55,6 +60,12 @@ std::optional<NotificationText> notification_for(const Json& event) {
     if (type == "file_received") {
         return NotificationText{"File received", "\u201C" + text_member(event, "name") + "\u201D from " +
                                                      text_member(event, "from") + " \u2014 saved to Downloads/Morrowfeld"};
+    }
+    // A file this device was receiving and could not save: the window may be
+    // closed, and the reason says which folder lacked what.
+    if (type == "file_canceled" && true_member(event, "failed") && text_member(event, "direction") == "recv") {
+        return NotificationText{"File not received",
+                                "\u201C" + text_member(event, "name") + "\u201D \u2014 " + text_member(event, "reason")};
     }
     return std::nullopt;
 }

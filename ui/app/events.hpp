@@ -77,7 +77,8 @@ struct NotificationText {
     bool operator==(const NotificationText&) const = default;
 };
 
-// The notification an event raises, if any (a file offer or a received file).
+// The notification an event raises, if any (a file offer, a received file, or an
+// incoming file that failed here).
 std::optional<NotificationText> notification_for(const Json& event);
 
 // Notifications waiting for the thread that shows them. A peer can make offers far

@@ -30,6 +30,33 @@ TEST(Notifications, OfferAndReceiptCarryTheirExactTexts) {
     }
 }
 
+TEST(Notifications, OnlyAnIncomingFileThatFailedHereIsNotified) {
+    const auto space = "not enough space in Downloads/Morrowfeld: needs 277 MB, 64 MB free";
+    struct Case {
+        const char* what;
+        Json event;
+        std::optional<NotificationText> note;
+    } cases[] = {
+        {"a failed receive",
+         Json{{"type", "file_canceled"}, {"transfer_id", "00"}, {"reason", space}, {"name", "film.mkv"},
+              {"direction", "recv"}, {"failed", true}},
+         NotificationText{"File not received", std::string("\u201Cfilm.mkv\u201D \u2014 ") + space}},
+        {"a failed send: its window showed it",
+         Json{{"type", "file_canceled"}, {"transfer_id", "00"}, {"reason", space}, {"name", "film.mkv"},
+              {"direction", "send"}, {"failed", true}},
+         std::nullopt},
+        {"a declined offer", Json{{"type", "file_canceled"}, {"transfer_id", "00"}, {"reason", "declined"}},
+         std::nullopt},
+        {"failed given as text", Json{{"type", "file_canceled"}, {"transfer_id", "00"}, {"reason", "x"},
+                                      {"direction", "recv"}, {"failed", "true"}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(notification_for(c.event), c.note);
+    }
+}
+
 TEST(Forwarder, EmitsEveryEventInOrderWithTheNotificationFirst) {
     EventQueue q;
     q.push(Json{{"type", "listening"}, {"port", 47653}});

@@ -53,6 +53,28 @@ tl::expected<std::string, std::string> string_arg(const Call& call, const std::s
     return (*m)->get<std::string>();
 }
 
+tl::expected<std::vector<std::string>, std::string> string_list_arg(const Call& call, const std::string& key) {
+    auto m = member(call, key);
+    if (!m) return tl::unexpected(m.error());
+    const Json& v = **m;
+    const auto refused = [&](const Json& found) {
+        return tl::unexpected(
+            invalid_args(key, call.name, "invalid type: " + found_text(found) + ", expected a sequence of strings"));
+    };
+    if (!v.is_array()) return refused(v);
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) return refused(item);
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+bool has_arg(const Call& call, const std::string& key) {
+    return !call.bytes_payload && call.args.is_object() && call.args.contains(key);
+}
+
 tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::string& key) {
     auto m = member(call, key);
     if (!m) return tl::unexpected(m.error());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -31,6 +32,10 @@ std::string invalid_args(const std::string& key, const std::string& command, con
 
 // A JSON string member.
 tl::expected<std::string, std::string> string_arg(const Call& call, const std::string& key);
+// A JSON array of strings.
+tl::expected<std::vector<std::string>, std::string> string_list_arg(const Call& call, const std::string& key);
+// True when the arguments hold `key` at all: an optional member is read only then.
+bool has_arg(const Call& call, const std::string& key);
 // A JSON number that is a whole number from 0 to 2^64 - 1.
 tl::expected<std::uint64_t, std::string> u64_arg(const Call& call, const std::string& key);
 

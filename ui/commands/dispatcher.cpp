@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -97,6 +98,12 @@ public:
         if (!v) return fail(v.error()), std::nullopt;
         return std::move(*v);
     }
+    std::optional<std::vector<std::string>> strings(const char* key) {
+        if (failed_) return std::nullopt;
+        auto v = string_list_arg(call_, key);
+        if (!v) return fail(v.error()), std::nullopt;
+        return std::move(*v);
+    }
     std::optional<std::uint64_t> u64(const char* key) {
         if (failed_) return std::nullopt;
         auto v = u64_arg(call_, key);
@@ -131,6 +138,19 @@ Json history_json(const Control& control) {
         out.push_back(std::move(j));
     }
     return out;
+}
+
+// Every file a `send_file` of several started: [{"transferId", "name"}, …].
+Answer started_json(const tl::expected<std::vector<desktop::transfer::StartedSend>, desktop::transfer::TransferError>& r) {
+    if (!r) return tl::unexpected(r.error().message());
+    Json out = Json::array();
+    for (const auto& s : *r) out.push_back(Json{{"transferId", s.transfer_id}, {"name", s.name}});
+    return out;
+}
+
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 tl::expected<std::string, std::string> resolve_real_path(const std::string& path) {
@@ -273,10 +293,23 @@ bool Dispatcher::dispatch(const Call& call, Reply& reply) {
             break;
         }
         case 16: {  // send_file
+            // `paths` (files and folders), or one `path`: a file answers with its
+            // transfer id, as it always has; a folder or a list with every file's.
             const Control* c = p.control();
             auto id = p.string("deviceId");
+            if (!p.ok()) break;
+            if (has_arg(call, "paths")) {
+                auto paths = p.strings("paths");
+                if (!p.ok()) break;
+                reply(started_json(desktop::transfer::send_files(c->transfers, *id, c->session_outbox(*id), *paths)));
+                break;
+            }
             auto path = p.string("path");
             if (!p.ok()) break;
+            if (is_folder(*path)) {
+                reply(started_json(desktop::transfer::send_files(c->transfers, *id, c->session_outbox(*id), {*path})));
+                break;
+            }
             auto r = desktop::transfer::send_file(c->transfers, *id, c->session_outbox(*id), *path);
             reply(r ? Answer(Json(*r)) : Answer(tl::unexpected(r.error().message())));
             break;

@@ -128,6 +128,10 @@ TEST_F(Dispatch, ArgumentsThatCannotBeReadRejectWithTheBridgeTexts) {
          "deviceId but the IPC call used a bytes payload"},
         {"send_file", Json{{"deviceId", "beta"}}, false,
          "invalid args `path` for command `send_file`: command send_file missing required key path"},
+        {"send_file", Json{{"deviceId", "beta"}, {"paths", "/tmp/x"}}, false,
+         "invalid args `paths` for command `send_file`: invalid type: string \"/tmp/x\", expected a sequence of strings"},
+        {"send_file", Json{{"deviceId", "beta"}, {"paths", Json::array({"/tmp/x", 3})}}, false,
+         "invalid args `paths` for command `send_file`: invalid type: integer `3`, expected a sequence of strings"},
         {"reveal_file", Json{{"path", nullptr}}, false,
          "invalid args `path` for command `reveal_file`: invalid type: null, expected a string"},
         {"join_pairing", Json{{"deviceId", "beta"}}, false,
@@ -237,7 +241,34 @@ TEST_F(Dispatch, FileCommandsReachTheTransferServiceWithTheDevicesSession) {
     const auto* offer = std::get_if<core::filetransfer::Offer>(&std::get<core::filetransfer::FileMessage>(*offered));
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->id, *id);
-    // The session ends: the send task stops waiting for an answer.
+    // A folder, or a list of paths, answers with every file it sends, which go one
+    // after another: the first offer comes now, the next after it has ended.
+    // Outside the data folder, whose files a folder never carries.
+    desktop::testing::TempDir elsewhere;
+    const auto folder = elsewhere / "album";
+    std::filesystem::create_directories(folder / "inner");
+    std::ofstream(folder / "inner" / "b.png") << "bee";
+    std::ofstream(folder / "a.png") << "ay";
+    for (const auto& args : {Json{{"deviceId", "beta"}, {"path", folder.string()}},
+                             Json{{"deviceId", "beta"}, {"paths", Json::array({folder.string()})}}}) {
+        SCOPED_TRACE(args.dump());
+        auto several = call("send_file", args);
+        ASSERT_TRUE(several) << several.error();
+        ASSERT_TRUE(several->is_array());
+        ASSERT_EQ(several->size(), 2u);
+        EXPECT_EQ((*several)[0]["name"], "a.png");
+        EXPECT_EQ((*several)[1]["name"], "b.png");
+        auto first = wire.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        ASSERT_TRUE(first);
+        const auto* first_offer = std::get_if<core::filetransfer::Offer>(&std::get<core::filetransfer::FileMessage>(*first));
+        ASSERT_TRUE(first_offer);
+        EXPECT_EQ(core::filetransfer::transfer_id_hex(first_offer->id), (*several)[0]["transferId"]);
+    }
+    auto none = call("send_file", Json{{"deviceId", "beta"}, {"paths", Json::array()}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no files to send");
+
+    // The session ends: the send tasks stop waiting for an answer.
     transfers->drop_peer_inboxes("beta");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (transfers.use_count() > 1 && std::chrono::steady_clock::now() < deadline)

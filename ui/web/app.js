@@ -25,6 +25,16 @@
   const TOAST_MS = 2000;
   const SENT_LINGER_MS = 6000;
   const CANCELED_LINGER_MS = 5000;
+  // Failed transfers stay until dismissed; past this many the oldest failed row goes.
+  const FAILED_ROWS_KEPT = 20;
+  // Speed is sampled from file_progress events at most this often and smoothed as an
+  // exponential moving average: a sample counts for 1 - e^(-elapsed / SPEED_TAU_MS)
+  // against the speed so far, so the shown speed and time left follow a change
+  // within a few seconds without jumping at every chunk.
+  const SPEED_SAMPLE_MS = 250;
+  const SPEED_TAU_MS = 2000;
+  // Offered names are cut to this many characters where they are shown.
+  const NAME_SHOWN_MAX = 120;
   const COPIED_MARK_MS = 1100;
   const FIRST_UPDATE_CHECK_MS = 4000;
   const UPDATE_INTERVAL_MS = 21600000;
@@ -40,7 +50,7 @@
   const recvModes = new Map();        // device id -> "auto" | "prompt"
   const transfers = new Map();        // transfer id -> record
   let pendingOffers = [];
-  let sendPickerPath = null;
+  let sendPickerPaths = null;
   let filePickerOpen = false;
   let pairTimer = null;
   let historyItems = [];
@@ -109,6 +119,22 @@
 
   const plural = (n, word) => `${n} ${word}${n > 1 ? "s" : ""}`;
 
+  // A name from another device, cut where it would swamp the line it is shown in.
+  function shortName(name) {
+    const chars = Array.from(String(name));
+    return chars.length <= NAME_SHOWN_MAX ? String(name) : chars.slice(0, NAME_SHOWN_MAX - 1).join("") + "…";
+  }
+
+  // What a device built with older limits means by its reasons, in plain words.
+  const REASON_HINTS = {
+    "file exceeds receiver size limit": "that device takes files up to 2 GiB",
+  };
+  function plainReason(reason) {
+    const text = String(reason || "");
+    const hint = REASON_HINTS[text];
+    return hint ? `${text} (${hint})` : text;
+  }
+
   // ---- activity log and toast ----
   function log(text, cls) {
     const box = $("log");
@@ -117,10 +143,13 @@
     box.scrollTop = box.scrollHeight;
   }
 
-  function toast(text) {
+  // `tone` is "good" (something worked), "warn" (nothing went wrong, but nothing
+  // happened) or "bad" (a failure): the toast takes its colours.
+  function toast(text, tone = "good") {
     const t = $("toast");
     t.textContent = text;
-    t.classList.add("show");
+    t.classList.remove("good", "warn", "bad");
+    t.classList.add("show", tone);
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => t.classList.remove("show"), TOAST_MS);
   }
@@ -310,17 +339,23 @@
       case "history_updated":
         reloadHistory();
         break;
-      case "file_offered":
-        pendingOffers.push({ id: ev.transfer_id, from: ev.from, name: ev.name, size: ev.size });
+      case "file_offered": {
+        // An offer made again under its id replaces the one waiting.
+        const offer = { id: ev.transfer_id, from: ev.from, name: ev.name, size: ev.size };
+        const at = pendingOffers.findIndex((o) => o.id === offer.id);
+        if (at >= 0) pendingOffers[at] = offer;
+        else pendingOffers.push(offer);
         renderOffer();
-        log(`“${ev.name}” from ${shown(ev.from)} is waiting — accept or decline`, "warn");
+        log(`“${shortName(ev.name)}” from ${shown(ev.from)} is waiting — accept or decline`, "warn");
         break;
+      }
       case "file_progress":
         updateTransfer(ev.transfer_id, {
           direction: ev.direction,
           transferred: ev.transferred,
           total: ev.total,
           state: ev.direction === "send" ? "sending" : "receiving",
+          ...nextSpeed(transfers.get(ev.transfer_id), ev.transferred),
         });
         break;
       case "file_sent":
@@ -335,12 +370,16 @@
         toast(`↓ received “${ev.name}”`);
         break;
       case "file_canceled":
-        updateTransfer(ev.transfer_id, { state: "canceled", reason: ev.reason });
         pendingOffers = pendingOffers.filter((o) => o.id !== ev.transfer_id);
         renderOffer();
+        if (ev.failed === true) {
+          showFailure(ev);
+          break;
+        }
+        updateTransfer(ev.transfer_id, { state: "canceled", reason: ev.reason });
         lingerThenRemove(ev.transfer_id, CANCELED_LINGER_MS);
         log(`file transfer canceled: ${ev.reason}`, "warn");
-        toast("file transfer canceled");
+        toast("file transfer canceled", "warn");
         break;
       case "error":
         log(`error: ${ev.message}`, "bad");
@@ -491,7 +530,7 @@
     refreshPill();
     $("peer-count").textContent = peers.size > 0 ? String(peers.size) : "";
     show($("group-lead"), peers.size === 0);
-    if (sendPickerPath !== null) fillSendPicker();
+    if (sendPickerPaths !== null) fillSendPicker();
 
     const list = $("peers");
     list.replaceChildren();
@@ -584,7 +623,7 @@
       armConnectingFallback(id);
     } else {
       setStatus(id, "offline");
-      toast(`no known address for ${shown(id)} yet`);
+      toast(`no known address for ${shown(id)} yet`, "warn");
       log(`'${shown(id)}' un-paused, but no address is known — it will connect when discovered, or use “Add it by IP”`, "warn");
     }
   }
@@ -753,22 +792,31 @@
   }
 
   // ---- sending files ----
-  async function sendFileTo(id, path) {
-    const name = fileName(path);
-    let transferId;
+  // One file goes as `path`, whose answer is its transfer id; several paths, or a
+  // folder, answer with every file they send: [{ transferId, name }].
+  async function sendTo(id, paths) {
+    const one = paths.length === 1;
+    const what = one ? `“${fileName(paths[0])}”` : plural(paths.length, "item");
+    let answer;
     try {
-      transferId = await invoke("send_file", { deviceId: id, path });
+      answer = await invoke("send_file", one ? { deviceId: id, path: paths[0] } : { deviceId: id, paths });
     } catch (e) {
-      log(`couldn't send “${name}” to ${shown(id)}: ${errText(e)}`, "bad");
-      toast(`send failed: ${errText(e)}`);
+      log(`couldn't send ${what} to ${shown(id)}: ${errText(e)}`, "bad");
+      toast(`send failed: ${errText(e)}`, "bad");
       return;
     }
-    // Progress may already have arrived for this id; keep what it brought.
-    const fields = transfers.has(transferId)
-      ? { name, direction: "send", peer: id }
-      : { name, direction: "send", peer: id, transferred: 0, total: 0, state: "sending" };
-    updateTransfer(transferId, fields);
-    log(`sending “${name}” to ${shown(id)}…`, "io");
+    const started = Array.isArray(answer)
+      ? answer.map((a) => ({ transferId: a.transferId, name: a.name }))
+      : [{ transferId: answer, name: fileName(paths[0]) }];
+    for (const { transferId, name } of started) {
+      // Progress may already have arrived for this id; keep what it brought.
+      const fields = transfers.has(transferId)
+        ? { name, direction: "send", peer: id }
+        : { name, direction: "send", peer: id, transferred: 0, total: 0, state: "sending" };
+      updateTransfer(transferId, fields);
+    }
+    if (Array.isArray(answer)) log(`sending ${plural(started.length, "file")} to ${shown(id)}…`, "io");
+    else log(`sending ${what} to ${shown(id)}…`, "io");
   }
 
   async function pickAndSend(id) {
@@ -783,15 +831,15 @@
     filePickerOpen = true;
     let picked;
     try {
-      picked = await dialog.open({ title: `Send a file to ${shown(id)}`, multiple: false, directory: false });
+      picked = await dialog.open({ title: `Send files to ${shown(id)}`, multiple: true, directory: false });
     } catch (e) {
       log(`couldn't open the file picker: ${errText(e)}`, "bad");
       return;
     } finally {
       filePickerOpen = false;
     }
-    if (Array.isArray(picked)) picked = picked[0];
-    if (picked) await sendFileTo(id, picked);
+    const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === "string" && p !== "");
+    if (paths.length > 0) await sendTo(id, paths);
   }
 
   function knownIds() {
@@ -809,24 +857,28 @@
     for (const id of ids) {
       const button = el("button", { class: "ghost" }, [el("span", { class: "sun" }), el("span", { class: "name", text: shown(id) })]);
       button.addEventListener("click", () => {
-        const path = sendPickerPath;
+        const paths = sendPickerPaths;
         closeSendPicker();
-        if (path) sendFileTo(id, path);
+        if (paths) sendTo(id, paths);
       });
       box.append(button);
     }
   }
 
-  function openSendPicker(path) {
-    if (typeof path !== "string" || path === "") return;
-    sendPickerPath = path;
-    $("send-picker-file").textContent = `Send “${fileName(path)}” to which device?`;
+  // `what` is one path, or several.
+  function openSendPicker(what) {
+    const paths = (Array.isArray(what) ? what : [what]).filter((p) => typeof p === "string" && p !== "");
+    if (paths.length === 0) return;
+    sendPickerPaths = paths;
+    $("send-picker-file").textContent = paths.length === 1
+      ? `Send “${fileName(paths[0])}” to which device?`
+      : `Send ${plural(paths.length, "item")} to which device?`;
     fillSendPicker();
     show($("send-picker"));
   }
 
   function closeSendPicker() {
-    sendPickerPath = null;
+    sendPickerPaths = null;
     show($("send-picker"), false);
   }
 
@@ -841,12 +893,12 @@
     if (paths.length === 0) return;
     const ids = knownIds();
     if (ids.length === 0) {
-      toast("connect a device first");
+      toast("connect a device first", "warn");
       log("dropped a file, but no device is connected", "warn");
     } else if (ids.length === 1) {
-      for (const path of paths) await sendFileTo(ids[0], path);
+      await sendTo(ids[0], paths);
     } else {
-      openSendPicker(paths[0]);
+      openSendPicker(paths);
     }
   }
 
@@ -860,6 +912,57 @@
     const cur = transfers.get(id) || { name: "", direction: "", peer: "", transferred: 0, total: 0, state: "", path: "", reason: "" };
     transfers.set(id, Object.assign(cur, fields));
     renderTransfers();
+  }
+
+  // A transfer that failed, on either side: its row (made here when this window never
+  // saw the transfer) keeps the reason until it is dismissed.
+  function showFailure(ev) {
+    const cur = transfers.get(ev.transfer_id);
+    const fields = { state: "failed", reason: plainReason(ev.reason) };
+    if (typeof ev.name === "string" && ev.name !== "" && !(cur && cur.name)) fields.name = ev.name;
+    if (ev.direction === "send" || ev.direction === "recv") fields.direction = ev.direction;
+    updateTransfer(ev.transfer_id, fields);
+    const failed = [...transfers].filter(([, t]) => t.state === "failed");
+    for (const [id] of failed.slice(0, Math.max(0, failed.length - FAILED_ROWS_KEPT))) transfers.delete(id);
+    renderTransfers();
+    const t = transfers.get(ev.transfer_id);
+    const name = shortName(t.name || "file");
+    const what = t.direction === "send" ? "not sent" : "not received";
+    log(`“${name}” ${what}: ${fields.reason}`, "bad");
+    toast(`✕ “${name}” ${what}: ${fields.reason}`, "bad");
+  }
+
+  // The speed fields of a transfer record after a progress report of `transferred`
+  // bytes: a new sample once SPEED_SAMPLE_MS have passed since the last one, folded
+  // into the smoothed `speed` (bytes per second; null until the first sample).
+  function nextSpeed(cur, transferred) {
+    const now = Date.now();
+    // The first report, or one that went back (the transfer started over): a new start.
+    if (!cur || cur.speedAt === undefined || transferred < cur.speedBytes) {
+      return { speedAt: now, speedBytes: transferred, speed: null };
+    }
+    const elapsed = now - cur.speedAt;
+    if (elapsed < SPEED_SAMPLE_MS) return {};
+    const sample = ((transferred - cur.speedBytes) * 1000) / elapsed;
+    const weight = 1 - Math.exp(-elapsed / SPEED_TAU_MS);
+    const speed = cur.speed === null || cur.speed === undefined ? sample : cur.speed + weight * (sample - cur.speed);
+    return { speedAt: now, speedBytes: transferred, speed };
+  }
+
+  function fmtTimeLeft(seconds) {
+    const s = Math.ceil(seconds);
+    if (s < 60) return `${s} s left`;
+    const two = (n) => String(n).padStart(2, "0");
+    if (s < 3600) return `${Math.floor(s / 60)}:${two(s % 60)} left`;
+    return `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)} left`;
+  }
+
+  function speedText(t) {
+    if (typeof t.speed !== "number" || !Number.isFinite(t.speed)) return "";
+    let text = ` · ${fmtBytes(Math.round(t.speed))}/s`;
+    const left = t.total - t.transferred;
+    if (t.speed > 0 && left > 0) text += ` · ${fmtTimeLeft(left / t.speed)}`;
+    return text;
   }
 
   function lingerThenRemove(id, ms) {
@@ -881,7 +984,8 @@
     if (t.state === "done") return "saved";
     if (t.state === "sent") return "sent ✓";
     if (t.state === "canceled") return t.reason || "canceled";
-    return `${p}%`;
+    if (t.state === "failed") return t.reason || "failed";
+    return `${p}%${speedText(t)}`;
   }
 
   function transferButton(id, t) {
@@ -915,7 +1019,7 @@
       const p = percentOf(t);
       const row = el("div", { class: `xfer ${t.state}` });
       row.dataset.transferId = id;
-      const name = t.name || "file";
+      const name = shortName(t.name || "file");
       row.append(
         el("div", { class: "top" }, [
           el("span", { class: "arrow", text: t.direction === "send" ? "↑" : "↓" }),
@@ -933,7 +1037,10 @@
   function renderOffer() {
     const first = pendingOffers[0];
     show($("file-offer-box"), Boolean(first));
-    if (first) $("file-offer-note").textContent = `${shown(first.from)} wants to send “${first.name}” (${fmtBytes(first.size)}).`;
+    if (!first) return;
+    const more = pendingOffers.length - 1;
+    $("file-offer-note").textContent = `${shown(first.from)} wants to send “${shortName(first.name)}” (${fmtBytes(first.size)}).` +
+      (more > 0 ? ` ${more} more waiting.` : "");
   }
 
   $("file-offer-accept").addEventListener("click", async () => {
@@ -1077,7 +1184,7 @@
   }
 
   document.addEventListener("keydown", (e) => {
-    if (sendPickerPath !== null) {
+    if (sendPickerPaths !== null) {
       if (e.key === "Escape") {
         e.preventDefault();
         closeSendPicker();

@@ -86,6 +86,11 @@ void fields(Json& j, const event::FileReceived& e) {
 void fields(Json& j, const event::FileCanceled& e) {
     j["transfer_id"] = e.transfer_id;
     j["reason"] = e.reason;
+    // Only a failure carries the rest, so a cancel reads as it always has.
+    if (!e.failed) return;
+    j["name"] = e.name;
+    j["direction"] = e.direction;
+    j["failed"] = true;
 }
 void fields(Json& j, const event::Error& e) { j["message"] = e.message; }
 

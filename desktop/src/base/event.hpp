@@ -106,6 +106,12 @@ struct FileReceived {
 struct FileCanceled {
     std::string transfer_id;
     std::string reason;
+    // Set when the transfer failed (this side could not go on, or the receiver
+    // refused the file), not when a person canceled or declined it: which file and
+    // which way it went, so that a window that never showed the transfer can.
+    std::string name{};
+    std::string direction{};  // "send" or "recv"; empty with `failed` false
+    bool failed = false;
     bool operator==(const FileCanceled&) const = default;
 };
 struct Error {

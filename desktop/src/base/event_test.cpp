@@ -42,6 +42,8 @@ TEST(NodeEventJson, EveryKindHasItsExactForm) {
          R"({"type":"file_received","transfer_id":"00ff","name":"x","from":"a","path":"/home/u/Downloads/Morrowfeld/x"})"},
         {"file_canceled", event::FileCanceled{"00ff", "canceled"},
          R"({"type":"file_canceled","transfer_id":"00ff","reason":"canceled"})"},
+        {"file_canceled failed", event::FileCanceled{"00ff", "write .part failed", "x.iso", "recv", true},
+         R"({"type":"file_canceled","transfer_id":"00ff","reason":"write .part failed","name":"x.iso","direction":"recv","failed":true})"},
         {"error", event::Error{"dial 1.2.3.4:5 failed: x"}, R"({"type":"error","message":"dial 1.2.3.4:5 failed: x"})"},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.hpp"
@@ -24,6 +25,7 @@
 #include "node/handmade_peer.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
+#include "transfer/space.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "transfer/transfers.hpp"
 
@@ -324,7 +326,9 @@ TEST_F(HostilePeerTest, LocalFailuresReachThePeerAndLeaveNoRecords) {
         {"the partial file is a folder", [&](const TransferId& id) { fs::create_directories(part(id)); }, [] {}, false,
          "open .part failed: " + base::os_error_text(EISDIR)},
         {"the save folder is a file", [&](const TransferId&) { write_file(save_dir(), "not a folder"); },
-         [&] { fs::remove(save_dir()); }, true, "could not save file: " + base::os_error_text(ENOTDIR)},
+         [&] { fs::remove(save_dir()); }, true,
+         "could not save file in " + transfer::shown_folder(save_dir(), base::home_dir()) + ": " +
+             base::os_error_text(ENOTDIR)},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -401,17 +405,16 @@ TEST_F(HostilePeerTest, MessagesForNoRunningTransferAreDroppedAndTheSessionStays
     }
 }
 
-TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
+TEST_F(HostilePeerTest, OffersAboveTwoGibibytesAreTaken) {
     auto peer = connect();
     struct Case {
         const char* name;
         std::uint64_t size;
-        bool refused;
     };
     const Case cases[] = {
-        {"one byte over 2 GiB", transfer::FILE_SIZE_LIMIT + 1, true},
-        {"the largest size", std::numeric_limits<std::uint64_t>::max(), true},
-        {"exactly 2 GiB", transfer::FILE_SIZE_LIMIT, false},
+        {"exactly 2 GiB", std::uint64_t{2} << 30},
+        {"one byte over 2 GiB", (std::uint64_t{2} << 30) + 1},
+        {"3 GB", 3'000'000'000},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {
@@ -419,20 +422,96 @@ TEST_F(HostilePeerTest, OffersOverTheSizeLimitAreRefusedWithoutATrace) {
         const auto id = id_of(++n);
         const auto hex = transfer_id_hex(id);
         peer->send(FileMessage{Offer{id, "huge.iso", c.size, sha_of("x"), 1u << 20}});
-        if (c.refused) {
-            expect_next(*peer, id, Cancel{id, "file exceeds receiver size limit"});
-            expect_clip_applies(*peer);
-            EXPECT_EQ(alpha.events->count(about(hex)), 0u) << alpha.events->dump();
-            EXPECT_FALSE(fs::exists(part(id)));
-            EXPECT_FALSE(fs::exists(meta(id)));
-        } else {
-            expect_next(*peer, id, Accept{id, 0});
-            peer->send(FileMessage{Cancel{id, "sender gave up"}});
-            ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
-            EXPECT_FALSE(fs::exists(part(id)));
-            expect_clip_applies(*peer);
-        }
+        expect_next(*peer, id, Accept{id, 0});
+        peer->send(FileMessage{Cancel{id, "sender gave up"}});
+        ASSERT_TRUE(alpha.events->wait_for(canceled(hex, "sender gave up"), WAIT)) << alpha.events->dump();
+        EXPECT_FALSE(fs::exists(part(id)));
+        expect_clip_applies(*peer);
     }
+}
+
+// More than any disk holds: refused before a byte moves, in words that speak of
+// space, shown on this side as a failure of that file; as the offer arrives and
+// when the user accepts it. A resumable `.part` of that id goes too.
+TEST_F(HostilePeerTest, AnOfferTheDisksCannotHoldIsRefusedBeforeItStreams) {
+    auto peer = connect();
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
+    const auto refusal_prefix = "not enough space in " + transfer::shown_folder(save_dir(), base::home_dir()) +
+                                ": needs " +
+                                transfer::decimal_size(transfer::space_needed(huge), transfer::Rounding::Up) + ", ";
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked first" : "taken at once");
+        ASSERT_TRUE(transfer::set_receive_mode(transfers(), "bravo", asked ? "prompt" : "auto"));
+        const auto id = id_of(asked ? 2 : 1);
+        const auto hex = transfer_id_hex(id);
+        ASSERT_TRUE(transfers().write_meta(id, transfer::ReceiveMeta{"disk.img", "bravo", huge, sha_of("x")}));
+        write_file(part(id), "an earlier start");
+        peer->send(FileMessage{Offer{id, "disk.img", huge, sha_of("x"), 1u << 20}});
+        if (asked) {
+            ASSERT_TRUE(alpha.events->wait_for(
+                is<ev::FileOffered>([&](auto& o) { return o.transfer_id == hex; }), WAIT))
+                << alpha.events->dump();
+            EXPECT_TRUE(transfer::accept_file(alpha.control.transfers, hex));
+        }
+        auto answer = next_about(*peer, id);
+        ASSERT_TRUE(answer);
+        const auto* cancel = std::get_if<Cancel>(&*answer);
+        ASSERT_TRUE(cancel) << "the first answer is no Cancel";
+        EXPECT_EQ(cancel->reason.rfind(refusal_prefix, 0), 0u) << cancel->reason;
+        EXPECT_TRUE(cancel->reason.ends_with(" free")) << cancel->reason;
+        ASSERT_TRUE(alpha.events->wait_for(is<ev::FileCanceled>([&](auto& c) {
+            return c.transfer_id == hex && c.reason == cancel->reason && c.name == "disk.img" &&
+                   c.direction == "recv" && c.failed;
+        }), WAIT)) << alpha.events->dump();
+        EXPECT_EQ(alpha.events->count(progress(hex, 0)), 0u) << "nothing was accepted";
+        EXPECT_FALSE(fs::exists(part(id)));
+        EXPECT_FALSE(fs::exists(meta(id)));
+        // Data the sender had already sent finds no transfer.
+        peer->send(chunk_of(id, 0, "x"));
+        expect_clip_applies(*peer);
+    }
+}
+
+// The node streams a file to a peer that stops reading, so the session's outbox is
+// full, and that peer offers a file no disk holds. The refusal neither waits in the
+// session's read loop (the peer's clips still arrive) nor is lost: it reaches the
+// peer once the outbox has room, so the peer does not stream a file nobody keeps.
+TEST_F(HostilePeerTest, ARefusalWhileTheOutboxIsFullReachesThePeerOnceThereIsRoom) {
+    auto peer = connect();
+    const auto path = *alpha.dir / "outgoing.img";
+    { std::ofstream(path).close(); }
+    fs::resize_file(path, std::uint64_t{64} << 20);
+    auto hex = send_file("bravo", path.string());
+    ASSERT_TRUE(hex) << hex.error().message();
+    const auto outgoing = *core::filetransfer::parse_transfer_id(*hex);
+    auto offer = next_about(*peer, outgoing);
+    ASSERT_TRUE(offer && std::holds_alternative<Offer>(*offer));
+    peer->send(FileMessage{Accept{outgoing, 0}});
+    // The peer reads nothing now: the node's chunks fill the connection, then its outbox.
+    auto sent_so_far = [&] { return alpha.events->count(is<ev::FileProgress>([&](auto& p) { return p.transfer_id == *hex; })); };
+    std::size_t last = 0;
+    for (int quiet = 0, n = 0; quiet < 5 && n < 200; ++n) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = sent_so_far();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    ASSERT_LT(last, 64u) << "the whole file left: the outbox never filled";
+
+    const auto huge = id_of(0x51);
+    const auto huge_hex = transfer_id_hex(huge);
+    peer->send(FileMessage{Offer{huge, "disk.img", std::numeric_limits<std::uint64_t>::max() / 2, sha_of("x"), 1u << 20}});
+    ASSERT_TRUE(alpha.events->wait_for(
+        is<ev::FileCanceled>([&](auto& c) { return c.transfer_id == huge_hex && c.failed; }), WAIT))
+        << alpha.events->dump();
+    expect_clip_applies(*peer);  // the read loop goes on
+
+    auto answer = next_about(*peer, huge);
+    ASSERT_TRUE(answer) << "the refusal was lost";
+    const auto* cancel = std::get_if<Cancel>(&*answer);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->reason.rfind("not enough space in ", 0), 0u) << cancel->reason;
+    EXPECT_TRUE(transfer::cancel_transfer(transfers(), *hex));
 }
 
 TEST_F(HostilePeerTest, APeerThatGoesAwayMidTransferResumesAtThePartLength) {
@@ -821,37 +900,48 @@ TEST_F(HostilePeerTest, AReceiveThatGetsNoDataEndsQuietlyAndTheNextOfferResumes)
     expect_clip_applies(*peer);
 }
 
-TEST_F(HostilePeerTest, WaitingOffersAreCappedPerDeviceAndGoWithTheirSession) {
+// A trusted device floods offers of long names at a user who is asked first: the
+// first ones wait, within the bounds, the rest are declined at once and never shown,
+// and the memory they took goes back once the device leaves.
+TEST_F(HostilePeerTest, WaitingOffersAreBoundedDeclinedBeyondAndGiveTheirMemoryBack) {
     ASSERT_TRUE(transfer::set_receive_mode(transfers(), "bravo", "prompt"));
     auto peer = connect();
     // Each offer's event carries its long name: the log counts them only.
     alpha.events->forget(is<ev::FileOffered>());
-    const unsigned offers = MEASURES_MEMORY ? 4000 : 600;
-    const std::string name = std::string(60000, 'n') + ".bin";
+    const unsigned offers = MEASURES_MEMORY ? 2000 : 600;
+    const std::string name = std::string(65000, 'n') + ".bin";
     const auto body = pattern(3000);
     const auto before = static_cast<long long>(resident_bytes());
-    for (unsigned i = 0; i < offers; ++i) {
-        peer->send(offer_of(nth_id(i), name, body));
-        if (i % 100 == 99) (void)alpha.events->count(is<ev::FileCanceled>());  // keeps the event queue short
-    }
+    for (unsigned i = 0; i < offers; ++i) peer->send(offer_of(nth_id(i), name, body));
     expect_clip_applies(*peer);  // every offer has been handled
     const auto grown = static_cast<long long>(resident_bytes()) - before;
-    const auto kept = transfer::MAX_PENDING_PER_PEER;
-    EXPECT_EQ(alpha.events->forgotten(), offers);
-    EXPECT_EQ(alpha.events->count(canceled_any(transfer_id_hex(nth_id(0)))), 1u);
-    EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>(
-                  [](auto& c) { return c.reason == transfer::TOO_MANY_OFFERS; })),
-              offers - kept);
+    const auto kept = std::min(transfer::MAX_PENDING_PER_PEER,
+                               transfer::MAX_PENDING_BYTES_PER_PEER / (name.size() + transfer::PENDING_OFFER_COST));
+    EXPECT_EQ(alpha.events->forgotten(), kept);
+    EXPECT_EQ(transfers().pending_count(), kept);
+    EXPECT_EQ(alpha.events->count(is<ev::FileCanceled>()), 0u) << "a declined flood shows nothing";
     if (MEASURES_MEMORY) {
-        EXPECT_LT(grown, 64ll << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+        EXPECT_LT(grown, 8ll << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
     }
-    EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(0))));  // the oldest went first
+    // One more offer now is declined with the reason, which the peer reads after
+    // the flood's (a refusal that finds the outbox full is lost rather than waited
+    // for, but the flood's answers have left it by now).
+    const auto more = nth_id(offers);
+    peer->send(offer_of(more, name, body));
+    expect_next(*peer, more, Cancel{more, transfer::TOO_MANY_OFFERS});
+    // The first ones are those that wait.
+    EXPECT_TRUE(transfer::decline_file(alpha.control.transfers, transfer_id_hex(nth_id(0))));
+    EXPECT_FALSE(transfer::decline_file(alpha.control.transfers, transfer_id_hex(nth_id(kept))));
 
     disconnect(*peer);
     EXPECT_TRUE(alpha.events->wait_count(
-        is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::OFFER_WITHDRAWN; }), kept, WAIT));
-    EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(offers - 1))));
+        is<ev::FileCanceled>([](auto& c) { return c.reason == transfer::OFFER_WITHDRAWN; }), kept - 1, WAIT));
+    EXPECT_FALSE(transfer::accept_file(alpha.control.transfers, transfer_id_hex(nth_id(kept - 1))));
     EXPECT_EQ(transfers().pending_count(), 0u);
+    if (MEASURES_MEMORY) {
+        const auto left = static_cast<long long>(resident_bytes()) - before;
+        EXPECT_LT(left, 8ll << 20) << "after the device left, resident memory is up by " << (left >> 20) << " MiB";
+    }
 }
 
 TEST_F(HostilePeerTest, ASavedFileOfferedAgainAfterARestartIsAnsweredWithDone) {

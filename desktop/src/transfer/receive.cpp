@@ -13,6 +13,7 @@
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/send.hpp"
+#include "transfer/space.hpp"
 
 namespace desktop::transfer {
 namespace {
@@ -45,6 +46,30 @@ void queue_cancel(const base::Outbox& outbox, const TransferId& id, std::string 
     (void)outbox.try_send(SyncMessage{FileMessage{Cancel{id, std::move(reason)}}});
 }
 
+// The `file_canceled` of an incoming transfer that failed on this side.
+base::event::FileCanceled receive_failure(const IncomingFile& f, std::string reason) {
+    return base::event::FileCanceled{transfer_id_hex(f.id), std::move(reason), f.name, "recv", true};
+}
+
+// Ends an incoming transfer that failed on this side, from inside its task: records
+// gone, the user told, then the Cancel queued waiting for room. A sender that never
+// hears of the refusal streams the whole file for nothing, and waiting here holds
+// only this task, never the session's reader or writer; a session that ends closes
+// the outbox and ends the wait.
+asio::awaitable<void> refuse(Transfers& t, const IncomingFile& f, base::Outbox outbox, std::string reason) {
+    t.discard_partial(f.id);
+    base::emit(t.events, receive_failure(f, reason));
+    SyncMessage cancel{FileMessage{Cancel{f.id, std::move(reason)}}};
+    (void)co_await outbox.send(std::move(cancel));
+}
+
+// Why the disks cannot take what is still to come of `f`, or none. Blocks.
+std::optional<std::string> lacks_room(const Transfers& t, const IncomingFile& f) {
+    const auto home = base::home_dir();
+    return space_refusal(f.size, f.offset, Place{shown_folder(t.save_dir, home), probe_space(t.save_dir)},
+                         Place{shown_folder(t.recv_dir, home), probe_space(t.recv_dir)});
+}
+
 void emit_progress(Transfers& t, const IncomingFile& f, std::uint64_t received) {
     base::emit(t.events, base::event::FileProgress{transfer_id_hex(f.id), "recv", received, f.size});
 }
@@ -68,17 +93,18 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
         (void)outbox.try_send(SyncMessage{FileMessage{Done{offer.id}}});
         return;
     }
-    if (offer.size > FILE_SIZE_LIMIT) {
-        queue_cancel(outbox, offer.id, "file exceeds receiver size limit");
-        return;
-    }
     const auto offset = resume_point(t, offer);
     if (t.receive_mode(peer) == ReceiveMode::Prompt) {
-        t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
+        // Past the bounds on waiting offers the device is told at once, and the user
+        // never sees the offer: a flood leaves the list as it was.
+        if (!t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset})) {
+            queue_cancel(outbox, offer.id, TOO_MANY_OFFERS);
+            return;
+        }
         base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
-    // Refused like an offer over the size limit: no record and no event, so a flood
+    // Refused at the offer: no record and no event, so a flood
     // of offers costs this side nothing that lasts.
     if (!start_receive(t.shared_from_this(),
                        IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {
@@ -101,11 +127,11 @@ bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_
     TransferId id{};
     auto offer = take_offer(*t, transfer_id, id);
     if (!offer) return false;
-    if (!start_receive(t,
-                       IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
-                       offer->outbox)) {
+    IncomingFile file{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset};
+    auto failure = receive_failure(file, TOO_MANY_INCOMING);
+    if (!start_receive(t, std::move(file), offer->outbox)) {
         queue_cancel(offer->outbox, id, TOO_MANY_INCOMING);
-        base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), TOO_MANY_INCOMING});
+        base::emit(t->events, std::move(failure));
     }
     return true;
 }
@@ -127,12 +153,6 @@ bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, base:
     return true;
 }
 
-void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox, const std::string& reason) {
-    queue_cancel(outbox, id, reason);
-    t.discard_partial(id);
-    base::emit(t.events, base::event::FileCanceled{transfer_id_hex(id), reason});
-}
-
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, base::Outbox outbox,
                                    InboxReceiver inbox) {
     const auto& id = f.id;
@@ -144,6 +164,15 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         const InboxReceiver& inbox;
         ~Release() { t.release_inbox(id, inbox); }
     } release{*t, id, inbox};
+    // Refused before anything is accepted when the disks cannot hold the rest: the
+    // sender learns it at once instead of after streaming the whole file.
+    auto room = [t, f] { return lacks_room(*t, f); };
+    auto short_of_room = co_await detail::run_blocking(std::move(room));
+    if (short_of_room) {
+        co_await refuse(*t, f, outbox, std::move(*short_of_room));
+        co_return;
+    }
+
     // A record that cannot be written only costs the resumption.
     (void)t->write_meta(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
 
@@ -161,7 +190,8 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     auto opened = co_await detail::run_blocking(std::move(open));
     if (!opened) {
-        reject_offer(*t, id, outbox, "open .part failed: " + opened.error().message());
+        auto reason = "open .part failed: " + opened.error().message();
+        co_await refuse(*t, f, outbox, std::move(reason));
         co_return;
     }
 
@@ -187,7 +217,8 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         if (!*got || !t->owns_inbox(id, inbox)) co_return;
         if (auto* chunk = std::get_if<Chunk>(&**got)) {
             if (chunk->offset != received) {
-                reject_offer(*t, id, outbox, "chunk offset out of order");
+                std::string reason = "chunk offset out of order";
+                co_await refuse(*t, f, outbox, std::move(reason));
                 co_return;
             }
             // The chunks that follow this one in the inbox go with it, so a receiver
@@ -234,14 +265,20 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                 emit_progress(*t, f, received);
             }
             if (!written.second) {
-                reject_offer(*t, id, outbox, "write .part failed");
+                std::string reason = "write .part failed";
+                co_await refuse(*t, f, outbox, std::move(reason));
                 co_return;
             }
             // Both jobs are done with the bytes; the buffers serve the next chunks opened.
             for (auto& data : *batch) core::filetransfer::recycle_chunk_buffer(std::move(data));
         } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
+            // The sender's own failure (it could not read the file) reads as one here too.
             t->discard_partial(id);
-            base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
+            if (chosen_by_a_person(cancel->reason)) {
+                base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
+            } else {
+                base::emit(t->events, receive_failure(f, std::move(cancel->reason)));
+            }
             co_return;
         }
         // Offer, Accept and Done mean nothing here.
@@ -259,7 +296,8 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
     if (length != f.size || digest_of(*sha) != f.sha256) {
-        reject_offer(*t, id, outbox, "received file failed integrity check");
+        std::string reason = "received file failed integrity check";
+        co_await refuse(*t, f, outbox, std::move(reason));
         co_return;
     }
 
@@ -268,7 +306,9 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     auto saved = co_await detail::run_blocking(std::move(save));
     if (!saved) {
-        reject_offer(*t, id, outbox, "could not save file: " + saved.error().message());
+        auto reason = "could not save file in " + shown_folder(t->save_dir, base::home_dir()) + ": " +
+                      saved.error().message();
+        co_await refuse(*t, f, outbox, std::move(reason));
         co_return;
     }
 

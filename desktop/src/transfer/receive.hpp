@@ -43,8 +43,4 @@ bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, base:
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile file, base::Outbox outbox,
                                    InboxReceiver inbox);
 
-// Ends an incoming transfer: Cancel to the sender (not waiting), records gone,
-// `file_canceled` with `reason`.
-void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox, const std::string& reason);
-
 }  // namespace desktop::transfer

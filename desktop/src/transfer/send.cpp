@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <iostream>
@@ -104,12 +105,25 @@ void report_sent(Transfers& t, const SendJob& job) {
     base::emit(t.events, base::event::FileSent{transfer_id_hex(job.id), job.name, job.dest});
 }
 
+// The end of an outgoing transfer that failed: this side could not read the file,
+// or the receiver would not take it.
+void report_failed(Transfers& t, const SendJob& job, std::string reason) {
+    t.finish_transfer(job.id, std::nullopt);
+    base::emit(t.events, base::event::FileCanceled{transfer_id_hex(job.id), std::move(reason), job.name, "send", true});
+}
+
 // True when `seen` ends the task, after doing what that end asks: a lost inbox
 // ends it quietly, a cancel with the receiver's reason, a Done as a sent file.
 bool ends_task(Transfers& t, const SendJob& job, const Seen& seen) {
     switch (seen.answer) {
         case Answer::Lost: return true;
-        case Answer::Canceled: t.finish_transfer(job.id, seen.reason); return true;
+        case Answer::Canceled:
+            if (chosen_by_a_person(seen.reason)) {
+                t.finish_transfer(job.id, seen.reason);
+            } else {
+                report_failed(t, job, seen.reason);
+            }
+            return true;
         case Answer::Saved: report_sent(t, job); return true;
         case Answer::Keep:
         case Answer::Accepted: return false;
@@ -187,8 +201,9 @@ tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfe
         return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
     }
     if (!S_ISREG(st.st_mode)) return tl::unexpected(TransferError::not_a_file());
+    // Any size the disk holds: the receiver decides what it can take, and answers
+    // a file it cannot take with a Cancel whose reason the user is shown.
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > FILE_SIZE_LIMIT) return tl::unexpected(TransferError::too_large());
 
     SendJob job;
     core::crypto::random_bytes(job.id);
@@ -203,6 +218,117 @@ tl::expected<std::string, TransferError> send_file(const std::shared_ptr<Transfe
     return hex;
 }
 
+namespace {
+
+// True when `path` is `folder` or lies inside it, both as the file system resolves them.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto p = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    const auto f = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
+}
+
+// The regular files in the tree under `folder`, appended to `found` in path order;
+// links and other entries are passed over, and so is `keep_out` (this node's data
+// folder, which holds its keys: a home folder sent whole does not carry them).
+// Stops, true, once `found` holds more than `limit`.
+tl::expected<bool, TransferError> files_under(const std::string& folder, const std::filesystem::path& keep_out,
+                                              std::size_t limit, std::vector<std::string>& found) {
+    if (inside(folder, keep_out)) return false;
+    std::vector<std::string> here;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const auto status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        if (std::filesystem::is_directory(status)) {
+            if (std::filesystem::equivalent(it->path(), keep_out, type_ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) continue;
+        here.push_back(it->path().string());
+        if (found.size() + here.size() > limit) return true;
+    }
+    if (ec) return tl::unexpected(TransferError::unreadable(folder, base::IoError::from_errno(ec.value())));
+    std::sort(here.begin(), here.end());
+    found.insert(found.end(), here.begin(), here.end());
+    return false;
+}
+
+// The jobs of one request, each started when the one before it has ended, so that
+// a folder's files never crowd the receiver. Every job's inbox is registered up
+// front: cancelling a file that has not started removes it, and it is passed over.
+// A file left unfinished (the session ended) leaves the rest to the next session,
+// which resumes every job.
+asio::awaitable<void> send_in_turn(std::shared_ptr<Transfers> t, std::vector<std::pair<SendJob, InboxReceiver>> jobs,
+                                   base::Outbox outbox) {
+    for (auto& [job, inbox] : jobs) {
+        if (!t->owns_inbox(job.id, inbox)) continue;
+        const auto id = job.id;
+        co_await send_task(t, std::move(job), outbox, std::move(inbox));
+        if (t->has_inbox(id)) co_return;
+        std::error_code ec;
+        if (std::filesystem::exists(t->job_path(id), ec)) co_return;
+    }
+}
+
+}  // namespace
+
+tl::expected<std::vector<StartedSend>, TransferError> send_files(const std::shared_ptr<Transfers>& t,
+                                                                 const std::string& device_id,
+                                                                 std::optional<base::Outbox> session,
+                                                                 const std::vector<std::string>& paths) {
+    if (!session) return tl::unexpected(TransferError::not_connected());
+    std::vector<std::string> files;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
+        }
+        if (S_ISREG(st.st_mode)) {
+            files.push_back(path);
+        } else if (S_ISDIR(st.st_mode)) {
+            // send_dir is `{data}/transfers/send`.
+            const auto data_dir = t->send_dir.parent_path().parent_path();
+            auto past_limit = files_under(path, data_dir, MAX_FILES_PER_SEND, files);
+            if (!past_limit) return tl::unexpected(past_limit.error());
+            if (*past_limit) return tl::unexpected(TransferError::too_many_files());
+        } else {
+            return tl::unexpected(TransferError::not_a_file());
+        }
+        if (files.size() > MAX_FILES_PER_SEND) return tl::unexpected(TransferError::too_many_files());
+    }
+    if (files.empty()) return tl::unexpected(TransferError::no_files());
+
+    std::vector<std::pair<SendJob, InboxReceiver>> jobs;
+    std::vector<StartedSend> started;
+    for (const auto& path : files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return tl::unexpected(TransferError::unreadable(path, base::IoError::from_errno(errno)));
+        }
+        SendJob job;
+        core::crypto::random_bytes(job.id);
+        job.name = offered_name(path);
+        job.path = path;
+        job.dest = device_id;
+        job.size = static_cast<std::uint64_t>(st.st_size);
+        started.push_back(StartedSend{transfer_id_hex(job.id), job.name});
+        jobs.emplace_back(std::move(job), InboxReceiver{});
+    }
+    // Records and inboxes only once every path has passed: a refusal leaves nothing.
+    for (auto& [job, inbox] : jobs) {
+        // A record that cannot be written only costs the resumption.
+        (void)t->write_job(job);
+        inbox = t->open_inbox(job.id, job.dest, *session);
+    }
+    detail::spawn_transfer_task(*t, send_in_turn(t, std::move(jobs), std::move(*session)), "send batch");
+    return started;
+}
+
 void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox outbox) {
     auto inbox = t->open_inbox(job.id, job.dest, outbox);
     detail::spawn_transfer_task(*t, send_task(t, std::move(job), std::move(outbox), std::move(inbox)), "send task");
@@ -215,7 +341,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     std::filesystem::path source = job.path;
     auto digest = co_await hash_file(std::move(source));
     if (!digest) {
-        t->finish_transfer(id, "can't read file: " + digest.error().message());
+        report_failed(*t, job, "can't read file: " + digest.error().message());
         co_return;
     }
 
@@ -241,7 +367,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     auto open = [path = job.path] { return open_for_reading(path); };
     auto file = co_await detail::run_blocking(std::move(open));
     if (!file) {
-        t->finish_transfer(id, "open failed: " + file.error().message());
+        report_failed(*t, job, "open failed: " + file.error().message());
         co_return;
     }
     auto shared_file = std::make_shared<base::FileHandle>(std::move(*file));
@@ -249,7 +375,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
         auto seek = [shared_file, offset] { return seek_to(*shared_file, offset); };
         auto sought = co_await detail::run_blocking(std::move(seek));
         if (!sought) {
-            t->finish_transfer(id, "seek failed");
+            report_failed(*t, job, "seek failed");
             co_return;
         }
     }
@@ -283,7 +409,7 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
             base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
         }
         if (!at_end && got.error) {
-            t->finish_transfer(id, "read failed: " + got.error->message());
+            report_failed(*t, job, "read failed: " + got.error->message());
             co_return;
         }
     }

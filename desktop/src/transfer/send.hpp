@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -22,7 +23,25 @@
 namespace desktop::transfer {
 
 inline constexpr std::size_t CHUNK_SIZE = 1u << 20;
-inline constexpr std::uint64_t FILE_SIZE_LIMIT = std::uint64_t{2} << 30;
+
+// At most this many files in one `send_files`: as many as a receiver takes in at
+// once from one device, so that files resumed together after a break all fit.
+inline constexpr std::size_t MAX_FILES_PER_SEND = MAX_INCOMING_PER_PEER;
+
+// One file of a `send_files` request, as the page shows it.
+struct StartedSend {
+    std::string transfer_id;  // 32 hex digits
+    std::string name;         // as offered
+    bool operator==(const StartedSend&) const = default;
+};
+
+// Every regular file `paths` name, a folder's found through its whole tree without
+// following links, sent one after another, each as a transfer of its own under its
+// own name; in path order. Nothing starts when any path is refused.
+tl::expected<std::vector<StartedSend>, TransferError> send_files(const std::shared_ptr<Transfers>& t,
+                                                                 const std::string& device_id,
+                                                                 std::optional<base::Outbox> session,
+                                                                 const std::vector<std::string>& paths);
 
 // The new transfer's id as 32 hex digits, or why the file was refused.
 // `session` is the outbox of the device's live session, none when it has none.

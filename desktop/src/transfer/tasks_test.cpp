@@ -156,8 +156,6 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     Rig rig;
     const auto folder = rig.dir / "folder";
     fs::create_directory(folder);
-    const auto big = rig.dir / "big";
-    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), (off_t{2} << 30) + 1), 0); }
     const auto missing = (rig.dir / "missing").string();
     struct Case {
         std::string device, path, error;
@@ -165,7 +163,6 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
         {"charlie", missing, "device is not connected"},
         {PEER, missing, "can't read " + missing + ": No such file or directory (os error 2)"},
         {PEER, folder.string(), "not a file"},
-        {PEER, big.string(), "file is larger than the 2 GiB limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -177,18 +174,119 @@ TEST(SendFile, RefusesInTheOrderOfItsChecks) {
     EXPECT_TRUE(rig.nothing_sent());
 }
 
-TEST(SendFile, AcceptsExactlyTwoGibibytes) {
+// A receiver built with a 2 GiB limit refuses such an offer with its own reason,
+// which is what the user is shown.
+TEST(SendFile, OffersFilesAboveTwoGibibytes) {
     Rig rig;
     const auto big = rig.dir / "sparse.bin";
-    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), off_t{2} << 30), 0); }
+    constexpr off_t SIZE = (off_t{2} << 30) + 1;
+    { base::FileHandle f(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(f.get(), SIZE), 0); }
     auto id = rig.send(PEER, big.string());
     ASSERT_TRUE(id) << id.error().message();
     // The offer comes after a hash of all 2 GiB, which takes a while on a busy machine.
     auto offer = std::get<Offer>(rig.sent(std::chrono::minutes(2)));
-    EXPECT_EQ(offer.size, std::uint64_t{2} << 30);
+    EXPECT_EQ(offer.size, static_cast<std::uint64_t>(SIZE));
     EXPECT_EQ(offer.name, "sparse.bin");
     rig.feed(offer.id, Cancel{offer.id, "file exceeds receiver size limit"});
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit"}));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{*id, "file exceeds receiver size limit", "sparse.bin", "send", true}));
+}
+
+// The files of a request go one after another: the next is offered once the one
+// before it has ended.
+TEST(SendFiles, SendsEveryFileOfFoldersAndListsInTurnWithoutFollowingLinks) {
+    Rig rig;
+    const auto tree = rig.dir / "Photos";
+    fs::create_directories(tree / "2025" / "summer");
+    write_file(tree / "b.jpg", "bee");
+    write_file(tree / "2025" / "summer" / "a.jpg", "ay");
+    write_file(tree / "2025" / "empty.txt", "");
+    write_file(rig.dir / "outside.txt", "not in the tree");
+    fs::create_symlink(rig.dir / "outside.txt", tree / "link.txt");
+    fs::create_directory_symlink(rig.dir.path(), tree / "loop");
+    const auto single = rig.file("notes.txt", "note");
+    auto started = send_files(rig.t, PEER, rig.outbox, {single.string(), tree.string()});
+    ASSERT_TRUE(started) << started.error().message();
+    std::vector<std::string> names;
+    for (const auto& s : *started) names.push_back(s.name);
+    // Paths in order: "2025/empty.txt" before "2025/summer/a.jpg".
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "empty.txt", "a.jpg", "b.jpg"}));
+    const std::vector<std::string> contents{"note", "", "ay", "bee"};
+    for (std::size_t i = 0; i < started->size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto id = parse_id((*started)[i].transfer_id);
+        const auto offer = std::get<Offer>(rig.sent());
+        EXPECT_EQ(offer.id, id);
+        EXPECT_EQ(offer.name, names[i]);
+        EXPECT_EQ(offer.sha256, sha_of(contents[i]));
+        EXPECT_TRUE(rig.nothing_sent()) << "the next file waits for this one";
+        rig.feed(id, Done{id});
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileSent{(*started)[i].transfer_id, names[i], PEER}));
+    }
+    EXPECT_TRUE(rig.nothing_sent());
+    EXPECT_TRUE(rig.tasks_ended());
+    EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
+}
+
+TEST(SendFiles, ARequestWithAnyRefusedPathStartsNothing) {
+    Rig rig;
+    const auto empty = rig.dir / "empty";
+    fs::create_directories(empty / "inner");
+    const auto many = rig.dir / "many";
+    fs::create_directory(many);
+    for (std::size_t i = 0; i <= MAX_FILES_PER_SEND; ++i) write_file(many / ("f" + std::to_string(i)), "");
+    const auto fine = rig.file("fine.txt", "x").string();
+    const auto missing = (rig.dir / "missing").string();
+    struct Case {
+        const char* what;
+        std::string device;
+        std::vector<std::string> paths;
+        std::string error;
+    } cases[] = {
+        {"no session", "charlie", {fine}, "device is not connected"},
+        {"a missing path after a good one", PEER, {fine, missing},
+         "can't read " + missing + ": No such file or directory (os error 2)"},
+        {"only empty folders", PEER, {empty.string()}, "no files to send"},
+        {"the node's own data folder, which holds its keys", PEER, {(rig.dir / "data").string()}, "no files to send"},
+        {"nothing at all", PEER, {}, "no files to send"},
+        {"a folder of too many files", PEER, {many.string()}, "more than 256 files at once"},
+        {"a device file", PEER, {fine, "/dev/null"}, "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = send_files(rig.t, c.device, c.device == PEER ? std::optional<base::Outbox>(rig.outbox) : std::nullopt,
+                              c.paths);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(rig.t->send_dir));
+    EXPECT_TRUE(rig.nothing_sent());
+}
+
+TEST(SendFiles, AFolderHoldingTheNodesDataFolderLeavesItsKeysBehind) {
+    Rig rig;
+    ASSERT_TRUE(fs::exists(rig.dir / "data" / "transfers"));
+    write_file(rig.dir / "data" / "identity.key", "secret");
+    rig.file("only.txt", "x");
+    auto started = send_files(rig.t, PEER, rig.outbox, {rig.dir.path().string()});
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_EQ(started->size(), 1u);
+    EXPECT_EQ((*started)[0].name, "only.txt");
+}
+
+TEST(SendFiles, ACanceledFileThatHasNotStartedIsPassedOver) {
+    Rig rig;
+    const auto a = rig.file("a.txt", "a"), b = rig.file("b.txt", "b"), c = rig.file("c.txt", "c");
+    auto started = send_files(rig.t, PEER, rig.outbox, {a.string(), b.string(), c.string()});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->size(), 3u);
+    const auto first = parse_id((*started)[0].transfer_id);
+    EXPECT_EQ(std::get<Offer>(rig.sent()).id, first);
+    EXPECT_TRUE(cancel_transfer(*rig.t, (*started)[1].transfer_id));
+    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{(*started)[1].transfer_id, "canceled"}));
+    (void)rig.sent();  // the Cancel for the peer, which never saw that offer
+    rig.feed(first, Done{first});
+    EXPECT_EQ(std::get<ev::FileSent>(rig.event_past_progress()).name, "a.txt");
+    EXPECT_EQ(std::get<Offer>(rig.sent()).name, "c.txt");
 }
 
 TEST(SendTask, StreamsFromTheAcceptedOffsetAndIsSentOnlyAfterDone) {
@@ -241,7 +339,7 @@ TEST(SendTask, ReceiverAnswersEndTheTransfer) {
         {"cancel after the last chunk", true,
          [](const TransferId& id) -> FileMessage { return Cancel{id, "received file failed integrity check"}; },
          [](const std::string& hex) -> NodeEvent {
-             return ev::FileCanceled{hex, "received file failed integrity check"};
+             return ev::FileCanceled{hex, "received file failed integrity check", "a.txt", "send", true};
          }},
     };
     for (const auto& c : cases) {
@@ -352,8 +450,9 @@ TEST(SendTask, UnreadableFileEndsWithCantRead) {
     SendJob job{path.string(), PEER, "gone", id_of(3), 1};
     fs::remove(path);
     start_send(rig.t, job, rig.outbox);
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
-                                                      "can't read file: No such file or directory (os error 2)"}));
+    EXPECT_EQ(rig.event(),
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id_of(3)),
+                                         "can't read file: No such file or directory (os error 2)", "gone", "send", true}));
 }
 
 // ---------------------------------------------------------------------------
@@ -437,17 +536,15 @@ TEST(Receive, PromptModeWaitsForTheUser) {
     EXPECT_FALSE(accept_file(rig.t, transfer_id_hex(other)));
 }
 
-TEST(Receive, SizeLimitIsTwoGibibytesInclusive) {
+TEST(Receive, OffersAboveTwoGibibytesAreTaken) {
     Rig rig;
-    Offer at_limit{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20};
-    Offer over{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20};
-    handle_offer(*rig.t, PEER, over, rig.outbox);
-    EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{over.id, "file exceeds receiver size limit"}));
-    EXPECT_TRUE(rig.no_event());
-    EXPECT_FALSE(fs::exists(rig.t->meta_path(over.id)));
-    handle_offer(*rig.t, PEER, at_limit, rig.outbox);
-    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{at_limit.id, 0}));
-    EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(at_limit.id), "recv", 0, at_limit.size}));
+    for (const Offer& offer : {Offer{id_of(6), "big", std::uint64_t{2} << 30, {}, 1u << 20},
+                               Offer{id_of(7), "bigger", (std::uint64_t{2} << 30) + 1, {}, 1u << 20}}) {
+        SCOPED_TRACE(offer.name);
+        handle_offer(*rig.t, PEER, offer, rig.outbox);
+        EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{offer.id, 0}));
+        EXPECT_EQ(rig.event(), NodeEvent(ev::FileProgress{transfer_id_hex(offer.id), "recv", 0, offer.size}));
+    }
 }
 
 TEST(Receive, ResumesFromThePartFileOnlyWhenTheMetaRecordMatches) {
@@ -519,7 +616,7 @@ TEST(Receive, BadSequencesEndWithTheirReasonAndNoSavedFile) {
         handle_offer(*rig.t, PEER, offer_for(id, "f.bin", content), rig.outbox);
         EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
         c.play(rig, id, content);
-        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason}));
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileCanceled{transfer_id_hex(id), c.reason, "f.bin", "recv", true}));
         if (c.cancel_to_sender) {
             EXPECT_EQ(std::get<Cancel>(rig.sent()), (Cancel{id, c.reason}));
         }
@@ -545,7 +642,7 @@ TEST(Receive, CorruptedPartFileFailsTheCheckOnResume) {
     EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 1'000'000}));
     feed_chunks(rig, id, content, 1'000'000, 1u << 20);
     EXPECT_EQ(rig.event_past_progress(),
-              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check"}));
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check", "c.bin", "recv", true}));
     EXPECT_FALSE(fs::exists(rig.save_dir() / "c.bin"));
     EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
 }

@@ -7,7 +7,8 @@ std::string TransferError::message() const {
         case TransferErrorKind::NotConnected: return "device is not connected";
         case TransferErrorKind::Unreadable: return "can't read " + path_ + ": " + (cause_ ? cause_->message() : "");
         case TransferErrorKind::NotAFile: return "not a file";
-        case TransferErrorKind::TooLarge: return "file is larger than the 2 GiB limit";
+        case TransferErrorKind::NoFiles: return "no files to send";
+        case TransferErrorKind::TooManyFiles: return "more than 256 files at once";
     }
     return "transfer refused";
 }

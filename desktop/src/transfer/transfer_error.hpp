@@ -12,8 +12,9 @@ namespace desktop::transfer {
 enum class TransferErrorKind {
     NotConnected,  // the device has no live session
     Unreadable,    // the file could not be looked at; `cause` says why
-    NotAFile,      // the path names something other than a regular file
-    TooLarge,      // the file is above `FILE_SIZE_LIMIT`
+    NotAFile,      // the path names something other than a regular file or a folder
+    NoFiles,       // the folders given hold no regular file
+    TooManyFiles,  // more than `MAX_FILES_PER_SEND` files in one request
 };
 
 class TransferError {
@@ -26,7 +27,8 @@ public:
         return e;
     }
     static TransferError not_a_file() { return TransferError(TransferErrorKind::NotAFile); }
-    static TransferError too_large() { return TransferError(TransferErrorKind::TooLarge); }
+    static TransferError no_files() { return TransferError(TransferErrorKind::NoFiles); }
+    static TransferError too_many_files() { return TransferError(TransferErrorKind::TooManyFiles); }
 
     TransferErrorKind kind() const noexcept { return kind_; }
     // Unreadable: the path as given and the system's reason; empty otherwise.
@@ -34,7 +36,7 @@ public:
     const std::optional<base::IoError>& cause() const noexcept { return cause_; }
 
     // "device is not connected", "can't read {path}: {cause}", "not a file",
-    // "file is larger than the 2 GiB limit".
+    // "no files to send", "more than 256 files at once".
     std::string message() const;
     bool operator==(const TransferError&) const = default;
 

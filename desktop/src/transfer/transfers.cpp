@@ -1,6 +1,7 @@
 #include "transfer/transfers.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -84,7 +85,18 @@ void report_dropped(const base::EventSender& events, const Taken<std::map<Transf
     }
 }
 
+std::size_t pending_cost(const PendingOffer& offer) { return offer.name.size() + PENDING_OFFER_COST; }
+
+// The heap keeps freed memory up to its trim threshold (raised for chunk buffers,
+// file_io.cpp): a large drop of offers is handed back here, or it stays resident
+// after the device that made them has gone.
+void give_back_heap(std::size_t freed) {
+    if (freed >= TRIM_AFTER_DROPPING) (void)::malloc_trim(0);
+}
+
 }  // namespace
+
+bool chosen_by_a_person(std::string_view reason) noexcept { return reason == "declined" || reason == "canceled"; }
 
 const char* receive_mode_text(ReceiveMode m) noexcept { return m == ReceiveMode::Prompt ? "prompt" : "auto"; }
 
@@ -281,33 +293,41 @@ void Transfers::drop_peer_inboxes(const std::string& device_id) {
     (void)base::take_entries(inboxes_, [&](const InboxEntry& entry) { return entry.peer == device_id; });
 }
 
-void Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
-    offer.arrival = next_arrival_++;
+bool Transfers::keep_pending(const TransferId& id, PendingOffer offer) {
+    // What the tables would hold with `offer` in, an offer it replaces left out; a
+    // waiting offer from another device is not this device's to replace.
     const auto peer = offer.from;
-    const auto dropped = edit_taking(pending_, [&](std::map<TransferId, PendingOffer>& map, auto& taken) {
-        map.insert_or_assign(id, std::move(offer));
-        for (;;) {
-            std::size_t waiting = 0;
-            auto oldest = map.end();
-            for (auto it = map.begin(); it != map.end(); ++it) {
-                if (it->second.from != peer) continue;
-                ++waiting;
-                if (oldest == map.end() || it->second.arrival < oldest->second.arrival) oldest = it;
-            }
-            if (waiting <= limits.pending_per_peer) break;
-            taken.emplace_back(oldest->first, std::move(oldest->second));
-            map.erase(oldest);
+    const auto cost = pending_cost(offer);
+    auto fits = [&](const std::map<TransferId, PendingOffer>& map) {
+        const auto same = map.find(id);
+        if (same != map.end() && same->second.from != peer) return false;
+        std::size_t from_peer = 1, peer_bytes = cost, total = 1, total_bytes = cost;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it == same) continue;
+            ++total;
+            total_bytes += pending_cost(it->second);
+            if (it->second.from != peer) continue;
+            ++from_peer;
+            peer_bytes += pending_cost(it->second);
         }
-    });
-    report_dropped(events, dropped, TOO_MANY_OFFERS);
+        return from_peer <= limits.pending_per_peer && peer_bytes <= limits.pending_bytes_per_peer &&
+               total <= limits.pending_total && total_bytes <= limits.pending_bytes_total;
+    };
+    // The replaced offer's outbox clone goes as `replaced` does, outside the lock.
+    Taken<std::map<TransferId, PendingOffer>> replaced;
+    return put_if(pending_, id, std::move(offer), fits, replaced);
 }
 
 std::optional<PendingOffer> Transfers::take_pending(const TransferId& id) { return base::take_entry(pending_, id); }
 
 void Transfers::drop_session_offers(const base::Outbox& outbox) {
-    const auto dropped =
+    auto dropped =
         base::take_entries(pending_, [&](const PendingOffer& offer) { return offer.outbox.same_queue(outbox); });
     report_dropped(events, dropped, OFFER_WITHDRAWN);
+    std::size_t freed = 0;
+    for (const auto& [_, offer] : dropped) freed += pending_cost(offer);
+    dropped.clear();
+    give_back_heap(freed);
 }
 
 std::size_t Transfers::pending_count() { return pending_.lock()->size(); }

@@ -9,7 +9,6 @@
 // inboxes (a session ending).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +42,18 @@ inline constexpr std::size_t INBOX_CAPACITY = 8;
 // Receive tasks running for one device, and for all devices together.
 inline constexpr std::size_t MAX_INCOMING_PER_PEER = 256;
 inline constexpr std::size_t MAX_INCOMING_TOTAL = 1024;
-// Offers from one device waiting for the user; the oldest goes first.
-inline constexpr std::size_t MAX_PENDING_PER_PEER = 256;
+// Offers waiting for the user, from one device and from all together: how many,
+// and the bytes they hold (names, and `PENDING_OFFER_COST` each for the rest). An
+// offer past any of them is declined at once; the ones already waiting stay, as the
+// user sees them in the order they came.
+inline constexpr std::size_t MAX_PENDING_PER_PEER = 64;
+inline constexpr std::size_t MAX_PENDING_BYTES_PER_PEER = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_PENDING_TOTAL = 256;
+inline constexpr std::size_t MAX_PENDING_BYTES_TOTAL = std::size_t{4} << 20;
+inline constexpr std::size_t PENDING_OFFER_COST = 256;
+// Letting go of at least this many bytes of waiting offers at once hands the freed
+// heap back to the system.
+inline constexpr std::size_t TRIM_AFTER_DROPPING = std::size_t{256} << 10;
 // A receive task that gets no chunk for this long ends, keeping its records: the
 // sender's next offer of the id resumes. Well above the longest gap an honest
 // sender leaves (it hashes the next file before it reads the next chunk).
@@ -60,6 +69,11 @@ inline constexpr const char* TOO_MANY_OFFERS = "too many offers waiting";
 inline constexpr const char* OFFER_WITHDRAWN = "device disconnected";
 inline constexpr const char* RECEIVE_PREFS_FILE = "receive-prefs";
 inline constexpr const char* SAVE_FOLDER = "Morrowfeld";
+
+// True for the reasons with which a person ends a transfer ("declined", "canceled"),
+// the words every device uses for them; any other reason a device gives is a
+// failure, which the user is shown as one.
+bool chosen_by_a_person(std::string_view reason) noexcept;
 
 using Inbox = base::Sender<FileMessage>;
 using InboxReceiver = base::Receiver<FileMessage>;
@@ -118,7 +132,6 @@ struct PendingOffer {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;  // the resume point found when the offer arrived
-    std::uint64_t arrival = 0;  // the order offers came in: the oldest goes first
 };
 
 struct InboxEntry {
@@ -135,6 +148,9 @@ struct ReceiveLimits {
     std::size_t incoming_per_peer = MAX_INCOMING_PER_PEER;
     std::size_t incoming_total = MAX_INCOMING_TOTAL;
     std::size_t pending_per_peer = MAX_PENDING_PER_PEER;
+    std::size_t pending_bytes_per_peer = MAX_PENDING_BYTES_PER_PEER;
+    std::size_t pending_total = MAX_PENDING_TOTAL;
+    std::size_t pending_bytes_total = MAX_PENDING_BYTES_TOTAL;
     std::chrono::steady_clock::duration idle = RECEIVE_IDLE_LIMIT;
 };
 
@@ -191,10 +207,9 @@ public:
     std::optional<InboxEntry> take_inbox(const TransferId& id);
     void drop_peer_inboxes(const std::string& device_id);
 
-    // Keeps `offer` for the user, replacing one of the same id; when its device
-    // then has more than `limits.pending_per_peer` waiting, the oldest go, each
-    // with `file_canceled`. The device is not told: its next session offers again.
-    void keep_pending(const TransferId& id, PendingOffer offer);
+    // Keeps `offer` for the user, replacing one of the same id from its device;
+    // false, keeping nothing, when that would pass `limits` (the caller declines it).
+    bool keep_pending(const TransferId& id, PendingOffer offer);
     // The waiting offer of `id`, no longer waiting; none when there is none.
     std::optional<PendingOffer> take_pending(const TransferId& id);
     // The session whose outbox this is has ended: its waiting offers go, each with
@@ -233,7 +248,6 @@ private:
     // (which may fail to be written): a repeated offer of one (its sender never saw
     // the answer) is answered at once. Taken alone, like the other locks.
     base::Guarded<std::map<TransferId, Sha256Digest>> saved_;
-    std::atomic<std::uint64_t> next_arrival_{0};  // the next `PendingOffer::arrival`
 };
 
 // Builds the service at start-up: loads `receive-prefs` from the data folder,

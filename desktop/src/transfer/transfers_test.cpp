@@ -154,7 +154,7 @@ TEST_F(TransfersTest, SetReceiveModeAcceptsOnlyTheExactTexts) {
 TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords) {
     const auto id = id_of(2);
     auto [outbox, wire] = base::make_outbox();
-    t->keep_pending(id, PendingOffer{"beta", "f", outbox, 1, {}, 0});
+    ASSERT_TRUE(t->keep_pending(id, PendingOffer{"beta", "f", outbox, 1, {}, 0}));
     touch_records(id);
     EXPECT_FALSE(cancel_transfer(*t, transfer_id_hex(id)));
     EXPECT_EQ(t->pending_count(), 0u);
@@ -162,6 +162,53 @@ TEST_F(TransfersTest, CancelOfAPendingOfferAnswersFalseButRemovesItAndItsRecords
     EXPECT_TRUE(drain().empty());
     // The offering device learns that its offer will not be answered.
     EXPECT_EQ(wire.try_receive(), (SyncMessage{FileMessage{Cancel{id, "canceled"}}}));
+}
+
+TEST_F(TransfersTest, WaitingOffersAreBoundedPerDeviceAndInAllByCountAndBytes) {
+    // Each offer costs its name plus PENDING_OFFER_COST (256).
+    t->limits.pending_per_peer = 3;
+    t->limits.pending_bytes_per_peer = 1000;
+    t->limits.pending_total = 4;
+    t->limits.pending_bytes_total = 1600;
+    auto [beta_out, beta_wire] = base::make_outbox();
+    auto [gamma_out, gamma_wire] = base::make_outbox();
+    struct Step {
+        const char* what;
+        const char* from;
+        std::uint8_t id;
+        std::size_t name_bytes;
+        bool kept;
+        std::size_t waiting;  // offers kept after the step
+    } steps[] = {
+        {"one name past the device's bytes", "beta", 9, 800, false, 0},
+        {"beta's first", "beta", 1, 10, true, 1},
+        {"beta's second", "beta", 2, 10, true, 2},
+        {"beta's third", "beta", 3, 10, true, 3},
+        {"beta's fourth passes its count", "beta", 4, 10, false, 3},
+        {"beta's first again, longer, takes its own place", "beta", 1, 100, true, 3},
+        {"beta's first again, past its bytes", "beta", 1, 500, false, 3},
+        {"gamma offering beta's id", "gamma", 1, 10, false, 3},
+        {"gamma's first passes the bytes of all", "gamma", 5, 500, false, 3},
+        {"gamma's small first fits", "gamma", 6, 10, true, 4},
+        {"gamma's second passes the count of all", "gamma", 7, 0, false, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto& out = std::string(step.from) == "beta" ? beta_out : gamma_out;
+        EXPECT_EQ(t->keep_pending(id_of(step.id), PendingOffer{step.from, std::string(step.name_bytes, 'n'), out, 1, {}, 0}),
+                  step.kept);
+        EXPECT_EQ(t->pending_count(), step.waiting);
+    }
+    EXPECT_TRUE(drain().empty()) << "a refused offer is never shown";
+    const auto first = t->take_pending(id_of(1));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->from, "beta");
+    EXPECT_EQ(first->name.size(), 100u);
+    // A device's session ending lets its offers go, and makes room for others.
+    t->drop_session_offers(beta_out);
+    EXPECT_EQ(drain().size(), 2u);
+    EXPECT_EQ(t->pending_count(), 1u);
+    EXPECT_TRUE(t->keep_pending(id_of(7), PendingOffer{"gamma", "", gamma_out, 1, {}, 0}));
 }
 
 TEST_F(TransfersTest, CancelOfARunningTransferClosesItsInboxAndReportsOnce) {

@@ -29,7 +29,8 @@ function installFakeBridge(cfg) {
     clear_trust: [["deviceId", "string"]],
     clip_history_copy: [["id", "u64"]],
     clip_history_paste: [["id", "u64"]],
-    send_file: [["deviceId", "string"], ["path", "string"]],
+    // And `path` (a string) unless `paths` (strings) is given: checked by the command.
+    send_file: [["deviceId", "string"]],
     accept_file: [["transferId", "string"]],
     decline_file: [["transferId", "string"]],
     cancel_transfer: [["transferId", "string"]],
@@ -161,10 +162,26 @@ function installFakeBridge(cfg) {
       return { copied: true, pasted: !needs, needs_permission: needs };
     },
     hide_main: () => null,
-    send_file: ({ deviceId, path }) => {
-      if (!state.connected.has(deviceId)) return reject("device is not connected");
-      if ((cfg.missingFiles || []).includes(path)) return reject(`can't read ${path}: No such file or directory (os error 2)`);
-      return transferId();
+    // One file answers with its id; a folder (cfg.folders: path -> the names of its
+    // files) or a list of paths with every file's id and name.
+    send_file: (args) => {
+      const several = "paths" in args;
+      if (several && !(Array.isArray(args.paths) && args.paths.every((p) => typeof p === "string"))) {
+        return reject("invalid args `paths` for command `send_file`: invalid type, expected a sequence of strings");
+      }
+      if (!several && typeof args.path !== "string") {
+        return reject("invalid args `path` for command `send_file`: command send_file missing required key path");
+      }
+      if (!state.connected.has(args.deviceId)) return reject("device is not connected");
+      const paths = several ? args.paths : [args.path];
+      for (const path of paths) {
+        if ((cfg.missingFiles || []).includes(path)) return reject(`can't read ${path}: No such file or directory (os error 2)`);
+      }
+      const folders = cfg.folders || {};
+      if (!several && !(args.path in folders)) return transferId();
+      const names = paths.flatMap((path) => folders[path] || [path.slice(path.lastIndexOf("/") + 1)]);
+      if (names.length === 0) return reject("no files to send");
+      return names.map((name) => ({ transferId: transferId(), name }));
     },
     accept_file: () => true,
     decline_file: () => true,

@@ -26,7 +26,7 @@ test("a file picked for a device is sent, shows progress, and can be cancelled",
   assert.equal(await isHidden(page, "#transfers-section"), true);
   await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
   await expectLastLog(page, "sending “todo list.txt” to desk-pc…", "io");
-  assert.deepEqual(await calls(page, "dialog.open"), [{ title: "Send a file to desk-pc", multiple: false, directory: false }]);
+  assert.deepEqual(await calls(page, "dialog.open"), [{ title: "Send files to desk-pc", multiple: true, directory: false }]);
   assert.deepEqual(await calls(page, "send_file"), [{ deviceId: "desk-pc", path: "/home/ann/notes/todo list.txt" }]);
   assert.equal(await isHidden(page, "#transfers-section"), false);
   assert.deepEqual(await xfers(page), [["sending", "↑", "todo list.txt", "0%", "Cancel", "0%"]]);
@@ -99,6 +99,141 @@ test("a received file is saved, can be revealed, stays until dismissed, newest f
   await closePage(page);
 });
 
+test("a failed receive the window never showed gets a named row that stays, and a failure toast", async () => {
+  const page = await openPage(browser, {}, { clock: true });
+  const reason = "not enough space in Downloads/Morrowfeld: needs 277 MB, 64 MB free";
+  await node(page, { type: "file_canceled", transfer_id: RX, reason, name: "film.mkv", direction: "recv", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↓", "film.mkv", reason, "✕"]);
+  await expectLastLog(page, `“film.mkv” not received: ${reason}`, "bad");
+  assert.equal(await text(page, "#toast"), `✕ “film.mkv” not received: ${reason}`);
+  assert.equal(await page.$eval("#toast", (t) => t.className), "show bad");
+  await page.clock.runFor(60000);
+  assert.equal((await xfers(page)).length, 1, "a failure stays until dismissed");
+  await page.click("#transfers .xfer.failed button");
+  assert.equal(await isHidden(page, "#transfers-section"), true);
+
+  // A receive the window showed keeps its row; the failure names it.
+  await node(page, { type: "file_progress", transfer_id: T1, direction: "recv", transferred: 5, total: 10 });
+  await node(page, { type: "file_canceled", transfer_id: T1, reason: "write .part failed", name: "a.iso", direction: "recv", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↓", "a.iso", "write .part failed", "✕"]);
+  await closePage(page);
+});
+
+test("a send refused by a device with a size limit shows that device's reason in plain words", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"], dialogPath: "/home/ann/disk.img" });
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "sending “disk.img” to desk-pc…", "io");
+  const shownReason = "file exceeds receiver size limit (that device takes files up to 2 GiB)";
+  await node(page, { type: "file_canceled", transfer_id: T1, reason: "file exceeds receiver size limit", name: "disk.img", direction: "send", failed: true });
+  assert.deepEqual((await xfers(page))[0].slice(0, 5), ["failed", "↑", "disk.img", shownReason, "✕"]);
+  assert.equal(await text(page, "#toast"), `✕ “disk.img” not sent: ${shownReason}`);
+  await expectLastLog(page, `“disk.img” not sent: ${shownReason}`, "bad");
+  await closePage(page);
+});
+
+test("failure toasts are coloured unlike success toasts, and a cancel is neither", async () => {
+  const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: [] , dialogPath: "/home/ann/a.txt" });
+  const look = () => page.$eval("#toast", (t) => [t.className, getComputedStyle(t).color, getComputedStyle(t).backgroundColor]);
+  await node(page, { type: "file_sent", transfer_id: T1, name: "deck.key", to: "desk-pc" });
+  const good = await look();
+  assert.equal(good[0], "show good");
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "couldn't send “a.txt” to desk-pc: device is not connected", "bad");
+  const bad = await look();
+  assert.equal(bad[0], "show bad");
+  await node(page, { type: "file_canceled", transfer_id: RX, reason: "canceled" });
+  const warn = await look();
+  assert.equal(warn[0], "show warn");
+  assert.notEqual(bad[1], good[1], "text colour");
+  assert.notEqual(bad[2], good[2], "background");
+  assert.notEqual(warn[1], bad[1]);
+  assert.notEqual(warn[1], good[1]);
+  await closePage(page);
+});
+
+test("failed rows are kept up to twenty, the oldest going first", async () => {
+  const page = await openPage(browser, {});
+  for (let i = 0; i < 25; i++) {
+    const id = i.toString(16).padStart(32, "0");
+    await node(page, { type: "file_canceled", transfer_id: id, reason: "write .part failed", name: `f${i}`, direction: "recv", failed: true });
+  }
+  const names = (await xfers(page)).map((r) => r[2]);
+  assert.equal(names.length, 20);
+  assert.equal(names[0], "f24");
+  assert.equal(names[19], "f5");
+  await closePage(page);
+});
+
+test("waiting offers say how many more wait, cut long names and replace one offered again", async () => {
+  const page = await openPage(browser, {});
+  const long = "n".repeat(5000) + ".bin";
+  await node(page, { type: "file_offered", transfer_id: "01".repeat(16), from: "desk-pc", name: long, size: 12 });
+  const note = await text(page, "#file-offer-note");
+  assert.equal(note, `desk-pc wants to send “${"n".repeat(119)}…” (12 B).`);
+  await node(page, { type: "file_offered", transfer_id: "02".repeat(16), from: "desk-pc", name: "b.pdf", size: 1536 });
+  await node(page, { type: "file_offered", transfer_id: "03".repeat(16), from: "desk-pc", name: "c.txt", size: 12 });
+  assert.match(await text(page, "#file-offer-note"), / 2 more waiting\.$/);
+  await node(page, { type: "file_offered", transfer_id: "01".repeat(16), from: "desk-pc", name: "a.txt", size: 3 });
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “a.txt” (3 B). 2 more waiting.");
+  await page.click("#file-offer-decline");
+  await page.click("#file-offer-decline");
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “c.txt” (12 B).");
+  await closePage(page);
+});
+
+test("progress shows a smoothed speed and the time left, sampled at most every quarter second", async () => {
+  const page = await openPage(browser, {}, { clock: true });
+  const MiB = 1 << 20;
+  const status = async (id) => (await page.$eval(`#transfers .xfer[data-transfer-id="${id}"] .status`, (e) => e.textContent));
+  const progress = (id, transferred, total) => node(page, { type: "file_progress", transfer_id: id, direction: "recv", transferred, total });
+  await progress(RX, 0, 100 * MiB);
+  assert.equal(await status(RX), "0%", "no speed before a first sample");
+  await page.clock.runFor(1000);
+  await progress(RX, 10 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "10% · 10 MB/s · 9 s left");
+  // 20 MiB/s for a second moves the average by 1 - e^(-1/2) of the way: 13.9 MiB/s.
+  await page.clock.runFor(1000);
+  await progress(RX, 30 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "30% · 14 MB/s · 6 s left");
+  // A burst within the sampling time leaves the speed as it was.
+  await page.clock.runFor(100);
+  await progress(RX, 31 * MiB, 100 * MiB);
+  assert.equal(await status(RX), "31% · 14 MB/s · 5 s left");
+
+  // Long times read in minutes and hours.
+  for (const [id, total, shown] of [[T1, 2048 * MiB, "0% · 1.0 MB/s · 34:07 left"], ["77".repeat(16), 8192 * MiB, "0% · 1.0 MB/s · 2:16:31 left"]]) {
+    await progress(id, 0, total);
+    await page.clock.runFor(1000);
+    await progress(id, MiB, total);
+    assert.equal(await status(id), shown);
+  }
+  // A transfer that starts over starts its speed over; a finished one shows none.
+  await progress(RX, 0, 100 * MiB);
+  assert.equal(await status(RX), "0%");
+  await node(page, { type: "file_received", transfer_id: RX, name: "x", from: "d", path: "/tmp/x" });
+  assert.equal(await status(RX), "saved");
+  await closePage(page);
+});
+
+test("several picked files, or a folder, each get a row named for the file", async () => {
+  const page = await openPage(browser, {
+    peers: [["desk-pc", "known"]], connected: ["desk-pc"],
+    dialogPath: ["/home/ann/a.txt", "/home/ann/Photos"], folders: { "/home/ann/Photos": ["x.jpg", "y.jpg"] },
+  });
+  await peerRow(page, "desk-pc").locator("button", { hasText: "Send" }).click();
+  await expectLastLog(page, "sending 3 files to desk-pc…", "io");
+  assert.deepEqual(await calls(page, "send_file"), [{ deviceId: "desk-pc", paths: ["/home/ann/a.txt", "/home/ann/Photos"] }]);
+  assert.deepEqual((await xfers(page)).map((r) => [r[0], r[2]]), [["sending", "y.jpg"], ["sending", "x.jpg"], ["sending", "a.txt"]]);
+  await closePage(page);
+
+  // A folder dropped alone is sent as its files.
+  const one = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"], folders: { "/home/ann/Photos": ["x.jpg"] } });
+  await emit(one, "drag-drop", { paths: ["/home/ann/Photos"] });
+  await expectLastLog(one, "sending 1 file to desk-pc…", "io");
+  assert.deepEqual((await xfers(one)).map((r) => r[2]), ["x.jpg"]);
+  await closePage(one);
+});
+
 test("while the file picker is open, Send and Enter open no second one", async () => {
   const page = await openPage(browser, { peers: [["desk-pc", "known"]], connected: ["desk-pc"] });
   await page.evaluate(() => {
@@ -157,12 +292,12 @@ test("offers queue up; Accept and Decline each answer exactly one", async () => 
   await node(page, { type: "file_offered", transfer_id: "02".repeat(16), from: "attic-nuc", name: "b.pdf", size: 1536 });
   await node(page, { type: "file_offered", transfer_id: "03".repeat(16), from: "attic-nuc", name: "c.txt", size: 12 });
   assert.equal(await isHidden(page, "#file-offer-box"), false);
-  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “holiday.zip” (24 MB).");
+  assert.equal(await text(page, "#file-offer-note"), "desk-pc wants to send “holiday.zip” (24 MB). 2 more waiting.");
 
   await page.click("#file-offer-accept");
   await expectLastLog(page, "accepting “holiday.zip” from desk-pc…", "io");
   assert.deepEqual(await calls(page, "accept_file"), [{ transferId: "01".repeat(16) }]);
-  assert.equal(await text(page, "#file-offer-note"), "attic-nuc wants to send “b.pdf” (1.5 KB).");
+  assert.equal(await text(page, "#file-offer-note"), "attic-nuc wants to send “b.pdf” (1.5 KB). 1 more waiting.");
 
   // The sender withdrew the second offer before anyone answered it.
   await node(page, { type: "file_canceled", transfer_id: "02".repeat(16), reason: "canceled by sender" });
@@ -209,20 +344,20 @@ test("drag and drop: the overlay, no device, one device for every file, several 
 
   const one = await openPage(browser, { peers: [["desk-pc", "known"], ["lab", "offline"]], connected: ["desk-pc"] });
   await emit(one, "drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] });
-  await waitForCall(one, "send_file", 3);
-  assert.deepEqual(await calls(one, "send_file"), [
-    { deviceId: "desk-pc", path: "/tmp/a.txt" }, { deviceId: "desk-pc", path: "/tmp/b.png" }, { deviceId: "desk-pc", path: "/tmp/c.zip" },
-  ]);
+  await waitForCall(one, "send_file");
+  assert.deepEqual(await calls(one, "send_file"), [{ deviceId: "desk-pc", paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] }]);
   await one.waitForFunction(() => document.querySelectorAll("#transfers .xfer").length === 3);
+  await expectLastLog(one, "sending 3 files to desk-pc…", "io");
   await closePage(one);
 
   const two = await openPage(browser, { peers: [["desk-pc", "known"], ["attic-nuc", "known"]], connected: ["desk-pc", "attic-nuc"] });
   await emit(two, "drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] });
   await two.waitForSelector("#send-picker:not(.hidden)");
-  assert.equal(await text(two, "#send-picker-file"), "Send “a.txt” to which device?");
+  assert.equal(await text(two, "#send-picker-file"), "Send 3 items to which device?");
   await two.click("#send-picker-devices button:has-text('attic-nuc')");
   await waitForCall(two, "send_file");
-  assert.deepEqual(await calls(two, "send_file"), [{ deviceId: "attic-nuc", path: "/tmp/a.txt" }], "only the first file is offered");
+  assert.deepEqual(await calls(two, "send_file"), [{ deviceId: "attic-nuc", paths: ["/tmp/a.txt", "/tmp/b.png", "/tmp/c.zip"] }],
+    "every dropped file goes to the device chosen");
   assert.equal(await isHidden(two, "#send-picker"), true);
   await closePage(two);
 });
