@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "clipboard/image_codec.hpp"
+#include "clipboard/test_images.hpp"
 #include "node/engine_test_support.hpp"
 #include "node/handmade_peer.hpp"
 #include "node/peer_directory.hpp"
@@ -305,6 +307,107 @@ TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     ASSERT_TRUE(alpha.events->wait_for(
         is<base::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
     expect_serving(alpha);
+}
+
+// The next clip or image piece the node sends, skipping trust lists, features and pings.
+std::optional<core::message::SyncMessage> next_clip_or_piece(HandmadePeer& peer) {
+    while (auto got = peer.receive()) {
+        if (std::holds_alternative<core::message::Clip>(*got)) return got;
+        const auto* ext = std::get_if<core::message::Extension>(&*got);
+        if (ext && std::holds_alternative<core::message::ImagePart>(*ext)) return got;
+    }
+    return std::nullopt;
+}
+
+// A peer that announces no features speaks only the base form: it gets an image in
+// one frame when it fits, and nothing (the node says so) when it does not.
+TEST(HostileTest, APeerOfTheBaseFormGetsAnImageWholeWhenItFitsAndNothingWhenItDoesNot) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+
+    const clipboard::EncodedImage small{clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(64, 48)};
+    alpha.clipboard->set_image(small);
+    auto got = next_clip_or_piece(peer);
+    ASSERT_TRUE(got) << alpha.events->dump();
+    const auto* clip = std::get_if<core::message::Clip>(&*got);
+    ASSERT_NE(clip, nullptr) << "the peer was sent a piece";
+    const auto* image = std::get_if<core::message::ImageContent>(&clip->content);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->mime, core::message::RGBA_MIME);
+    const auto rgba = core::message::parse_rgba(image->data);
+    ASSERT_TRUE(rgba);
+    const auto expected = clipboard::decode_image(small);
+    EXPECT_EQ(rgba->width, 64u);
+    EXPECT_EQ(rgba->height, 48u);
+    EXPECT_TRUE(std::ranges::equal(rgba->pixels, expected->pixels));
+
+    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(3840, 2160)});
+    ASSERT_TRUE(alpha.events->wait_for(
+        error_starting("image of 3840×2160 (33177608 bytes) not sent to 'bravo': larger than one frame"), 30s))
+        << alpha.events->dump();
+    // What comes next is the next clip: nothing of the large image was sent.
+    alpha.clipboard->set_text("after the large one");
+    got = next_clip_or_piece(peer);
+    ASSERT_TRUE(got) << alpha.events->dump();
+    clip = std::get_if<core::message::Clip>(&*got);
+    ASSERT_NE(clip, nullptr) << "the peer was sent a piece";
+    ASSERT_TRUE(std::holds_alternative<core::message::TextContent>(clip->content));
+    EXPECT_EQ(std::get<core::message::TextContent>(clip->content).text, "after the large one");
+    EXPECT_TRUE(alpha.has_session("bravo"));
+}
+
+core::message::SyncMessage piece(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::uint64_t offset,
+                                 const Bytes& bytes) {
+    return core::message::Extension{
+        core::message::ImagePart{id, w, h, offset, std::make_shared<const Bytes>(bytes), 0, bytes.size()}};
+}
+
+// Pieces out of bounds or out of order cost the peer its image and an error; a
+// well-formed image in pieces is applied, and the session goes on throughout.
+TEST(HostileTest, ImagePiecesThatBreakTheRulesDropTheirImageAndTheSessionGoesOn) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+
+    const struct {
+        core::message::SyncMessage message;
+        const char* error;
+    } cases[] = {
+        {piece(1, 20000, 20000, 0, Bytes(16)), "from 'bravo': image of 20000×20000 refused"},
+        {piece(2, 8192, 8193, 0, Bytes(16)), "from 'bravo': image of 8192×8193 refused"},
+        {piece(3, 4, 4, 8, Bytes(8)), "from 'bravo': image of 4×4 dropped: a piece came out of order"},
+        {piece(4, 2, 2, 0, Bytes(20)), "from 'bravo': image of 2×2 dropped: a piece runs past its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        peer.send(c.message);
+        ASSERT_TRUE(alpha.events->wait_for(error_starting(c.error))) << alpha.events->dump();
+    }
+
+    Bytes pixels(4 * 5 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 11);
+    // Another image started and left unfinished is replaced by this one.
+    peer.send(piece(8, 5, 3, 0, Bytes(pixels.begin(), pixels.begin() + 30)));
+    peer.send(piece(9, 5, 3, 0, Bytes(pixels.begin(), pixels.begin() + 25)));
+    peer.send(piece(9, 5, 3, 25, Bytes(pixels.begin() + 25, pixels.begin() + 50)));
+    peer.send(piece(9, 5, 3, 50, Bytes(pixels.begin() + 50, pixels.end())));
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::ClipApplied>([](auto& c) { return c.kind == "image"; })))
+        << alpha.events->dump();
+    const auto content = alpha.clipboard->content();
+    const auto* rgba = std::get_if<clipboard::MemoryClipboard::Rgba>(&content);
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(rgba->image.width, 5u);
+    EXPECT_EQ(rgba->image.height, 3u);
+    EXPECT_EQ(rgba->image.pixels, pixels);
+    EXPECT_EQ(alpha.events->count(is<base::event::Error>()), std::size(cases)) << alpha.events->dump();
+    EXPECT_TRUE(alpha.has_session("bravo"));
 }
 
 TEST(HostileTest, AReceivedClipIsCreditedToTheSessionsPeerWhateverOriginItNames) {
