@@ -461,6 +461,14 @@ TEST(EngineTest, TextAndImageClipsMirrorBothWaysWithoutEchoes) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized builds take seconds per pass over a screenshot: a picture just over one
+// frame takes the same path there.
+constexpr std::uint32_t LARGE_W = 2304, LARGE_H = 1900;
+#else
+constexpr std::uint32_t LARGE_W = 3840, LARGE_H = 2160;
+#endif
+
 // A screenshot of a 4K display is twice what one frame holds; between two nodes it
 // travels in pieces and lands pixel for pixel, once, in each history, with no echo.
 TEST(EngineTest, ScreenSizedImagesTooLargeForAFrameMirrorBothWaysPixelExact) {
@@ -479,7 +487,7 @@ TEST(EngineTest, ScreenSizedImagesTooLargeForAFrameMirrorBothWaysPixelExact) {
         TestNode* from;
         TestNode* to;
         std::uint32_t w, h;
-    } ways[] = {{&alpha, &bravo, 3840, 2160}, {&bravo, &alpha, 2160, 3840}};
+    } ways[] = {{&alpha, &bravo, LARGE_W, LARGE_H}, {&bravo, &alpha, LARGE_H, LARGE_W}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.from->id);
         const clipboard::EncodedImage picture{clipboard::ImageFormat::Tiff,

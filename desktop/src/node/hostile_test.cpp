@@ -345,9 +345,10 @@ TEST(HostileTest, APeerOfTheBaseFormGetsAnImageWholeWhenItFitsAndNothingWhenItDo
     EXPECT_EQ(rgba->height, 48u);
     EXPECT_TRUE(std::ranges::equal(rgba->pixels, expected->pixels));
 
-    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(3840, 2160)});
+    // Just over one frame: 2304×1900 pixels.
+    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(2304, 1900)});
     ASSERT_TRUE(alpha.events->wait_for(
-        error_starting("image of 3840×2160 (33177608 bytes) not sent to 'bravo': larger than one frame"), 30s))
+        error_starting("image of 2304×1900 (17510408 bytes) not sent to 'bravo': larger than one frame"), 30s))
         << alpha.events->dump();
     // What comes next is the next clip: nothing of the large image was sent.
     alpha.clipboard->set_text("after the large one");
