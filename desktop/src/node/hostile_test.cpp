@@ -17,6 +17,7 @@
 
 #include "clipboard/image_codec.hpp"
 #include "clipboard/test_images.hpp"
+#include "message/image_parts.hpp"
 #include "node/engine_test_support.hpp"
 #include "node/handmade_peer.hpp"
 #include "node/peer_directory.hpp"
@@ -359,6 +360,86 @@ TEST(HostileTest, APeerOfTheBaseFormGetsAnImageWholeWhenItFitsAndNothingWhenItDo
     ASSERT_TRUE(std::holds_alternative<core::message::TextContent>(clip->content));
     EXPECT_EQ(std::get<core::message::TextContent>(clip->content).text, "after the large one");
     EXPECT_TRUE(alpha.has_session("bravo"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t LARGE_W = 2304, LARGE_H = 1900;  // just over one frame
+#else
+constexpr std::uint32_t LARGE_W = 3840, LARGE_H = 2160;
+#endif
+
+// A peer that announces image pieces gets a large image as pieces in order, from
+// one frame's worth at most each, that make up the image pixel for pixel; a clip
+// copied while they are under way goes out between two of them and replaces the
+// image, whose remaining pieces are not sent.
+TEST(HostileTest, APeerThatTakesPiecesGetsALargeImageInOrderAndANewerClipReplacesIt) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    peer.send(core::message::Extension{core::message::Features{core::message::feature::IMAGE_PARTS, 0}});
+    ASSERT_TRUE(eventually([&] {
+        auto link = alpha.control.session_link("bravo");
+        return link && link->peer_has(core::message::feature::IMAGE_PARTS);
+    }));
+
+    const clipboard::EncodedImage first{clipboard::ImageFormat::Tiff,
+                                        clipboard::test_images::tiny_rgb_tiff(LARGE_W, LARGE_H)};
+    const auto expected = clipboard::decode_image(first);
+    ASSERT_TRUE(expected);
+    alpha.clipboard->set_image(first);
+    core::message::ImageAssembly assembly;
+    std::optional<core::message::ImageContent> whole;
+    while (!whole) {
+        auto got = next_clip_or_piece(peer);
+        ASSERT_TRUE(got) << alpha.events->dump();
+        const auto* ext = std::get_if<core::message::Extension>(&*got);
+        ASSERT_NE(ext, nullptr) << "a clip came before the image was whole";
+        const auto& part = std::get<core::message::ImagePart>(*ext);
+        EXPECT_LE(part.length, core::message::IMAGE_PART_BYTES);
+        auto added = assembly.add(part, std::chrono::steady_clock::now());
+        ASSERT_TRUE(added) << added.error().message();
+        whole = *added;
+    }
+    const auto rgba = core::message::parse_rgba(whole->data);
+    ASSERT_TRUE(rgba);
+    EXPECT_EQ(rgba->width, LARGE_W);
+    EXPECT_EQ(rgba->height, LARGE_H);
+    EXPECT_TRUE(std::ranges::equal(rgba->pixels, expected->pixels)) << "the pixels differ";
+
+    // The peer reads nothing while the next image goes out, so its pieces wait in
+    // the connection and the writer; the text copied meanwhile goes between two.
+    std::this_thread::sleep_for(100ms);
+    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(LARGE_H, LARGE_W)});
+    ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipBroadcast>(), 2)) << alpha.events->dump();
+    std::this_thread::sleep_for(100ms);
+    alpha.clipboard->set_text("copied while the image went out");
+    ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipBroadcast>(), 3)) << alpha.events->dump();
+    std::optional<std::uint32_t> second_id;
+    std::uint64_t next_offset = 0;
+    for (;;) {
+        auto got = next_clip_or_piece(peer);
+        ASSERT_TRUE(got) << alpha.events->dump();
+        if (const auto* clip = std::get_if<core::message::Clip>(&*got)) {
+            ASSERT_TRUE(std::holds_alternative<core::message::TextContent>(clip->content));
+            EXPECT_EQ(std::get<core::message::TextContent>(clip->content).text, "copied while the image went out");
+            break;
+        }
+        const auto& part = std::get<core::message::ImagePart>(std::get<core::message::Extension>(*got));
+        if (!second_id) second_id = part.image_id;
+        EXPECT_EQ(part.image_id, *second_id);
+        EXPECT_EQ(part.offset, next_offset) << "pieces out of order";
+        next_offset += part.length;
+    }
+    // Pieces in the connection's buffers and the writer's lanes hold well under 33 MB.
+    if (LARGE_W == 3840) EXPECT_LT(next_offset, std::uint64_t{4} * LARGE_W * LARGE_H) << "the image was not replaced";
+    // Nothing more of the replaced image follows.
+    while (auto more = peer.receive(1500ms)) {
+        const auto* ext = std::get_if<core::message::Extension>(&*more);
+        EXPECT_FALSE(ext && std::holds_alternative<core::message::ImagePart>(*ext)) << "a piece after the newer clip";
+    }
+    EXPECT_EQ(alpha.events->count(error_starting("image")), 0u) << alpha.events->dump();
 }
 
 core::message::SyncMessage piece(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::uint64_t offset,
