@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Copy-to-peer latency between two headless nodes on two X11 displays.
 
-usage: x11_clip_latency.py NODE_BINARY text|screenshot [SAMPLES] OWNER_BINARY
+usage: x11_clip_latency.py NODE_BINARY text|screenshot[:WxH] [SAMPLES] OWNER_BINARY
 
 Starts two Xvfb servers and a node on each (--pasteboard=x11) and pairs them over
 loopback; then, per sample:
@@ -13,7 +13,8 @@ loopback; then, per sample:
               display (B's node taking CLIPBOARD with the text, as a watcher client
               on B sees it); B's clipboard is then read with xclip and must hold the
               text.
-  screenshot  a 2560x1600 picture of flat areas and text-like rows (16 MB of
+  screenshot  a 2560x1600 picture (or WxH: screenshot:3840x2160 is 33 MB of RGBA,
+              twice what one frame holds) of flat areas and text-like rows (16 MB of
               RGBA, a PNG of some tens of KB) copied with xclip on A; the figure is
               the time from starting xclip on A until xclip on B has read the image
               B serves. xclip on B starts once a watcher on B (OWNER_BINARY) sees
@@ -260,7 +261,11 @@ def text_sample(i, a_owner, a_watch, b_watch, a, b, xb):
 
 
 def main():
+    global W, H
     binary, mode = sys.argv[1], sys.argv[2]
+    if mode.startswith("screenshot:"):
+        mode, size = mode.split(":", 1)
+        W, H = (int(v) for v in size.split("x"))
     samples = int(sys.argv[3]) if len(sys.argv) > 3 else (40 if mode == "text" else 12)
     if mode not in ("text", "screenshot"):
         sys.exit("mode must be text or screenshot")
@@ -327,13 +332,14 @@ def main():
             print("reference, another client on A hears of A's owner change: %s" % stats(floor))
         else:
             print("screenshot %dx%d (PNG %.1f KB) copy -> served by the peer's display over %d samples: %s "
-                  "(goal p50 350 ms), min %.1f, max %.1f" % (W, H, png_size / 1024.0, samples, stats(times),
-                                                            min(times), max(times)))
+                  "(goal p50 %s), min %.1f, max %.1f" % (W, H, png_size / 1024.0, samples, stats(times),
+                                                           "600 ms" if W * H > 2560 * 1600 else "250 ms",
+                                                           min(times), max(times)))
             print("  start of xclip on A -> B's node owns B's CLIPBOARD: %s" % stats(on_b))
         print("reference, raw xclip copy and read on one display: %s" % stats(refs))
         if mode == "screenshot":
-            print("peak RSS: sending node %.1f MB, receiving node %.1f MB (goal 112 MB each)" % (
-                peak_rss_mb(a), peak_rss_mb(b)))
+            print("peak RSS: sending node %.1f MB, receiving node %.1f MB (goal %d MB each)" % (
+                peak_rss_mb(a), peak_rss_mb(b), 200 if W * H > 2560 * 1600 else 112))
         ok = True
     finally:
         for t in tools:

@@ -280,26 +280,23 @@ def clips_mirror_both_ways(c):
 
 @test
 def image_clip_size_limit(c):
-    """An image whose RGBA form fills more than one frame is skipped with an error and
-    the session goes on; one just under the limit travels."""
+    """An image whose RGBA form fills more than one frame travels in pieces between two
+    nodes; one just under the limit travels in one frame."""
     alpha, beta = c.node("alpha").start(), c.node("beta").start()
     pair_manual(beta, alpha)
     alpha.wait_status("beta", "known")
     beta.wait_status("alpha", "known")
-    for (w, h), fits in (((2048, 2048), False), ((2048, 2000), True)):
+    for (w, h) in ((2048, 2048), (2048, 2000)):
         ma, mb = alpha.mark(), beta.mark()
         png = png_rgba(w, h, bytes([w % 256, h % 256, 7, 255]) * (w * h))
         alpha.ok("pasteboard_set_image", {"mime": "image/png", "data": base64.b64encode(png).decode()})
         alpha.wait_event("clip_broadcast", ma, kind="image", timeout=30)
-        if fits:
-            beta.wait_event("clip_applied", mb, timeout=30, **{"from": "alpha", "kind": "image"})
-            check(beta.ok("clip_history")[0]["bytes"] == 8 + 4 * w * h, "the whole image arrived")
-        else:
-            err = alpha.wait_event("error", ma, timeout=30)
-            check(err["message"].startswith("clip too large to send: "), "a clear error: %s" % err)
-            quiet_for(beta, "clip_applied", mb, 1.0)
-            check(not beta.find("disconnected", mb) and not alpha.find("disconnected", ma), "the session goes on")
-            mirror_text(alpha, beta, "after the big image")
+        beta.wait_event("clip_applied", mb, timeout=30, **{"from": "alpha", "kind": "image"})
+        check(beta.ok("clip_history")[0]["bytes"] == 8 + 4 * w * h, "the whole image arrived")
+        errors = [e for e in alpha.find("error", ma) if "image" in e.get("message", "")]
+        check(not errors, "no error: %s" % errors)
+        check(not beta.find("disconnected", mb) and not alpha.find("disconnected", ma), "the session goes on")
+    mirror_text(alpha, beta, "after the big image")
 
 
 @test
@@ -856,6 +853,114 @@ def x11_pasteboard(c):
         owner.wait(5)
 
 
+def png_pixels_unfiltered(png):
+    """(width, height) and RGBA rows of an 8-bit RGBA PNG whose rows are unfiltered, as
+    the node writes them."""
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "a PNG: %r" % png[:16])
+    at, idat, hdr = 8, [], None
+    while at < len(png):
+        n = struct.unpack(">I", png[at:at + 4])[0]
+        kind, data = png[at + 4:at + 8], png[at + 8:at + 8 + n]
+        if kind == b"IHDR":
+            hdr = struct.unpack(">IIBBBBB", data)
+        elif kind == b"IDAT":
+            idat.append(data)
+        at += 12 + n
+    w, h = hdr[0], hdr[1]
+    check(hdr[2:] == (8, 6, 0, 0, 0), "8-bit RGBA, not interlaced: %s" % (hdr,))
+    raw = zlib.decompress(b"".join(idat))
+    stride = w * 4 + 1
+    check(all(raw[y * stride] == 0 for y in range(h)), "unfiltered rows")
+    return (w, h), b"".join(raw[y * stride + 1:(y + 1) * stride] for y in range(h))
+
+
+def screen_pixels(w, h, seed):
+    """A picture of a 4K screen's size that no two rows or seeds share."""
+    row = bytes((x * 7 + seed) & 255 for x in range(w * 4))
+    return b"".join(row[(y * 4) % len(row):] + row[:(y * 4) % len(row)] for y in range(h))
+
+
+class SecondXvfb:
+    """An X server of the test's own beside the one run-under-xvfb.sh started; it is
+    stopped when the test ends, and under a timeout if the test does not stop it."""
+
+    def __init__(self):
+        import select
+        import subprocess
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["timeout", "-k", "5", "110", "Xvfb", "-displayfd", str(w), "-screen", "0",
+                                      "640x480x24", "-nolisten", "tcp", "-noreset"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"\n" not in got and time.monotonic() < deadline:
+            if select.select([r], [], [], 0.1)[0]:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                got += chunk
+        os.close(r)
+        if b"\n" not in got:
+            self.close()
+            raise Skip("a second Xvfb did not start")
+        self.display = ":" + got.split(b"\n")[0].decode()
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+@test
+def x11_large_image(c):
+    """A 3840x2160 image (twice what one frame holds) copied in another program on one
+    X server is served pixel for pixel by the other's, both ways."""
+    import subprocess
+    if not os.environ.get("DISPLAY"):
+        raise Skip("no DISPLAY (run under run-under-xvfb.sh)")
+    second = SecondXvfb()
+    owners = []
+    try:
+        displays = {"alpha": os.environ["DISPLAY"], "beta": second.display}
+        alpha = c.node("alpha", args=["--discovery=none", "--pasteboard=x11"],
+                       env={"DISPLAY": displays["alpha"]}).start()
+        beta = c.node("beta", args=["--discovery=none", "--pasteboard=x11"],
+                      env={"DISPLAY": displays["beta"]}).start()
+        pair_manual(beta, alpha)
+        alpha.wait_status("beta", "known")
+        beta.wait_status("alpha", "known")
+        w, h = 3840, 2160
+        for src, dst, seed in ((alpha, beta, 1), (beta, alpha, 2)):
+            pixels = screen_pixels(w, h, seed)
+            md = dst.mark()
+            env = dict(os.environ, DISPLAY=displays[src.name])
+            owner = subprocess.Popen(["timeout", "-k", "5", "90", "xclip", "-quiet", "-selection", "clipboard",
+                                      "-t", "image/png"], stdin=subprocess.PIPE, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            owners.append(owner)
+            owner.stdin.write(png_rgba(w, h, pixels))
+            owner.stdin.close()
+            dst.wait_event("clip_applied", md, timeout=60, **{"from": src.name, "kind": "image"})
+            served = subprocess.run(["timeout", "-k", "5", "30", "xclip", "-o", "-selection", "clipboard",
+                                     "-t", "image/png"], capture_output=True, timeout=40,
+                                    env=dict(os.environ, DISPLAY=displays[dst.name])).stdout
+            size, got = png_pixels_unfiltered(served)
+            check(size == (w, h), "%s's X clipboard serves %s" % (dst.name, size))
+            check(got == pixels, "%s's X clipboard serves the pixels copied on %s's" % (dst.name, src.name))
+        for n in (alpha, beta):
+            errors = [e for e in n.find("error") if "image" in e.get("message", "")]
+            check(not errors, "%s: no image errors: %s" % (n.name, errors))
+    finally:
+        for owner in owners:
+            owner.kill()
+            owner.wait(5)
+        second.close()
+
+
 @test
 def wayland_pasteboard(c):
     """A node on a real compositor's clipboard (headless sway, through data control,
@@ -938,6 +1043,6 @@ def identity_in_the_secret_store(c):
 
 if __name__ == "__main__":
     sys.exit(run_tests(__doc__, TESTS, sys.argv,
-                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "wayland_pasteboard",
+                       not_in_all=("avahi_in_namespaces", "x11_pasteboard", "wayland_pasteboard", "x11_large_image",
                                    "identity_in_the_secret_store",
                                    "heal_after_sleep", "heal_after_partition", "heal_after_address_change")))

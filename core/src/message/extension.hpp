@@ -8,8 +8,12 @@
 // trust list; a message whose feature the peer has not announced is not sent to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <variant>
+#include <vector>
 
 namespace core::message {
 
@@ -20,6 +24,8 @@ namespace feature {
 inline constexpr std::uint64_t LIVENESS = 1u << 0;
 // The device understands `ClipAge` before a clip.
 inline constexpr std::uint64_t CLIP_AGE = 1u << 1;
+// The device takes an image clip too large for one frame as `ImagePart`s.
+inline constexpr std::uint64_t IMAGE_PARTS = std::uint64_t{1} << 8;
 }  // namespace feature
 
 // Sub-tag 1: u64 feature bits, then the u16 port the sender listens on (0: not
@@ -49,6 +55,29 @@ struct ClipAge {
     bool operator==(const ClipAge&) const = default;
 };
 
-using Extension = std::variant<Features, Ping, ClipAge>;
+// Sub-tag 0x10: one piece of an image clip too large for one frame: u32 image id,
+// u32 width, u32 height, u64 offset into the pixels, then pixel bytes to the end.
+// The pixels are those of an image/x-tallowmere-rgba clip (4·width·height bytes,
+// without its size header), sent in order from offset 0; the piece that reaches the
+// end completes the clip. A clip of any other kind sent meanwhile replaces the
+// unfinished image.
+struct ImagePart {
+    std::uint32_t image_id = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t offset = 0;
+    // The bytes lie at `from` in `source`, so a sender cuts its pieces from the
+    // clip's own buffer without copying it; a decoded piece owns its bytes.
+    std::shared_ptr<const std::vector<std::uint8_t>> source;
+    std::size_t from = 0;
+    std::size_t length = 0;
+
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return source ? std::span<const std::uint8_t>(source->data() + from, length) : std::span<const std::uint8_t>{};
+    }
+    bool operator==(const ImagePart& o) const noexcept;
+};
+
+using Extension = std::variant<Features, Ping, ClipAge, ImagePart>;
 
 }  // namespace core::message

@@ -21,6 +21,9 @@ constexpr std::uint8_t TAG_EXTENSION = 5;
 constexpr std::uint8_t EXT_FEATURES = 1;
 constexpr std::uint8_t EXT_PING = 2;
 constexpr std::uint8_t EXT_CLIP_AGE = 3;
+constexpr std::uint8_t EXT_IMAGE_PART = 0x10;
+// Image id, width, height, offset.
+constexpr std::size_t IMAGE_PART_HEAD = 4 + 4 + 4 + 8;
 constexpr std::uint8_t KIND_TEXT = 1;
 constexpr std::uint8_t KIND_IMAGE = 2;
 
@@ -124,7 +127,21 @@ tl::expected<SyncMessage, FrameError> decode_peers(ByteView b) {
     return peers;
 }
 
+void encode_image_part_head(const ImagePart& p, Bytes& out) {
+    out.push_back(TAG_EXTENSION);
+    out.push_back(EXT_IMAGE_PART);
+    put_u32(out, p.image_id);
+    put_u32(out, p.width);
+    put_u32(out, p.height);
+    put_u64(out, p.offset);
+}
+
 void encode_extension(const Extension& e, Bytes& out) {
+    if (const auto* part = std::get_if<ImagePart>(&e)) {
+        encode_image_part_head(*part, out);
+        put_bytes(out, part->bytes());
+        return;
+    }
     out.push_back(TAG_EXTENSION);
     std::visit(
         [&](const auto& v) {
@@ -136,7 +153,7 @@ void encode_extension(const Extension& e, Bytes& out) {
             } else if constexpr (std::is_same_v<T, Ping>) {
                 out.push_back(EXT_PING);
                 out.push_back(v.answer ? 1 : 0);
-            } else {
+            } else if constexpr (std::is_same_v<T, ClipAge>) {
                 out.push_back(EXT_CLIP_AGE);
                 put_u64(out, v.age_ms);
             }
@@ -159,11 +176,28 @@ tl::expected<SyncMessage, FrameError> decode_extension(ByteView b) {
         case EXT_CLIP_AGE:
             if (rest.size() < 8) return fail(FrameErrorKind::Truncated);
             return SyncMessage{Extension{ClipAge{get_u64(rest.data())}}};
+        case EXT_IMAGE_PART: {
+            if (rest.size() < IMAGE_PART_HEAD) return fail(FrameErrorKind::Truncated);
+            ImagePart p;
+            p.image_id = get_u32(rest.data());
+            p.width = get_u32(rest.data() + 4);
+            p.height = get_u32(rest.data() + 8);
+            p.offset = get_u64(rest.data() + 12);
+            const ByteView bytes = rest.subspan(IMAGE_PART_HEAD);
+            p.source = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+            p.length = bytes.size();
+            return SyncMessage{Extension{std::move(p)}};
+        }
         default: return fail(FrameErrorKind::UnknownExtensionTag, sub);
     }
 }
 
 }  // namespace
+
+bool ImagePart::operator==(const ImagePart& o) const noexcept {
+    return image_id == o.image_id && width == o.width && height == o.height && offset == o.offset &&
+           std::ranges::equal(bytes(), o.bytes());
+}
 
 bool SharedBytes::operator==(const SharedBytes& other) const noexcept {
     if (bytes_ == other.bytes_) return true;
@@ -268,6 +302,12 @@ tl::expected<ByteView, FrameError> encode_split(const SyncMessage& m, Bytes& hea
         if (const auto* chunk = std::get_if<filetransfer::Chunk>(file)) {
             filetransfer::encode_chunk_head(*chunk, head);
             return ByteView(chunk->data);
+        }
+    } else if (const auto* ext = std::get_if<Extension>(&m)) {
+        if (const auto* part = std::get_if<ImagePart>(ext)) {
+            head.clear();
+            encode_image_part_head(*part, head);
+            return part->bytes();
         }
     }
     if (auto r = encode_into(m, head); !r) return tl::unexpected(r.error());

@@ -55,6 +55,8 @@ public:
     const std::uint8_t* end() const noexcept { return data() + size(); }
     // Keeps the bytes alive for a holder outside this vocabulary (a clipboard layer).
     std::shared_ptr<const void> owner() const noexcept { return bytes_; }
+    // The buffer itself, for a holder that reads a part of it later (an image sent in pieces).
+    std::shared_ptr<const Bytes> buffer() const noexcept { return bytes_; }
 
     // Equal bytes, whether or not they are the same buffer.
     bool operator==(const SharedBytes& other) const noexcept;

@@ -62,6 +62,11 @@ TEST(SyncMessageDecode, RefusesMalformedInputWithTheRightError) {
         {"extension sub-tag 0xee", {5, 0xee, 1, 2}, FrameErrorKind::UnknownExtensionTag,
          "unknown extension message tag: 0xee"},
         {"clip age with no bytes", {5, 3}, FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"image part without its head", {5, 0x10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0},
+         FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"image part of sub-tag only", {5, 0x10}, FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"extension sub-tag 0x1f", {5, 0x1f, 0}, FrameErrorKind::UnknownExtensionTag,
+         "unknown extension message tag: 0x1f"},
         {"image with one byte after kind", {1, 0, 0, 2, 0}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime past the end", {1, 0, 0, 2, 0, 2, 'a'}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime not utf-8", {1, 0, 0, 2, 0, 1, 0xff}, FrameErrorKind::InvalidUtf8, "text payload was not valid UTF-8"},
@@ -148,6 +153,8 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
         Extension{Ping{}},
         Extension{Ping{true}},
         Extension{ClipAge{0x0102030405060708ULL}},
+        Extension{ImagePart{7, 3840, 2160, 0x0102030405ULL, std::make_shared<const Bytes>(Bytes{9, 8, 7, 6}), 1, 2}},
+        Extension{ImagePart{0xffffffffu, 0, 0, 0, nullptr, 0, 0}},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.index());
@@ -173,6 +180,9 @@ TEST(SyncMessageCodec, LaysOutTheKnownBytes) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(std::get<Extension>(*bare), Extension{Ping{}});
     EXPECT_EQ(crypto::to_hex(encoded(Extension{ClipAge{1000}})), "050300000000000003e8");
+    const auto bytes = std::make_shared<const Bytes>(Bytes{0xaa, 0xbb, 0xcc});
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{ImagePart{2, 0xf00, 0x870, 0x10000, bytes, 1, 2}})),
+              "0510" "00000002" "00000f00" "00000870" "0000000000010000" "bbcc");
 }
 
 TEST(SyncMessageDecode, FeaturesReadWhatIsThereAndIgnoreTheRest) {
@@ -283,6 +293,7 @@ TEST(ClipBuffers, LargePartsAreSplitForSealingAndTakenWhereTheyLie) {
         {"text clip", Clip{"laptop", TextContent{"hello"}}, false},
         {"file chunk", filetransfer::FileMessage{Chunk{{}, 9, Bytes{1, 2, 3}}}, false},
         {"not trusted", NotTrusted{"phone"}, false},
+        {"image part", Extension{ImagePart{1, 3, 2, 4, std::make_shared<const Bytes>(pixels), 4, 8}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

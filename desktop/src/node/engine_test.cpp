@@ -13,6 +13,7 @@
 #include "node/engine_test_support.hpp"
 #include "node/peer_directory.hpp"
 #include "node/peers_store.hpp"
+#include "transport/transport_error.hpp"
 
 namespace desktop::testing {
 namespace {
@@ -457,6 +458,66 @@ TEST(EngineTest, TextAndImageClipsMirrorBothWaysWithoutEchoes) {
         SCOPED_TRACE(n->id);
         EXPECT_EQ(history_texts(*n), std::vector<std::string>{"from alpha"});
         EXPECT_EQ(history_images(*n), 1u);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized builds take seconds per pass over a screenshot: a picture just over one
+// frame takes the same path there.
+constexpr std::uint32_t LARGE_W = 2304, LARGE_H = 1900;
+#else
+constexpr std::uint32_t LARGE_W = 3840, LARGE_H = 2160;
+#endif
+
+// A screenshot of a 4K display is twice what one frame holds; between two nodes it
+// travels in pieces and lands pixel for pixel, once, in each history, with no echo.
+TEST(EngineTest, ScreenSizedImagesTooLargeForAFrameMirrorBothWaysPixelExact) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    trust_both(alpha, bravo);
+    cluster.start(alpha);
+    cluster.start(bravo);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo") && bravo.has_session("alpha"); }));
+    ASSERT_TRUE(eventually([&] {
+        auto link = alpha.control.session_link("bravo");
+        return link && link->peer_features();
+    }));
+
+    const struct {
+        TestNode* from;
+        TestNode* to;
+        std::uint32_t w, h;
+    } ways[] = {{&alpha, &bravo, LARGE_W, LARGE_H}, {&bravo, &alpha, LARGE_H, LARGE_W}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.from->id);
+        const clipboard::EncodedImage picture{clipboard::ImageFormat::Tiff,
+                                              clipboard::test_images::tiny_rgb_tiff(way.w, way.h)};
+        const auto expected = clipboard::decode_image(picture);
+        ASSERT_TRUE(expected);
+        ASSERT_GT(expected->pixels.size(), std::size_t{core::transport::MAX_FRAME});
+        // A copy made just as the clipboard thread takes its baseline after a write
+        // would be taken for that write.
+        std::this_thread::sleep_for(100ms);
+        way.from->clipboard->set_image(picture);
+        ASSERT_TRUE(way.to->events->wait_for(
+            is<ClipApplied>([&](auto& c) { return c.from == way.from->id && c.kind == "image"; }), 60s))
+            << way.from->events->dump() << way.to->events->dump();
+        const auto content = way.to->clipboard->content();
+        const auto* rgba = std::get_if<clipboard::MemoryClipboard::Rgba>(&content);
+        ASSERT_NE(rgba, nullptr);
+        EXPECT_EQ(rgba->image.width, way.w);
+        EXPECT_EQ(rgba->image.height, way.h);
+        EXPECT_TRUE(rgba->image.pixels == expected->pixels) << "the pixels differ";
+    }
+    std::this_thread::sleep_for(1s);
+    for (auto* n : {&alpha, &bravo}) {
+        SCOPED_TRACE(n->id);
+        EXPECT_EQ(n->events->count(is<ClipApplied>()), 1u) << n->events->dump();
+        EXPECT_EQ(n->events->count(is<base::event::Error>(
+                      [](auto& e) { return e.message.find("image") != std::string::npos; })),
+                  0u)
+            << n->events->dump();
+        EXPECT_EQ(history_images(*n), 2u);
     }
 }
 

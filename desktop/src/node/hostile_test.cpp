@@ -15,6 +15,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "clipboard/image_codec.hpp"
+#include "clipboard/test_images.hpp"
+#include "message/image_parts.hpp"
 #include "node/engine_test_support.hpp"
 #include "node/handmade_peer.hpp"
 #include "node/peer_directory.hpp"
@@ -305,6 +308,188 @@ TEST(HostileTest, UnknownTagsAreSkippedButAFrameThatFailsToOpenEndsTheSession) {
     ASSERT_TRUE(alpha.events->wait_for(
         is<base::event::Disconnected>([](auto& d) { return d.device_id == "bravo"; })));
     expect_serving(alpha);
+}
+
+// The next clip or image piece the node sends, skipping trust lists, features and pings.
+std::optional<core::message::SyncMessage> next_clip_or_piece(HandmadePeer& peer) {
+    while (auto got = peer.receive()) {
+        if (std::holds_alternative<core::message::Clip>(*got)) return got;
+        const auto* ext = std::get_if<core::message::Extension>(&*got);
+        if (ext && std::holds_alternative<core::message::ImagePart>(*ext)) return got;
+    }
+    return std::nullopt;
+}
+
+// A peer that announces no features speaks only the base form: it gets an image in
+// one frame when it fits, and nothing (the node says so) when it does not.
+TEST(HostileTest, APeerOfTheBaseFormGetsAnImageWholeWhenItFitsAndNothingWhenItDoesNot) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+
+    const clipboard::EncodedImage small{clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(64, 48)};
+    alpha.clipboard->set_image(small);
+    auto got = next_clip_or_piece(peer);
+    ASSERT_TRUE(got) << alpha.events->dump();
+    const auto* clip = std::get_if<core::message::Clip>(&*got);
+    ASSERT_NE(clip, nullptr) << "the peer was sent a piece";
+    const auto* image = std::get_if<core::message::ImageContent>(&clip->content);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->mime, core::message::RGBA_MIME);
+    const auto rgba = core::message::parse_rgba(image->data);
+    ASSERT_TRUE(rgba);
+    const auto expected = clipboard::decode_image(small);
+    EXPECT_EQ(rgba->width, 64u);
+    EXPECT_EQ(rgba->height, 48u);
+    EXPECT_TRUE(std::ranges::equal(rgba->pixels, expected->pixels));
+
+    // Just over one frame: 2304×1900 pixels.
+    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(2304, 1900)});
+    ASSERT_TRUE(alpha.events->wait_for(
+        error_starting("image of 2304×1900 (17510408 bytes) not sent to 'bravo': larger than one frame"), 30s))
+        << alpha.events->dump();
+    // What comes next is the next clip: nothing of the large image was sent.
+    alpha.clipboard->set_text("after the large one");
+    got = next_clip_or_piece(peer);
+    ASSERT_TRUE(got) << alpha.events->dump();
+    clip = std::get_if<core::message::Clip>(&*got);
+    ASSERT_NE(clip, nullptr) << "the peer was sent a piece";
+    ASSERT_TRUE(std::holds_alternative<core::message::TextContent>(clip->content));
+    EXPECT_EQ(std::get<core::message::TextContent>(clip->content).text, "after the large one");
+    EXPECT_TRUE(alpha.has_session("bravo"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t LARGE_W = 2304, LARGE_H = 1900;  // just over one frame
+#else
+constexpr std::uint32_t LARGE_W = 3840, LARGE_H = 2160;
+#endif
+
+// A peer that announces image pieces gets a large image as pieces in order, from
+// one frame's worth at most each, that make up the image pixel for pixel; a clip
+// copied while they are under way goes out between two of them and replaces the
+// image, whose remaining pieces are not sent.
+TEST(HostileTest, APeerThatTakesPiecesGetsALargeImageInOrderAndANewerClipReplacesIt) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    peer.send(core::message::Extension{core::message::Features{core::message::feature::IMAGE_PARTS, 0}});
+    ASSERT_TRUE(eventually([&] {
+        auto link = alpha.control.session_link("bravo");
+        return link && link->peer_has(core::message::feature::IMAGE_PARTS);
+    }));
+
+    const clipboard::EncodedImage first{clipboard::ImageFormat::Tiff,
+                                        clipboard::test_images::tiny_rgb_tiff(LARGE_W, LARGE_H)};
+    const auto expected = clipboard::decode_image(first);
+    ASSERT_TRUE(expected);
+    alpha.clipboard->set_image(first);
+    core::message::ImageAssembly assembly;
+    std::optional<core::message::ImageContent> whole;
+    while (!whole) {
+        auto got = next_clip_or_piece(peer);
+        ASSERT_TRUE(got) << alpha.events->dump();
+        const auto* ext = std::get_if<core::message::Extension>(&*got);
+        ASSERT_NE(ext, nullptr) << "a clip came before the image was whole";
+        const auto& part = std::get<core::message::ImagePart>(*ext);
+        EXPECT_LE(part.length, core::message::IMAGE_PART_BYTES);
+        auto added = assembly.add(part, std::chrono::steady_clock::now());
+        ASSERT_TRUE(added) << added.error().message();
+        whole = *added;
+    }
+    const auto rgba = core::message::parse_rgba(whole->data);
+    ASSERT_TRUE(rgba);
+    EXPECT_EQ(rgba->width, LARGE_W);
+    EXPECT_EQ(rgba->height, LARGE_H);
+    EXPECT_TRUE(std::ranges::equal(rgba->pixels, expected->pixels)) << "the pixels differ";
+
+    // The peer reads nothing while the next image goes out, so its pieces wait in
+    // the connection and the writer; the text copied meanwhile goes between two.
+    std::this_thread::sleep_for(100ms);
+    alpha.clipboard->set_image({clipboard::ImageFormat::Tiff, clipboard::test_images::tiny_rgb_tiff(LARGE_H, LARGE_W)});
+    ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipBroadcast>(), 2)) << alpha.events->dump();
+    std::this_thread::sleep_for(100ms);
+    alpha.clipboard->set_text("copied while the image went out");
+    ASSERT_TRUE(alpha.events->wait_count(is<base::event::ClipBroadcast>(), 3)) << alpha.events->dump();
+    std::optional<std::uint32_t> second_id;
+    std::uint64_t next_offset = 0;
+    for (;;) {
+        auto got = next_clip_or_piece(peer);
+        ASSERT_TRUE(got) << alpha.events->dump();
+        if (const auto* clip = std::get_if<core::message::Clip>(&*got)) {
+            ASSERT_TRUE(std::holds_alternative<core::message::TextContent>(clip->content));
+            EXPECT_EQ(std::get<core::message::TextContent>(clip->content).text, "copied while the image went out");
+            break;
+        }
+        const auto& part = std::get<core::message::ImagePart>(std::get<core::message::Extension>(*got));
+        if (!second_id) second_id = part.image_id;
+        EXPECT_EQ(part.image_id, *second_id);
+        EXPECT_EQ(part.offset, next_offset) << "pieces out of order";
+        next_offset += part.length;
+    }
+    // Pieces in the connection's buffers and the writer's lanes hold well under 33 MB.
+    if (LARGE_W == 3840) EXPECT_LT(next_offset, std::uint64_t{4} * LARGE_W * LARGE_H) << "the image was not replaced";
+    // Nothing more of the replaced image follows.
+    while (auto more = peer.receive(1500ms)) {
+        const auto* ext = std::get_if<core::message::Extension>(&*more);
+        EXPECT_FALSE(ext && std::holds_alternative<core::message::ImagePart>(*ext)) << "a piece after the newer clip";
+    }
+    EXPECT_EQ(alpha.events->count(error_starting("image")), 0u) << alpha.events->dump();
+}
+
+core::message::SyncMessage piece(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::uint64_t offset,
+                                 const Bytes& bytes) {
+    return core::message::Extension{
+        core::message::ImagePart{id, w, h, offset, std::make_shared<const Bytes>(bytes), 0, bytes.size()}};
+}
+
+// Pieces out of bounds or out of order cost the peer its image and an error; a
+// well-formed image in pieces is applied, and the session goes on throughout.
+TEST(HostileTest, ImagePiecesThatBreakTheRulesDropTheirImageAndTheSessionGoesOn) {
+    TestNode alpha("alpha", 1), bravo("bravo", 2);
+    Cluster cluster;
+    alpha.trust(bravo);
+    cluster.start(alpha);
+    HandmadePeer peer(alpha.port, "bravo", 2);
+    ASSERT_TRUE(eventually([&] { return alpha.has_session("bravo"); }));
+
+    const struct {
+        core::message::SyncMessage message;
+        const char* error;
+    } cases[] = {
+        {piece(1, 20000, 20000, 0, Bytes(16)), "from 'bravo': image of 20000×20000 refused"},
+        {piece(2, 8192, 8193, 0, Bytes(16)), "from 'bravo': image of 8192×8193 refused"},
+        {piece(3, 4, 4, 8, Bytes(8)), "from 'bravo': image of 4×4 dropped: a piece came out of order"},
+        {piece(4, 2, 2, 0, Bytes(20)), "from 'bravo': image of 2×2 dropped: a piece runs past its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        peer.send(c.message);
+        ASSERT_TRUE(alpha.events->wait_for(error_starting(c.error))) << alpha.events->dump();
+    }
+
+    Bytes pixels(4 * 5 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 11);
+    // Another image started and left unfinished is replaced by this one.
+    peer.send(piece(8, 5, 3, 0, Bytes(pixels.begin(), pixels.begin() + 30)));
+    peer.send(piece(9, 5, 3, 0, Bytes(pixels.begin(), pixels.begin() + 25)));
+    peer.send(piece(9, 5, 3, 25, Bytes(pixels.begin() + 25, pixels.begin() + 50)));
+    peer.send(piece(9, 5, 3, 50, Bytes(pixels.begin() + 50, pixels.end())));
+    ASSERT_TRUE(alpha.events->wait_for(is<base::event::ClipApplied>([](auto& c) { return c.kind == "image"; })))
+        << alpha.events->dump();
+    const auto content = alpha.clipboard->content();
+    const auto* rgba = std::get_if<clipboard::MemoryClipboard::Rgba>(&content);
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(rgba->image.width, 5u);
+    EXPECT_EQ(rgba->image.height, 3u);
+    EXPECT_EQ(rgba->image.pixels, pixels);
+    EXPECT_EQ(alpha.events->count(is<base::event::Error>()), std::size(cases)) << alpha.events->dump();
+    EXPECT_TRUE(alpha.has_session("bravo"));
 }
 
 TEST(HostileTest, AReceivedClipIsCreditedToTheSessionsPeerWhateverOriginItNames) {

@@ -35,6 +35,7 @@
 #include "node/dial.hpp"
 #include "node/engine_internal.hpp"
 #include "base/offload.hpp"
+#include "message/image_parts.hpp"
 #include "node/trust_sync.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
@@ -147,11 +148,24 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<base::WakeSignal> shutdown,
     reader->close();
 }
 
-// Big enough to be worth sealing on another thread: a file chunk of some size.
+// Big enough to be worth sealing on another thread: a file chunk or a piece of an
+// image of some size.
 bool seal_aside(const SyncMessage& m) {
+    if (const auto* ext = std::get_if<core::message::Extension>(&m)) {
+        const auto* part = std::get_if<core::message::ImagePart>(ext);
+        return part && part->length > ASIDE_ABOVE;
+    }
     const auto* file = std::get_if<core::filetransfer::FileMessage>(&m);
     const auto* chunk = file ? std::get_if<core::filetransfer::Chunk>(file) : nullptr;
     return chunk && chunk->data.size() > ASIDE_ABOVE;
+}
+
+// Whether the message, sealed, fits in one frame.
+bool fits_one_frame(const SyncMessage& m) {
+    core::message::Bytes head;
+    auto tail = core::message::encode_split(m, head);
+    // One that cannot be encoded is left to the sealer to report.
+    return !tail || head.size() + tail->size() + core::crypto::SEAL_OVERHEAD <= core::transport::MAX_FRAME;
 }
 
 using SealResult = tl::expected<void, TransportError>;
@@ -167,8 +181,10 @@ asio::awaitable<std::optional<Frame>> seal_one(SecureWriter& writer, SyncMessage
         // Runs on the cipher pool; gives the buffer back with the result.
         auto seal = [&writer, message = std::move(message), out = std::move(buffer)]() mutable {
             auto sealed = writer.seal(message, out);
-            // The chunk's data buffer goes back for a send task's next read.
-            core::filetransfer::recycle_chunk_data(std::get<core::filetransfer::FileMessage>(message));
+            // A chunk's data buffer goes back for a send task's next read.
+            if (auto* file = std::get_if<core::filetransfer::FileMessage>(&message)) {
+                core::filetransfer::recycle_chunk_data(*file);
+            }
             return std::pair<SealResult, Frame>{std::move(sealed), std::move(out)};
         };
         auto result = co_await base::run_on(base::cipher_pool(), std::move(seal));
@@ -211,7 +227,10 @@ Lanes make_lanes() {
 // broadcast whenever it has a message, then the outbox. An outbox frame is only
 // sealed ahead while the bulk lane has room for it, so the sealer never waits on
 // the bulk lane while a broadcast message is there. A peer never gets its own clip
-// back. When nothing has been sealed for the ping interval, a Ping is.
+// back. When nothing has been sealed for the ping interval, a Ping is. An image clip
+// too large for one frame goes to a peer that takes pieces as `ImagePart`s, one
+// sealed per turn after the direct and broadcast messages and before the outbox;
+// a clip sealed meanwhile replaces it.
 class Sealer {
 public:
     Sealer(std::string peer_id, SecureWriter& writer, base::OutboundReceiver& broadcast, base::OutboxReceiver& outbox,
@@ -241,6 +260,10 @@ public:
                 continue;
             }
             if (message.error() == base::ReceiveError::Closed) co_return;  // no sender left
+            if (image_) {
+                if (!co_await send_image_part()) co_return;
+                continue;
+            }
             if (held_) {
                 if (bulk_.has_room()) {
                     if (!bulk_.try_send(std::move(*held_))) co_return;
@@ -264,12 +287,54 @@ public:
 private:
     // Seals one urgent message and queues it; false once the lane is gone.
     asio::awaitable<bool> send_urgent(SyncMessage message) {
+        if (const auto* clip = std::get_if<Clip>(&message)) {
+            image_.reset();
+            const auto* image = std::get_if<core::message::ImageContent>(&clip->content);
+            if (image && core::message::can_send_in_parts(*image) && !fits_one_frame(message)) {
+                start_image(*clip, *image);
+                co_return true;
+            }
+        }
         std::optional<core::message::Digest> digest;
         if (const auto* clip = std::get_if<Clip>(&message); clip && links_.link) digest = clip->digest();
         auto frame = co_await seal_one(writer_, std::move(message), events_);
         last_sealed_ = LinkClock::now();
         if (!frame) co_return true;
         if (digest) links_.link->wrote_clip(*digest, last_sealed_);
+        co_return co_await urgent_.send(std::move(*frame));
+    }
+
+    // An image clip too large for one frame: sent in pieces to a peer that takes
+    // them, and to any other not at all, with an error that says so.
+    void start_image(const Clip& clip, const core::message::ImageContent& image) {
+        if (!links_.link || !links_.link->peer_has(core::message::feature::IMAGE_PARTS)) {
+            const auto rgba = core::message::parse_rgba(image.data);
+            base::emit(events_, base::event::Error{
+                                    "image of " + std::to_string(rgba->width) + "×" + std::to_string(rgba->height) +
+                                    " (" + std::to_string(image.data.size()) + " bytes) not sent to '" + peer_id_ +
+                                    "': larger than one frame (" + std::to_string(core::transport::MAX_FRAME) +
+                                    " bytes), and that device takes no larger image"});
+            return;
+        }
+        image_ = OutgoingImage{clip, clip.digest(), next_image_id_++, 0};
+    }
+
+    // Seals the image's next piece and queues it; false once the lane is gone.
+    asio::awaitable<bool> send_image_part() {
+        const auto& content = std::get<core::message::ImageContent>(image_->clip.content);
+        auto part = core::message::image_part(content, image_->id, image_->offset);
+        image_->offset += part.length;
+        const bool last = part.length == 0 || image_->offset + 8 >= content.data.size();
+        auto frame = co_await seal_one(writer_, SyncMessage{core::message::Extension{std::move(part)}}, events_);
+        last_sealed_ = LinkClock::now();
+        if (!frame) {
+            image_.reset();
+            co_return true;
+        }
+        if (last) {
+            if (links_.link) links_.link->wrote_clip(image_->digest, last_sealed_);
+            image_.reset();
+        }
         co_return co_await urgent_.send(std::move(*frame));
     }
 
@@ -314,6 +379,15 @@ private:
     base::Receiver<SyncMessage> never_rx_;
     base::Receiver<SyncMessage>* direct_;
     std::optional<Frame> held_;  // a sealed outbox frame waiting for room in the bulk lane
+    // The image clip being sent in pieces; it shares the clip's bytes.
+    struct OutgoingImage {
+        Clip clip;
+        core::message::Digest digest;
+        std::uint32_t id;
+        std::uint64_t offset;  // of the next piece, in the pixels
+    };
+    std::optional<OutgoingImage> image_;
+    std::uint32_t next_image_id_ = 1;
     LinkClock::time_point last_sealed_ = LinkClock::now();
 };
 
@@ -513,7 +587,8 @@ asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream&
 }
 
 // What this node understands, announced to every peer after the trust list.
-constexpr std::uint64_t OUR_FEATURES = core::message::feature::LIVENESS | core::message::feature::CLIP_AGE;
+constexpr std::uint64_t OUR_FEATURES =
+    core::message::feature::LIVENESS | core::message::feature::CLIP_AGE | core::message::feature::IMAGE_PARTS;
 
 // How long a session that a new proven connection from its device suspects is
 // given to show it still hears the peer (a Ping with `answer` goes out on it).
@@ -634,6 +709,32 @@ asio::awaitable<void> catch_up(std::shared_ptr<Engine> engine, std::string peer_
         if (ec) co_return;
     }
     send_missed_clip(*engine, peer_id, lost, link->peer_has(core::message::feature::CLIP_AGE));
+}
+
+// A clip from the peer, for the clipboard thread; false once that thread is gone.
+bool apply_clip(const Engine& engine, const std::string& peer_id, LinkState& link, Clip clip,
+                std::optional<std::uint64_t>& next_clip_age) {
+    // Credit the clip to the device that proved its key, not to the origin the peer
+    // wrote: a received clip is never relayed, so the sender is its origin.
+    clip.origin = peer_id;
+    link.got_clip(clip.digest());
+    clipboard::ClipboardRequest::Apply apply{std::move(clip), std::nullopt};
+    if (auto age = std::exchange(next_clip_age, std::nullopt)) apply.age = std::chrono::milliseconds(*age);
+    return engine.clipboard.try_send(clipboard::ClipboardRequest{std::move(apply)}).has_value();
+}
+
+// A piece of an image clip from the peer: the clip once it is whole. A piece that
+// breaks the rules drops its image with an error; the session goes on.
+bool on_image_part(const Engine& engine, const std::string& peer_id, LinkState& link,
+                   core::message::ImageAssembly& images, const core::message::ImagePart& part,
+                   std::optional<std::uint64_t>& next_clip_age) {
+    auto got = images.add(part, std::chrono::steady_clock::now());
+    if (!got) {
+        base::emit(engine.control.events, base::event::Error{"from '" + peer_id + "': " + got.error().message()});
+        return true;
+    }
+    if (!*got) return true;
+    return apply_clip(engine, peer_id, link, Clip{peer_id, std::move(**got)}, next_clip_age);
 }
 
 // An extension message from the peer.
@@ -766,6 +867,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
         spawn_abortable(ex, watch_liveness(link, fd, fired, shutdown, engine->limits.link, peer_id), "session liveness");
     // A clip that ClipAge announced, waiting for its clip.
     std::optional<std::uint64_t> next_clip_age;
+    // The peer's image clip under way in pieces; it is checked for its time limit
+    // at each message, and the peer's pings come often enough for that.
+    core::message::ImageAssembly images;
 
     // A frame taken from the reader, or one opened with the frame before it, that
     // is dispatched next.
@@ -824,27 +928,29 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
                 break;
             }
             bool keep_going = true;
+            if (images.busy()) {
+                if (auto late = images.expire(std::chrono::steady_clock::now())) {
+                    base::emit(c.events, base::event::Error{"from '" + peer_id + "': " + late->message()});
+                }
+            }
             std::visit(
                 [&](auto& m) {
                     using M = std::decay_t<decltype(m)>;
                     if constexpr (std::is_same_v<M, Clip>) {
-                        // Credit the clip to the device that proved its key, not to the
-                        // origin the peer wrote: a received clip is never relayed, so the
-                        // sender is its origin.
-                        m.origin = peer_id;
-                        link->got_clip(m.digest());
-                        clipboard::ClipboardRequest::Apply apply{std::move(m)};
-                        if (auto age = std::exchange(next_clip_age, std::nullopt)) {
-                            apply.age = std::chrono::milliseconds(*age);
-                        }
-                        keep_going = engine->clipboard.try_send(clipboard::ClipboardRequest{std::move(apply)}).has_value();
+                        // A clip the peer sent replaces the image it had under way.
+                        images.abandon();
+                        keep_going = apply_clip(*engine, peer_id, *link, std::move(m), next_clip_age);
                     } else if constexpr (std::is_same_v<M, Peers>) {
                         merge_vouched_peers(c.device_id, *c.trust, c.events, engine->outbound, m);
                     } else if constexpr (std::is_same_v<M, NotTrusted>) {
                         base::emit(c.events, base::event::TrustConflict{m.device_id});
                         keep_going = false;
                     } else if constexpr (std::is_same_v<M, core::message::Extension>) {
-                        on_extension(*engine, peer_id, *link, m, dialed, next_clip_age);
+                        if (const auto* part = std::get_if<core::message::ImagePart>(&m)) {
+                            keep_going = on_image_part(*engine, peer_id, *link, images, *part, next_clip_age);
+                        } else {
+                            on_extension(*engine, peer_id, *link, m, dialed, next_clip_age);
+                        }
                     } else {
                         held.hold(std::move(m));
                     }
