@@ -62,6 +62,10 @@ TEST(SyncMessageDecode, RefusesMalformedInputWithTheRightError) {
         {"extension sub-tag 0xee", {5, 0xee, 1, 2}, FrameErrorKind::UnknownExtensionTag,
          "unknown extension message tag: 0xee"},
         {"clip age with no bytes", {5, 3}, FrameErrorKind::Truncated, "frame truncated or malformed"},
+        {"hash deferred with a short id", {5, 0x30, 1, 2, 3}, FrameErrorKind::Truncated,
+         "frame truncated or malformed"},
+        {"file hash without its digest", {5, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image with one byte after kind", {1, 0, 0, 2, 0}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime past the end", {1, 0, 0, 2, 0, 2, 'a'}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime not utf-8", {1, 0, 0, 2, 0, 1, 0xff}, FrameErrorKind::InvalidUtf8, "text payload was not valid UTF-8"},
@@ -148,6 +152,8 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
         Extension{Ping{}},
         Extension{Ping{true}},
         Extension{ClipAge{0x0102030405060708ULL}},
+        Extension{HashDeferred{id}},
+        Extension{FileHash{id, {1, 2, 3, 0xfe, 0xff}}},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.index());
@@ -173,6 +179,13 @@ TEST(SyncMessageCodec, LaysOutTheKnownBytes) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(std::get<Extension>(*bare), Extension{Ping{}});
     EXPECT_EQ(crypto::to_hex(encoded(Extension{ClipAge{1000}})), "050300000000000003e8");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{HashDeferred{id}})), "0530" "00000000000000000000000000000001");
+    core::filetransfer::Sha256Digest sha{};
+    sha[0] = 0xab;
+    sha[31] = 0xcd;
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{FileHash{id, sha}})),
+              "0531" "00000000000000000000000000000001"
+              "ab000000000000000000000000000000000000000000000000000000000000cd");
 }
 
 TEST(SyncMessageDecode, FeaturesReadWhatIsThereAndIgnoreTheRest) {

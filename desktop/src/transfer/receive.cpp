@@ -59,10 +59,42 @@ asio::awaitable<std::optional<tl::expected<FileMessage, base::ReceiveError>>> ne
     co_return std::move(std::get<0>(got));
 }
 
+
+// The digest the sender sends after the last chunk of an offer whose digest comes
+// at the end. None when the task is to end instead: the sender canceled (the
+// records go, as for a cancel during the chunks), the inbox closed or was taken
+// over, or nothing came for the idle limit (the records stay for a later offer).
+asio::awaitable<std::optional<Sha256Digest>> await_final_digest(Transfers& t, const IncomingFile& f,
+                                                                const InboxReceiver& inbox,
+                                                                const HashAtEnd::Receiver& digest) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, t.limits.idle);
+        auto got = co_await (digest.receive() || inbox.receive() || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 2) co_return std::nullopt;
+        if (got.index() == 0) {
+            auto& told = std::get<0>(got);
+            if (!told) co_return std::nullopt;
+            co_return *told;
+        }
+        auto& message = std::get<1>(got);
+        if (!message || !t.owns_inbox(f.id, inbox)) co_return std::nullopt;
+        if (auto* cancel = std::get_if<Cancel>(&*message)) {
+            t.discard_partial(f.id);
+            base::emit(t.events, base::event::FileCanceled{transfer_id_hex(f.id), std::move(cancel->reason)});
+            co_return std::nullopt;
+        }
+        // A chunk past the offered size or a stray control message changes nothing.
+        core::filetransfer::recycle_chunk_data(*message);
+    }
+}
+
 }  // namespace
 
 void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const base::Outbox& outbox) {
-    if (t.was_saved(offer.id, offer.sha256)) {
+    // An offer whose digest comes after its last chunk was announced just before it.
+    const bool at_end = is_deferred(offer.sha256) && t.hash_at_end.take_announced(offer.id, peer);
+    if (at_end ? t.was_saved(offer.id) : t.was_saved(offer.id, offer.sha256)) {
         // Saved already, in this run or an earlier one; the sender missed the answer
         // and offers it again.
         (void)outbox.try_send(SyncMessage{FileMessage{Done{offer.id}}});
@@ -74,14 +106,14 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     }
     const auto offset = resume_point(t, offer);
     if (t.receive_mode(peer) == ReceiveMode::Prompt) {
-        t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset});
+        t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset, 0, at_end});
         base::emit(t.events, base::event::FileOffered{transfer_id_hex(offer.id), peer, offer.name, offer.size});
         return;
     }
     // Refused like an offer over the size limit: no record and no event, so a flood
     // of offers costs this side nothing that lasts.
     if (!start_receive(t.shared_from_this(),
-                       IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {
+                       IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset, at_end}, outbox)) {
         queue_cancel(outbox, offer.id, TOO_MANY_INCOMING);
     }
 }
@@ -102,7 +134,8 @@ bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_
     auto offer = take_offer(*t, transfer_id, id);
     if (!offer) return false;
     if (!start_receive(t,
-                       IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset},
+                       IncomingFile{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset,
+                                    offer->digest_at_end},
                        offer->outbox)) {
         queue_cancel(offer->outbox, id, TOO_MANY_INCOMING);
         base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), TOO_MANY_INCOMING});
@@ -138,12 +171,20 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     const auto& id = f.id;
     // However the task ends, its entry goes with it, so that it stops counting
     // against the caps and later chunks of the id find no transfer.
+    // An offer whose digest comes at the end gets it through `final_digest`.
+    const bool at_end = f.digest_at_end;
+    std::optional<HashAtEnd::Receiver> final_digest;
+    if (at_end) final_digest = t->hash_at_end.expect(id, f.from);
     struct Release {
         Transfers& t;
         const TransferId& id;
         const InboxReceiver& inbox;
-        ~Release() { t.release_inbox(id, inbox); }
-    } release{*t, id, inbox};
+        const std::optional<HashAtEnd::Receiver>& final_digest;
+        ~Release() {
+            t.release_inbox(id, inbox);
+            if (final_digest) t.hash_at_end.forget(id, *final_digest);
+        }
+    } release{*t, id, inbox, final_digest};
     // A record that cannot be written only costs the resumption.
     (void)t->write_meta(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
 
@@ -258,7 +299,13 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
-    if (length != f.size || digest_of(*sha) != f.sha256) {
+    Sha256Digest expected = f.sha256;
+    if (at_end) {
+        auto told = co_await await_final_digest(*t, f, inbox, *final_digest);
+        if (!told) co_return;
+        expected = *told;
+    }
+    if (length != f.size || digest_of(*sha) != expected) {
         reject_offer(*t, id, outbox, "received file failed integrity check");
         co_return;
     }
@@ -272,7 +319,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         co_return;
     }
 
-    t->record_done(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
+    t->record_done(id, ReceiveMeta{f.name, f.from, f.size, expected});
     t->release_inbox(id, inbox);
     SyncMessage done{FileMessage{Done{id}}};
     (void)co_await outbox.send(std::move(done));

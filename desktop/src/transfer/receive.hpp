@@ -36,6 +36,8 @@ struct IncomingFile {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;
+    // The offer's digest is not there (all zeros): it comes after the last chunk.
+    bool digest_at_end = false;
 };
 
 // False, starting nothing, when the caps on incoming transfers are reached.
