@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -39,6 +41,37 @@ std::uint64_t resume_point(Transfers& t, const Offer& offer) {
 
 // At most this many chunks already waiting in the inbox are written in one go.
 constexpr std::size_t GATHERED_CHUNKS = 4;
+// Batches the digest's lane may be behind the appends before the appends wait.
+constexpr std::size_t HASH_AHEAD = 2;
+
+// Chunks appended together and fed to the digest together. Their buffers go back
+// for the next chunks opened once both the append and the digest are done with
+// them, whichever is last.
+struct Batch {
+    std::vector<core::filetransfer::Bytes> chunks;
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+        for (auto& c : chunks) core::filetransfer::recycle_chunk_buffer(std::move(c));
+    }
+};
+
+// Feeds the batches to `sha` in the order they come, one trip to the blocking pool
+// each, until `batches` is closed and empty; then sends on `hashed`.
+asio::awaitable<void> hash_lane(base::Receiver<std::shared_ptr<Batch>> batches,
+                                std::shared_ptr<core::crypto::Sha256> sha, base::Sender<bool> hashed) {
+    for (;;) {
+        auto batch = co_await batches.receive();
+        if (!batch) break;
+        auto hash = [batch = std::move(*batch), sha] {
+            for (const auto& c : batch->chunks) sha->update(c);
+            return true;
+        };
+        (void)co_await detail::run_blocking(std::move(hash));
+    }
+    (void)hashed.try_send(true);
+}
 
 void queue_cancel(const base::Outbox& outbox, const TransferId& id, std::string reason) {
     // Never waits: a full or closed outbox loses the notice.
@@ -206,6 +239,16 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         co_return;
     }
 
+    // The digest's own lane: it ends once `hashing` is let go and what was queued
+    // is hashed, and then says so on `hashed`.
+    auto [hashing_tx, hashing_rx] = base::make_channel<std::shared_ptr<Batch>>(HASH_AHEAD);
+    auto [hashed_tx, hashed_rx] = base::make_channel<bool>(1);
+    base::Sender<std::shared_ptr<Batch>> hashing = std::move(hashing_tx);
+    {
+        auto lane = hash_lane(std::move(hashing_rx), sha, std::move(hashed_tx));
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(lane), asio::detached);
+    }
+
     SyncMessage accept{FileMessage{Accept{id, f.offset}}};
     if (!co_await outbox.send(std::move(accept))) co_return;
     std::uint64_t received = f.offset;
@@ -234,10 +277,10 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
             // The chunks that follow this one in the inbox go with it, so a receiver
             // that has fallen behind catches up with fewer trips to the pool. The
             // first message that is not the next chunk waits for the next turn.
-            auto batch = std::make_shared<std::vector<core::filetransfer::Bytes>>();
-            batch->push_back(std::move(chunk->data));
-            std::uint64_t end = received + batch->back().size();
-            while (batch->size() < GATHERED_CHUNKS && end < f.size) {
+            auto batch = std::make_shared<Batch>();
+            batch->chunks.push_back(std::move(chunk->data));
+            std::uint64_t end = received + batch->chunks.back().size();
+            while (batch->chunks.size() < GATHERED_CHUNKS && end < f.size) {
                 auto more = inbox.try_receive();
                 if (!more) break;
                 auto* next = std::get_if<Chunk>(&*more);
@@ -246,40 +289,24 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                     break;
                 }
                 end += next->data.size();
-                batch->push_back(std::move(next->data));
+                batch->chunks.push_back(std::move(next->data));
             }
-            // The appends and the digest's steps run side by side on two pool
-            // threads, and both end before the next chunk is taken: the digest still
-            // takes the chunks one at a time and in file order. A digest fed a chunk
-            // whose append failed is never compared.
-            auto write = [path = t->part_path(id), batch] {
-                std::size_t appended = 0;
-                for (const auto& data : *batch) {
-                    if (auto done = append_part(path, data); !done) return std::pair{appended, done};
-                    ++appended;
-                }
-                return std::pair{appended, tl::expected<void, base::IoError>{}};
-            };
-            auto hash = [batch, sha] {
-                for (const auto& data : *batch) sha->update(data);
-                return true;
-            };
-            auto appending = detail::run_blocking(std::move(write));
-            auto hashing = detail::run_blocking(std::move(hash));
-            using namespace asio::experimental::awaitable_operators;
-            auto [written, hashed] = co_await (std::move(appending) && std::move(hashing));
-            (void)hashed;
+            // The digest's lane takes the batch first and works through it while
+            // it is appended and the next one gathered; it waits here only when it
+            // is HASH_AHEAD batches behind. A digest fed a chunk whose append
+            // failed is never compared.
+            if (!co_await hashing.send(batch)) co_return;
+            auto write = [path = t->part_path(id), batch] { return append_part_all(path, batch->chunks); };
+            auto written = co_await detail::run_blocking(std::move(write));
             if (!t->owns_inbox(id, inbox)) co_return;
             for (std::size_t i = 0; i < written.first; ++i) {
-                received += (*batch)[i].size();
+                received += batch->chunks[i].size();
                 emit_progress(*t, f, received);
             }
             if (!written.second) {
                 reject_offer(*t, id, outbox, "write .part failed");
                 co_return;
             }
-            // Both jobs are done with the bytes; the buffers serve the next chunks opened.
-            for (auto& data : *batch) core::filetransfer::recycle_chunk_buffer(std::move(data));
         } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
             t->discard_partial(id);
             base::emit(t->events, base::event::FileCanceled{transfer_id_hex(id), std::move(cancel->reason)});
@@ -287,6 +314,10 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         }
         // Offer, Accept and Done mean nothing here.
     }
+
+    // The digest has every chunk once its lane has drained.
+    hashing = {};
+    (void)co_await hashed_rx.receive();
 
     // Every write went straight to the file and was closed: nothing is left to flush.
     // Only a file of exactly the offered size passes the check: a last chunk that
