@@ -36,6 +36,7 @@
 #include "node/engine_internal.hpp"
 #include "base/offload.hpp"
 #include "node/trust_sync.hpp"
+#include "transfer/activity.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
 #include "transport/hello.hpp"
@@ -869,6 +870,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     // Offers that came through this connection can no longer be answered on it,
     // whichever session now holds the peer's entry.
     c.transfers->drop_session_offers(outbox);
+    // The session's buffers are back in the pools: with no transfer running, they go.
+    transfer::release_when_idle();
 }
 
 }  // namespace desktop::node::detail

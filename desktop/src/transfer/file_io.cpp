@@ -126,6 +126,10 @@ void keep_chunk_buffers_in_heap() noexcept {
     constexpr int KEEP_FREE = 32 << 20;
     (void)::mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
     (void)::mallopt(M_TRIM_THRESHOLD, KEEP_FREE);
+    // Chunks are made on pool threads and freed on others: with a heap per thread
+    // each keeps its own free megabytes, and a burst of transfers raised the floor
+    // a little more every time. Two heaps are enough for the threads that allocate.
+    (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 void raise_open_file_limit() noexcept {

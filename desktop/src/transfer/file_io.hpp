@@ -24,7 +24,8 @@ using core::filetransfer::Sha256Digest;
 // Process-wide allocator setting for programs that run transfers: keeps chunk-sized
 // buffers (1 MiB, made on one thread and freed on another) in the heap, where a
 // freed one is reused warm, instead of each being mapped, faulted in page by page
-// and unmapped. Call once at start-up, before any thread is started.
+// and unmapped; and few heaps, so that freed buffers are found again by whichever
+// thread allocates next. Call once at start-up, before any thread is started.
 void keep_chunk_buffers_in_heap() noexcept;
 // Process-wide: the soft limit on open descriptors raised to the hard limit, so
 // that files and trusted sessions keep their room while a peer uses many. Call once

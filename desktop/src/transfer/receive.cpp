@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "transfer/activity.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/send.hpp"
@@ -201,6 +202,7 @@ void reject_offer(Transfers& t, const TransferId& id, const base::Outbox& outbox
 
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, base::Outbox outbox,
                                    InboxReceiver inbox) {
+    const TransferActivity active;
     const auto& id = f.id;
     // However the task ends, its entry goes with it, so that it stops counting
     // against the caps and later chunks of the id find no transfer.

@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "crypto/crypto.hpp"
+#include "transfer/activity.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 
@@ -276,6 +277,7 @@ void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox o
 
 asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base::Outbox outbox,
                                 InboxReceiver inbox) {
+    const TransferActivity active;
     const auto& id = job.id;
 
     // A peer of this program is offered the file at once and sent its digest after
