@@ -14,6 +14,7 @@ that node is measured too, in every run, and its figures printed alongside.
 """
 
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -66,9 +67,17 @@ def node_run(binary, source):
         c.close(False)
 
 
-def baseline_run(binary, source, scratch, pipelined=False):
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def baseline_run(binary, source, scratch, pipelined=False, cpu=None):
     args = [binary] + (["--pipelined"] if pipelined else []) + [source, scratch]
+    before = children_cpu()
     out = subprocess.run(args, capture_output=True, check=True, timeout=600)
+    if cpu is not None:
+        cpu.append((children_cpu() - before) * (1 << 30) / SIZE)
     seconds, size = out.stdout.split()
     assert int(size) == SIZE
     os.remove(os.path.join(scratch, "baseline.bin"))
@@ -89,9 +98,10 @@ def main():
             for _ in range(SIZE // (1 << 20)):
                 f.write(os.urandom(1 << 20))
         base, piped, ours, rss, before, cpus, firsts = [], [], [], [], [], [], []
+        base_cpu, piped_cpu = [], []
         for i in range(runs):
-            base.append(baseline_run(baseline, source, scratch))
-            piped.append(baseline_run(baseline, source, scratch, pipelined=True))
+            base.append(baseline_run(baseline, source, scratch, cpu=base_cpu))
+            piped.append(baseline_run(baseline, source, scratch, pipelined=True, cpu=piped_cpu))
             s, r, cpu, first = node_run(node, source)
             ours.append(s)
             rss.append(r)
@@ -115,7 +125,8 @@ def main():
             print("earlier nodes:      median %.0f MB/s (%.2f s), ratio to serial %.2f" %
                   (e, statistics.median(before), e / b))
         print("ratio to serial:    %.2f (goal >= 2.00)" % (n / b))
-        print("CPU, both nodes:    median %.2f CPU-s per GiB (goal <= 4.0)" % statistics.median(cpus))
+        print("CPU, both nodes:    median %.2f CPU-s per GiB (goal <= 4.0); baseline serial %.2f, "
+              "pipelined %.2f" % (statistics.median(cpus), statistics.median(base_cpu), statistics.median(piped_cpu)))
         print("first chunk:        median %.0f ms sent, %.0f ms written at the receiver (goal: first byte "
               "within 50 ms)" % (statistics.median(f[0] for f in firsts) * 1e3,
                                  statistics.median(f[1] for f in firsts) * 1e3))
