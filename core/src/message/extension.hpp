@@ -54,8 +54,9 @@ struct ClipAge {
 };
 
 // Sub-tag 0x30: the 16-byte transfer id. Sent just before that transfer's offer:
-// the offer's SHA-256 field (all zeros) means nothing, and the digest comes in a
-// `FileHash` after the last chunk instead.
+// the offer's SHA-256 field is not the file's digest but a tag of the file's
+// version (equal tags, same file: what a resumed offer is matched against), and
+// the digest comes in a `FileHash` after the last chunk instead.
 struct HashDeferred {
     std::array<std::uint8_t, 16> id{};
     bool operator==(const HashDeferred&) const = default;

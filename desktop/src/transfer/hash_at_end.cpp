@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+
+#include "crypto/crypto.hpp"
 
 namespace desktop::transfer {
 
@@ -29,6 +32,18 @@ std::optional<FileKey> file_key(const char* path) noexcept {
     struct stat st {};
     if (::stat(path, &st) != 0) return std::nullopt;
     return key_of(st);
+}
+
+Sha256Digest version_tag(const FileKey& key) {
+    static constexpr char LABEL[] = "morrowfeld file version";
+    core::crypto::Sha256 sha;
+    sha.update({reinterpret_cast<const std::uint8_t*>(LABEL), sizeof LABEL - 1});
+    for (const std::uint64_t v : {key.device, key.inode, key.size, static_cast<std::uint64_t>(key.mtime_ns)}) {
+        std::array<std::uint8_t, 8> b{};
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+        sha.update(b);
+    }
+    return sha.finish();
 }
 
 void HashAtEnd::announce(const TransferId& id, const std::string& peer) {

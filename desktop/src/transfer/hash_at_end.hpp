@@ -39,10 +39,10 @@ struct FileKey {
 std::optional<FileKey> file_key(int fd) noexcept;
 std::optional<FileKey> file_key(const char* path) noexcept;
 
-// The all-zero digest an offer carries when its digest comes at the end.
-inline bool is_deferred(const core::filetransfer::Sha256Digest& sha) noexcept {
-    return sha == core::filetransfer::Sha256Digest{};
-}
+// What an offer whose digest comes at the end carries in its digest field: a tag
+// of the file's version, so that the receiver resumes a `.part` only for the same
+// version (a file changed in between starts again from 0).
+core::filetransfer::Sha256Digest version_tag(const FileKey& key);
 
 class HashAtEnd {
 public:

@@ -126,8 +126,9 @@ asio::awaitable<std::optional<Sha256Digest>> await_final_digest(Transfers& t, co
 }  // namespace
 
 void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const base::Outbox& outbox) {
-    // An offer whose digest comes after its last chunk was announced just before it.
-    const bool at_end = is_deferred(offer.sha256) && t.hash_at_end.take_announced(offer.id, peer);
+    // An offer whose digest comes after its last chunk was announced just before it;
+    // its digest field is then the file's version tag.
+    const bool at_end = t.hash_at_end.take_announced(offer.id, peer);
     if (at_end ? t.was_saved(offer.id) : t.was_saved(offer.id, offer.sha256)) {
         // Saved already, in this run or an earlier one; the sender missed the answer
         // and offers it again.

@@ -36,7 +36,7 @@ struct IncomingFile {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;
-    // The offer's digest is not there (all zeros): it comes after the last chunk.
+    // The digest comes after the last chunk; `sha256` is then the offer's version tag.
     bool digest_at_end = false;
 };
 

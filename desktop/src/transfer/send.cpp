@@ -285,7 +285,10 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
     // gets the digest in the offer, computed first unless this file's is known.
     const bool at_end = co_await digest_at_end(*t, job.dest);
     Sha256Digest digest{};
-    if (!at_end) {
+    if (at_end) {
+        // A file that cannot be looked at fails at its opening, after the answer.
+        if (const auto key = file_key(job.path.c_str())) digest = version_tag(*key);
+    } else {
         const auto before = file_key(job.path.c_str());
         auto known = before ? t->hash_at_end.known_digest(*before) : std::nullopt;
         if (!known) {

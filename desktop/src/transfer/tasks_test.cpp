@@ -336,7 +336,7 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
 }
 
 // A peer that announced it takes the digest at the end is offered the file at once
-// (no digest in the offer) and sent the digest of the whole file after the last
+// (a version tag in the offer's digest field) and sent the digest of the whole file after the last
 // chunk, also when it resumes; a peer that did not is offered the digest first.
 TEST(SendTask, TheDigestGoesAfterTheLastChunkOnlyToAPeerThatAnnouncedIt) {
     using core::message::Extension;
@@ -357,14 +357,18 @@ TEST(SendTask, TheDigestGoesAfterTheLastChunkOnlyToAPeerThatAnnouncedIt) {
         rig.t->peer_features = [bits = c.bits](const std::string& peer) {
             return peer == PEER ? bits : std::nullopt;
         };
-        auto hex = rig.send(PEER, rig.file("data.bin", content).string());
+        const auto path = rig.file("data.bin", content);
+        const auto key = file_key(path.c_str());
+        ASSERT_TRUE(key);
+        auto hex = rig.send(PEER, path.string());
         ASSERT_TRUE(hex);
         const auto id = parse_id(*hex);
         if (c.at_end) {
             EXPECT_EQ(std::get<Extension>(rig.sent_message()), Extension{core::message::HashDeferred{id}});
         }
         const auto offer = std::get<Offer>(rig.sent());
-        EXPECT_EQ(offer, (Offer{id, "data.bin", content.size(), c.at_end ? Sha256Digest{} : sha_of(content),
+        // The digest field of an offer whose digest comes at the end tags the version.
+        EXPECT_EQ(offer, (Offer{id, "data.bin", content.size(), c.at_end ? version_tag(*key) : sha_of(content),
                                 1u << 20}));
         ASSERT_TRUE(rig.feed(id, Accept{id, c.resume_at}));
         std::string got;
@@ -382,6 +386,14 @@ TEST(SendTask, TheDigestGoesAfterTheLastChunkOnlyToAPeerThatAnnouncedIt) {
         ASSERT_TRUE(rig.feed(id, Done{id}));
         EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileSent{*hex, "data.bin", PEER}));
     }
+}
+
+// The tag changes with any of the file's identity, size and modification time.
+TEST(HashAtEnd, AVersionTagChangesWithEveryPartOfTheKey) {
+    const FileKey key{1, 2, 3, 4};
+    const FileKey others[] = {{9, 2, 3, 4}, {1, 9, 3, 4}, {1, 2, 9, 4}, {1, 2, 3, 9}};
+    EXPECT_EQ(version_tag(key), version_tag(FileKey{1, 2, 3, 4}));
+    for (const auto& o : others) EXPECT_NE(version_tag(o), version_tag(key));
 }
 
 // The digest of a file sent whole is remembered: sent again unchanged, even to a
