@@ -256,7 +256,7 @@ def main():
         xclip.stdin.write(t2.encode())
         xclip.stdin.close()
         wait_until("the desktop's clip on beta", lambda: beta.ok("pasteboard_get").get("text") == t2, 15, 0.25)
-        page.wait_log("→ sharing text")
+        page.wait_log("→ sent text")
         page.until("the desktop's clip in the history",
                    "[...document.querySelectorAll('#history .hrow .text')].some(e => e.textContent === %s)"
                    % json.dumps(t2))

@@ -327,10 +327,9 @@
       case "clip_broadcast": {
         const receivers = [...peers].filter(([, p]) => p.status === "known").map(([id]) => id);
         receivers.forEach(flashPeer);
-        // The clip is queued for every session, not yet delivered: a device that
-        // cannot take it is named in an error instead.
-        log(`→ sharing ${ev.kind}`, "io");
-        if (receivers.length > 0) toast(`→ sharing ${ev.kind} with ${plural(receivers.length, "device")}`);
+        // A device that cannot take the clip is named in an error of its own.
+        log(`→ sent ${ev.kind}`, "io");
+        if (receivers.length > 0) toast(`→ sent ${ev.kind} to ${plural(receivers.length, "device")}`);
         break;
       }
       case "clip_applied":

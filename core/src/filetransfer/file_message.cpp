@@ -94,6 +94,7 @@ struct ChunkBuffers {
     static constexpr std::size_t KEPT_CAPACITY = 2u << 20;
     std::mutex mutex;
     std::vector<Bytes> free;
+    bool keeping = true;
 };
 
 ChunkBuffers& chunk_buffers() {
@@ -125,12 +126,20 @@ void recycle_chunk_buffer(Bytes buffer) noexcept {
     // filled again (once) when it next holds a whole chunk.
     auto& pool = chunk_buffers();
     std::lock_guard lock(pool.mutex);
-    if (pool.free.size() >= ChunkBuffers::KEPT) return;
+    if (!pool.keeping || pool.free.size() >= ChunkBuffers::KEPT) return;
     try {
         pool.free.push_back(std::move(buffer));
     } catch (const std::bad_alloc&) {
         // Keeping it is only an optimisation.
     }
+}
+
+void keep_chunk_buffers(bool keep) noexcept {
+    std::vector<Bytes> gone;
+    auto& pool = chunk_buffers();
+    std::lock_guard lock(pool.mutex);
+    pool.keeping = keep;
+    if (!keep) gone.swap(pool.free);
 }
 
 void recycle_chunk_data(FileMessage& m) noexcept {

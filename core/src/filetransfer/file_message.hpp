@@ -94,6 +94,9 @@ void recycle_chunk_data(FileMessage& m) noexcept;
 // MiB; anything else given back is freed.
 Bytes take_chunk_buffer(std::size_t size);
 void recycle_chunk_buffer(Bytes buffer) noexcept;
+// Whether buffers given back are kept (the default); turned off, those kept are
+// freed and later ones too, for a process whose transfers have all ended.
+void keep_chunk_buffers(bool keep) noexcept;
 
 // `bytes` is the whole sync message, starting with its tag byte 4.
 tl::expected<FileMessage, wire::FrameError> decode_file_message(ByteView bytes);

@@ -8,6 +8,7 @@
 // trust list; a message whose feature the peer has not announced is not sent to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,9 @@ inline constexpr std::uint64_t LIVENESS = 1u << 0;
 inline constexpr std::uint64_t CLIP_AGE = 1u << 1;
 // The device takes an image clip too large for one frame as `ImagePart`s.
 inline constexpr std::uint64_t IMAGE_PARTS = std::uint64_t{1} << 8;
+// The device understands `HashDeferred` and `FileHash`: a file it is offered may
+// stream at once, its SHA-256 following the last chunk.
+inline constexpr std::uint64_t TRANSFER_HASH_AT_END = std::uint64_t{1} << 24;
 }  // namespace feature
 
 // Sub-tag 1: u64 feature bits, then the u16 port the sender listens on (0: not
@@ -78,6 +82,23 @@ struct ImagePart {
     bool operator==(const ImagePart& o) const noexcept;
 };
 
-using Extension = std::variant<Features, Ping, ClipAge, ImagePart>;
+// Sub-tag 0x30: the 16-byte transfer id. Sent just before that transfer's offer:
+// the offer's SHA-256 field is not the file's digest but a tag of the file's
+// version (equal tags, same file: what a resumed offer is matched against), and
+// the digest comes in a `FileHash` after the last chunk instead.
+struct HashDeferred {
+    std::array<std::uint8_t, 16> id{};
+    bool operator==(const HashDeferred&) const = default;
+};
+
+// Sub-tag 0x31: the 16-byte transfer id, then the 32-byte SHA-256 of the whole
+// file whose offer was sent after a `HashDeferred`; sent after its last chunk.
+struct FileHash {
+    std::array<std::uint8_t, 16> id{};
+    std::array<std::uint8_t, 32> sha256{};
+    bool operator==(const FileHash&) const = default;
+};
+
+using Extension = std::variant<Features, Ping, ClipAge, ImagePart, HashDeferred, FileHash>;
 
 }  // namespace core::message

@@ -24,6 +24,8 @@ constexpr std::uint8_t EXT_CLIP_AGE = 3;
 constexpr std::uint8_t EXT_IMAGE_PART = 0x10;
 // Image id, width, height, offset.
 constexpr std::size_t IMAGE_PART_HEAD = 4 + 4 + 4 + 8;
+constexpr std::uint8_t EXT_HASH_DEFERRED = 0x30;
+constexpr std::uint8_t EXT_FILE_HASH = 0x31;
 constexpr std::uint8_t KIND_TEXT = 1;
 constexpr std::uint8_t KIND_IMAGE = 2;
 
@@ -156,6 +158,13 @@ void encode_extension(const Extension& e, Bytes& out) {
             } else if constexpr (std::is_same_v<T, ClipAge>) {
                 out.push_back(EXT_CLIP_AGE);
                 put_u64(out, v.age_ms);
+            } else if constexpr (std::is_same_v<T, HashDeferred>) {
+                out.push_back(EXT_HASH_DEFERRED);
+                put_bytes(out, v.id);
+            } else if constexpr (std::is_same_v<T, FileHash>) {
+                out.push_back(EXT_FILE_HASH);
+                put_bytes(out, v.id);
+                put_bytes(out, v.sha256);
             }
         },
         e);
@@ -187,6 +196,19 @@ tl::expected<SyncMessage, FrameError> decode_extension(ByteView b) {
             p.source = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
             p.length = bytes.size();
             return SyncMessage{Extension{std::move(p)}};
+        }
+        case EXT_HASH_DEFERRED: {
+            HashDeferred d;
+            if (rest.size() < d.id.size()) return fail(FrameErrorKind::Truncated);
+            std::copy_n(rest.data(), d.id.size(), d.id.begin());
+            return SyncMessage{Extension{d}};
+        }
+        case EXT_FILE_HASH: {
+            FileHash h;
+            if (rest.size() < h.id.size() + h.sha256.size()) return fail(FrameErrorKind::Truncated);
+            std::copy_n(rest.data(), h.id.size(), h.id.begin());
+            std::copy_n(rest.data() + h.id.size(), h.sha256.size(), h.sha256.begin());
+            return SyncMessage{Extension{h}};
         }
         default: return fail(FrameErrorKind::UnknownExtensionTag, sub);
     }

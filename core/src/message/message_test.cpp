@@ -67,6 +67,10 @@ TEST(SyncMessageDecode, RefusesMalformedInputWithTheRightError) {
         {"image part of sub-tag only", {5, 0x10}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"extension sub-tag 0x1f", {5, 0x1f, 0}, FrameErrorKind::UnknownExtensionTag,
          "unknown extension message tag: 0x1f"},
+        {"hash deferred with a short id", {5, 0x30, 1, 2, 3}, FrameErrorKind::Truncated,
+         "frame truncated or malformed"},
+        {"file hash without its digest", {5, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image with one byte after kind", {1, 0, 0, 2, 0}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime past the end", {1, 0, 0, 2, 0, 2, 'a'}, FrameErrorKind::Truncated, "frame truncated or malformed"},
         {"image mime not utf-8", {1, 0, 0, 2, 0, 1, 0xff}, FrameErrorKind::InvalidUtf8, "text payload was not valid UTF-8"},
@@ -155,6 +159,8 @@ TEST(SyncMessageCodec, EveryKindRoundTrips) {
         Extension{ClipAge{0x0102030405060708ULL}},
         Extension{ImagePart{7, 3840, 2160, 0x0102030405ULL, std::make_shared<const Bytes>(Bytes{9, 8, 7, 6}), 1, 2}},
         Extension{ImagePart{0xffffffffu, 0, 0, 0, nullptr, 0, 0}},
+        Extension{HashDeferred{id}},
+        Extension{FileHash{id, {1, 2, 3, 0xfe, 0xff}}},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.index());
@@ -183,6 +189,13 @@ TEST(SyncMessageCodec, LaysOutTheKnownBytes) {
     const auto bytes = std::make_shared<const Bytes>(Bytes{0xaa, 0xbb, 0xcc});
     EXPECT_EQ(crypto::to_hex(encoded(Extension{ImagePart{2, 0xf00, 0x870, 0x10000, bytes, 1, 2}})),
               "0510" "00000002" "00000f00" "00000870" "0000000000010000" "bbcc");
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{HashDeferred{id}})), "0530" "00000000000000000000000000000001");
+    core::filetransfer::Sha256Digest sha{};
+    sha[0] = 0xab;
+    sha[31] = 0xcd;
+    EXPECT_EQ(crypto::to_hex(encoded(Extension{FileHash{id, sha}})),
+              "0531" "00000000000000000000000000000001"
+              "ab000000000000000000000000000000000000000000000000000000000000cd");
 }
 
 TEST(SyncMessageDecode, FeaturesReadWhatIsThereAndIgnoreTheRest) {

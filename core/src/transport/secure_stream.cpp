@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <new>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -39,24 +40,43 @@ void trim(Bytes& b) noexcept {
     }
 }
 
-// Keeps buffers for the steady stream of file chunks: as many as a pipeline has
-// frames in flight, each large enough for a chunk's frame. A buffer a large clip
-// made grow is let go, so an idle session holds little. Sealed bytes need no wiping.
-void keep_spare(std::vector<Bytes>& spares, Bytes frame) noexcept {
-    constexpr std::size_t SPARES = 3;
-    constexpr std::size_t SPARE_AT_MOST = 2u << 20;
-    if (frame.capacity() > SPARE_AT_MOST || spares.size() >= SPARES) return;
+// Frame buffers kept for the steady stream of file chunks, shared by every
+// connection of the process: as many as one transfer's pipeline has frames in
+// flight, each large enough for a chunk's frame, so that many sessions that each
+// moved a file hold no more than one busy session. A buffer a large clip made grow
+// is let go. Sealed bytes need no wiping. Never destroyed: a buffer may come back
+// from a thread still running at exit.
+struct SpareFrames {
+    static constexpr std::size_t KEPT = 6;
+    static constexpr std::size_t AT_MOST = 2u << 20;
+    std::mutex mutex;
+    std::vector<Bytes> free;
+    bool keeping = true;
+};
+
+SpareFrames& spare_frames() {
+    static auto* spares = new SpareFrames;
+    return *spares;
+}
+
+void keep_spare(Bytes frame) noexcept {
+    if (frame.capacity() == 0 || frame.capacity() > SpareFrames::AT_MOST) return;
+    auto& spares = spare_frames();
+    std::lock_guard lock(spares.mutex);
+    if (!spares.keeping || spares.free.size() >= SpareFrames::KEPT) return;
     try {
-        spares.push_back(std::move(frame));
+        spares.free.push_back(std::move(frame));
     } catch (const std::bad_alloc&) {
         // A spare is only an optimisation; without room for it the buffer goes.
     }
 }
 
-Bytes take_spare(std::vector<Bytes>& spares) noexcept {
-    if (spares.empty()) return {};
-    Bytes b = std::move(spares.back());
-    spares.pop_back();
+Bytes take_spare() noexcept {
+    auto& spares = spare_frames();
+    std::lock_guard lock(spares.mutex);
+    if (spares.free.empty()) return {};
+    Bytes b = std::move(spares.free.back());
+    spares.free.pop_back();
     return b;
 }
 
@@ -68,6 +88,14 @@ void close_connection(detail::Connection* conn) noexcept {
 }
 
 }  // namespace
+
+void keep_spare_frames(bool keep) noexcept {
+    std::vector<Bytes> gone;
+    auto& spares = spare_frames();
+    std::lock_guard lock(spares.mutex);
+    spares.keeping = keep;
+    if (!keep) gone.swap(spares.free);
+}
 
 SecureReader::SecureReader(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key)
     : conn_(std::move(conn)), key_(key) {}
@@ -95,7 +123,7 @@ asio::awaitable<void> SecureReader::discard() {
 }
 
 asio::awaitable<tl::expected<Bytes, TransportError>> SecureReader::read_sealed() {
-    Bytes frame = take_spare(spare_frames_);
+    Bytes frame = take_spare();
     auto read = co_await read_frame_into(conn_->socket, frame);
     if (!read) co_return tl::unexpected(std::move(read.error()));
     co_return frame;
@@ -185,7 +213,7 @@ tl::expected<message::SyncMessage, TransportError> SecureReader::open_in_place(B
     return std::move(*decoded);
 }
 
-void SecureReader::recycle(Bytes frame) noexcept { keep_spare(spare_frames_, std::move(frame)); }
+void SecureReader::recycle(Bytes frame) noexcept { keep_spare(std::move(frame)); }
 
 SecureWriter::SecureWriter(std::shared_ptr<detail::Connection> conn, const crypto::SecretKey& key)
     : conn_(std::move(conn)), key_(key) {}
@@ -225,9 +253,9 @@ asio::awaitable<tl::expected<void, TransportError>> SecureWriter::write_sealed(c
     co_return co_await write_frame(conn_->socket, sealed);
 }
 
-Bytes SecureWriter::take_buffer() noexcept { return take_spare(spare_frames_); }
+Bytes SecureWriter::take_buffer() noexcept { return take_spare(); }
 
-void SecureWriter::recycle(Bytes frame) noexcept { keep_spare(spare_frames_, std::move(frame)); }
+void SecureWriter::recycle(Bytes frame) noexcept { keep_spare(std::move(frame)); }
 
 SecureStream::SecureStream(asio::ip::tcp::socket socket, const crypto::SecretKey& key)
     : reader_(std::make_shared<detail::Connection>(std::move(socket)), key), writer_(reader_.conn_, key) {}

@@ -9,7 +9,8 @@
 //
 // Buffers: each half keeps its frame and plaintext buffers across calls, so a steady
 // stream of 1 MiB chunks is encoded, sealed and written without reallocation; a
-// caller of the two-step forms hands frame buffers back for the same purpose. A
+// caller of the two-step forms hands frame buffers back to a few kept for every
+// connection of the process, for the same purpose. A
 // buffer that grew past RETAINED_BUFFER for one large message is wiped and released
 // afterwards; plaintext buffers are wiped when their half goes away.
 #pragma once
@@ -40,6 +41,11 @@ struct Connection;
 }
 
 inline constexpr std::size_t RETAINED_BUFFER = 4u << 20;
+
+// Whether frame buffers handed back (see recycle) are kept for reuse by every
+// connection of the process (the default); turned off, those kept are freed and
+// later ones too, for a process whose transfers have all ended. Any thread.
+void keep_spare_frames(bool keep) noexcept;
 
 class SecureReader {
 public:
@@ -95,7 +101,6 @@ private:
     crypto::SecretKey key_;
     Bytes frame_;
     Bytes plain_;
-    std::vector<Bytes> spare_frames_;
 };
 
 class SecureWriter {
@@ -133,7 +138,6 @@ private:
     crypto::SecretKey key_;
     Bytes plain_;
     Bytes sealed_;
-    std::vector<Bytes> spare_frames_;
 };
 
 class SecureStream {

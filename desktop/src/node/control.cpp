@@ -26,6 +26,18 @@ Control make_control(std::string device_id, core::crypto::Identity identity, tru
     c.history = std::make_shared<history::SharedHistory>();
     c.clipboard_tx = shared<std::optional<clipboard::ClipboardSender>>();
     c.transfers = std::move(transfers);
+    // The transfer tasks learn what a device's live session announced; weak, so the
+    // service does not keep the session table alive.
+    if (c.transfers) {
+        c.transfers->peer_features = [sessions = std::weak_ptr(c.sessions)](const std::string& peer_id) {
+            std::shared_ptr<LinkState> link;
+            if (auto table = sessions.lock()) {
+                auto locked = table->lock();
+                if (auto it = locked->find(peer_id); it != locked->end()) link = it->second.link;
+            }
+            return link ? link->peer_features() : std::optional<std::uint64_t>{};
+        };
+    }
     return c;
 }
 

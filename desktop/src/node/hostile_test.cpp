@@ -433,7 +433,9 @@ TEST(HostileTest, APeerThatTakesPiecesGetsALargeImageInOrderAndANewerClipReplace
         next_offset += part.length;
     }
     // Pieces in the connection's buffers and the writer's lanes hold well under 33 MB.
-    if (LARGE_W == 3840) EXPECT_LT(next_offset, std::uint64_t{4} * LARGE_W * LARGE_H) << "the image was not replaced";
+    if (LARGE_W == 3840) {
+        EXPECT_LT(next_offset, std::uint64_t{4} * LARGE_W * LARGE_H) << "the image was not replaced";
+    }
     // Nothing more of the replaced image follows.
     while (auto more = peer.receive(1500ms)) {
         const auto* ext = std::get_if<core::message::Extension>(&*more);

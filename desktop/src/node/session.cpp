@@ -37,6 +37,7 @@
 #include "base/offload.hpp"
 #include "message/image_parts.hpp"
 #include "node/trust_sync.hpp"
+#include "transfer/activity.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/send.hpp"
 #include "transport/hello.hpp"
@@ -588,7 +589,8 @@ asio::awaitable<std::optional<Opened>> read_proof(core::transport::SecureStream&
 
 // What this node understands, announced to every peer after the trust list.
 constexpr std::uint64_t OUR_FEATURES =
-    core::message::feature::LIVENESS | core::message::feature::CLIP_AGE | core::message::feature::IMAGE_PARTS;
+    core::message::feature::LIVENESS | core::message::feature::CLIP_AGE | core::message::feature::IMAGE_PARTS |
+    core::message::feature::TRANSFER_HASH_AT_END;
 
 // How long a session that a new proven connection from its device suspects is
 // given to show it still hears the peer (a Ping with `answer` goes out on it).
@@ -754,6 +756,10 @@ void on_extension(const Engine& engine, const std::string& peer_id, LinkState& l
                 if (e.answer) (void)c.send_direct(peer_id, SyncMessage{core::message::Extension{core::message::Ping{}}});
             } else if constexpr (std::is_same_v<E, core::message::ClipAge>) {
                 next_clip_age = e.age_ms;
+            } else if constexpr (std::is_same_v<E, core::message::HashDeferred>) {
+                c.transfers->hash_at_end.announce(e.id, peer_id);
+            } else if constexpr (std::is_same_v<E, core::message::FileHash>) {
+                c.transfers->hash_at_end.deliver(e.id, peer_id, e.sha256);
             }
         },
         m);
@@ -975,6 +981,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     // Offers that came through this connection can no longer be answered on it,
     // whichever session now holds the peer's entry.
     c.transfers->drop_session_offers(outbox);
+    // The session's buffers are back in the pools: with no transfer running, they go.
+    transfer::release_when_idle();
 }
 
 }  // namespace desktop::node::detail

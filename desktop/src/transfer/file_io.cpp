@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -124,6 +126,10 @@ void keep_chunk_buffers_in_heap() noexcept {
     constexpr int KEEP_FREE = 32 << 20;
     (void)::mallopt(M_MMAP_THRESHOLD, MAP_ABOVE);
     (void)::mallopt(M_TRIM_THRESHOLD, KEEP_FREE);
+    // Chunks are made on pool threads and freed on others: with a heap per thread
+    // each keeps its own free megabytes, and a burst of transfers raised the floor
+    // a little more every time. Two heaps are enough for the threads that allocate.
+    (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 void raise_open_file_limit() noexcept {
@@ -191,6 +197,39 @@ tl::expected<void, base::IoError> append_part(const std::filesystem::path& path,
     if (auto written = write_all(f, data); !written) return written;
     if (f.close() != 0) return tl::unexpected(last_error());
     return {};
+}
+
+std::pair<std::size_t, tl::expected<void, base::IoError>> append_part_all(
+    const std::filesystem::path& path, std::span<const std::vector<std::uint8_t>> buffers) {
+    base::FileHandle f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!f) return {0, tl::unexpected(last_error())};
+    // Whole buffers written, and bytes of the next one.
+    std::size_t whole = 0;
+    std::size_t into = 0;
+    constexpr std::size_t AT_ONCE = 64;
+    while (whole < buffers.size()) {
+        std::array<::iovec, AT_ONCE> iov{};
+        std::size_t n = 0;
+        for (std::size_t i = whole; i < buffers.size() && n < AT_ONCE; ++i, ++n) {
+            const std::size_t skip = i == whole ? into : 0;
+            iov[n].iov_base = const_cast<std::uint8_t*>(buffers[i].data() + skip);
+            iov[n].iov_len = buffers[i].size() - skip;
+        }
+        const ssize_t w = ::writev(f.get(), iov.data(), static_cast<int>(n));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return {whole, tl::unexpected(last_error())};
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (whole < buffers.size() && left >= buffers[whole].size() - into) {
+            left -= buffers[whole].size() - into;
+            into = 0;
+            ++whole;
+        }
+        into += left;
+    }
+    if (f.close() != 0) return {whole, tl::unexpected(last_error())};
+    return {whole, {}};
 }
 
 namespace {

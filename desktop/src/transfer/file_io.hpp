@@ -24,7 +24,8 @@ using core::filetransfer::Sha256Digest;
 // Process-wide allocator setting for programs that run transfers: keeps chunk-sized
 // buffers (1 MiB, made on one thread and freed on another) in the heap, where a
 // freed one is reused warm, instead of each being mapped, faulted in page by page
-// and unmapped. Call once at start-up, before any thread is started.
+// and unmapped; and few heaps, so that freed buffers are found again by whichever
+// thread allocates next. Call once at start-up, before any thread is started.
 void keep_chunk_buffers_in_heap() noexcept;
 // Process-wide: the soft limit on open descriptors raised to the hard limit, so
 // that files and trusted sessions keep their room while a peer uses many. Call once
@@ -45,6 +46,11 @@ tl::expected<void, base::IoError> read_into(const base::FileHandle& f, std::vect
 tl::expected<void, base::IoError> write_all(const base::FileHandle& f, std::span<const std::uint8_t> data);
 // Appends `data` to the existing file at `path`, holding it open only for the call.
 tl::expected<void, base::IoError> append_part(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+// Appends the buffers in order with as few system calls as they allow, holding the
+// file open only for the call: how many of them were written whole, and the error
+// that stopped the rest, if any.
+std::pair<std::size_t, tl::expected<void, base::IoError>> append_part_all(
+    const std::filesystem::path& path, std::span<const std::vector<std::uint8_t>> buffers);
 
 // SHA-256 of the whole file, read in pieces of `buffer_size` bytes.
 tl::expected<Sha256Digest, base::IoError> hash_file_blocking(const std::filesystem::path& path,

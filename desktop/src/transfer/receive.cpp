@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "transfer/activity.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/send.hpp"
@@ -40,6 +43,37 @@ std::uint64_t resume_point(Transfers& t, const Offer& offer) {
 
 // At most this many chunks already waiting in the inbox are written in one go.
 constexpr std::size_t GATHERED_CHUNKS = 4;
+// Batches the digest's lane may be behind the appends before the appends wait.
+constexpr std::size_t HASH_AHEAD = 2;
+
+// Chunks appended together and fed to the digest together. Their buffers go back
+// for the next chunks opened once both the append and the digest are done with
+// them, whichever is last.
+struct Batch {
+    std::vector<core::filetransfer::Bytes> chunks;
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+        for (auto& c : chunks) core::filetransfer::recycle_chunk_buffer(std::move(c));
+    }
+};
+
+// Feeds the batches to `sha` in the order they come, one trip to the blocking pool
+// each, until `batches` is closed and empty; then sends on `hashed`.
+asio::awaitable<void> hash_lane(base::Receiver<std::shared_ptr<Batch>> batches,
+                                std::shared_ptr<core::crypto::Sha256> sha, base::Sender<bool> hashed) {
+    for (;;) {
+        auto batch = co_await batches.receive();
+        if (!batch) break;
+        auto hash = [batch = std::move(*batch), sha] {
+            for (const auto& c : batch->chunks) sha->update(c);
+            return true;
+        };
+        (void)co_await detail::run_blocking(std::move(hash));
+    }
+    (void)hashed.try_send(true);
+}
 
 void queue_cancel(const base::Outbox& outbox, const TransferId& id, std::string reason) {
     // Never waits: a full or closed outbox loses the notice.
@@ -84,10 +118,47 @@ asio::awaitable<std::optional<tl::expected<FileMessage, base::ReceiveError>>> ne
     co_return std::move(std::get<0>(got));
 }
 
+
+// The digest the sender sends after the last chunk of an offer whose digest comes
+// at the end. None when the task is to end instead: the sender canceled (the
+// records go, as for a cancel during the chunks), the inbox closed or was taken
+// over, or nothing came for the idle limit (the records stay for a later offer).
+asio::awaitable<std::optional<Sha256Digest>> await_final_digest(Transfers& t, const IncomingFile& f,
+                                                                const InboxReceiver& inbox,
+                                                                const HashAtEnd::Receiver& digest) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, t.limits.idle);
+        auto got = co_await (digest.receive() || inbox.receive() || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 2) co_return std::nullopt;
+        if (got.index() == 0) {
+            auto& told = std::get<0>(got);
+            if (!told) co_return std::nullopt;
+            co_return *told;
+        }
+        auto& message = std::get<1>(got);
+        if (!message || !t.owns_inbox(f.id, inbox)) co_return std::nullopt;
+        if (auto* cancel = std::get_if<Cancel>(&*message)) {
+            t.discard_partial(f.id);
+            if (chosen_by_a_person(cancel->reason)) {
+                base::emit(t.events, base::event::FileCanceled{transfer_id_hex(f.id), std::move(cancel->reason)});
+            } else {
+                base::emit(t.events, receive_failure(f, std::move(cancel->reason)));
+            }
+            co_return std::nullopt;
+        }
+        // A chunk past the offered size or a stray control message changes nothing.
+        core::filetransfer::recycle_chunk_data(*message);
+    }
+}
+
 }  // namespace
 
 void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, const base::Outbox& outbox) {
-    if (t.was_saved(offer.id, offer.sha256)) {
+    // An offer whose digest comes after its last chunk was announced just before it;
+    // its digest field is then the file's version tag.
+    const bool at_end = t.hash_at_end.take_announced(offer.id, peer);
+    if (at_end ? t.was_saved(offer.id) : t.was_saved(offer.id, offer.sha256)) {
         // Saved already, in this run or an earlier one; the sender missed the answer
         // and offers it again.
         (void)outbox.try_send(SyncMessage{FileMessage{Done{offer.id}}});
@@ -97,7 +168,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     if (t.receive_mode(peer) == ReceiveMode::Prompt) {
         // Past the bounds on waiting offers the device is told at once, and the user
         // never sees the offer: a flood leaves the list as it was.
-        if (!t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset})) {
+        if (!t.keep_pending(offer.id, PendingOffer{peer, offer.name, outbox, offer.size, offer.sha256, offset, at_end})) {
             queue_cancel(outbox, offer.id, TOO_MANY_OFFERS);
             return;
         }
@@ -107,7 +178,7 @@ void handle_offer(Transfers& t, const std::string& peer, const Offer& offer, con
     // Refused at the offer: no record and no event, so a flood
     // of offers costs this side nothing that lasts.
     if (!start_receive(t.shared_from_this(),
-                       IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset}, outbox)) {
+                       IncomingFile{offer.id, peer, offer.name, offer.size, offer.sha256, offset, at_end}, outbox)) {
         queue_cancel(outbox, offer.id, TOO_MANY_INCOMING);
     }
 }
@@ -127,7 +198,7 @@ bool accept_file(const std::shared_ptr<Transfers>& t, std::string_view transfer_
     TransferId id{};
     auto offer = take_offer(*t, transfer_id, id);
     if (!offer) return false;
-    IncomingFile file{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset};
+    IncomingFile file{id, offer->from, offer->name, offer->size, offer->sha256, offer->offset, offer->digest_at_end};
     auto failure = receive_failure(file, TOO_MANY_INCOMING);
     if (!start_receive(t, std::move(file), offer->outbox)) {
         queue_cancel(offer->outbox, id, TOO_MANY_INCOMING);
@@ -155,15 +226,24 @@ bool start_receive(const std::shared_ptr<Transfers>& t, IncomingFile file, base:
 
 asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f, base::Outbox outbox,
                                    InboxReceiver inbox) {
+    const TransferActivity active;
     const auto& id = f.id;
     // However the task ends, its entry goes with it, so that it stops counting
     // against the caps and later chunks of the id find no transfer.
+    // An offer whose digest comes at the end gets it through `final_digest`.
+    const bool at_end = f.digest_at_end;
+    std::optional<HashAtEnd::Receiver> final_digest;
+    if (at_end) final_digest = t->hash_at_end.expect(id, f.from);
     struct Release {
         Transfers& t;
         const TransferId& id;
         const InboxReceiver& inbox;
-        ~Release() { t.release_inbox(id, inbox); }
-    } release{*t, id, inbox};
+        const std::optional<HashAtEnd::Receiver>& final_digest;
+        ~Release() {
+            t.release_inbox(id, inbox);
+            if (final_digest) t.hash_at_end.forget(id, *final_digest);
+        }
+    } release{*t, id, inbox, final_digest};
     // Refused before anything is accepted when the disks cannot hold the rest: the
     // sender learns it at once instead of after streaming the whole file.
     auto room = [t, f] { return lacks_room(*t, f); };
@@ -195,6 +275,16 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         co_return;
     }
 
+    // The digest's own lane: it ends once `hashing` is let go and what was queued
+    // is hashed, and then says so on `hashed`.
+    auto [hashing_tx, hashing_rx] = base::make_channel<std::shared_ptr<Batch>>(HASH_AHEAD);
+    auto [hashed_tx, hashed_rx] = base::make_channel<bool>(1);
+    base::Sender<std::shared_ptr<Batch>> hashing = std::move(hashing_tx);
+    {
+        auto lane = hash_lane(std::move(hashing_rx), sha, std::move(hashed_tx));
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(lane), asio::detached);
+    }
+
     SyncMessage accept{FileMessage{Accept{id, f.offset}}};
     if (!co_await outbox.send(std::move(accept))) co_return;
     std::uint64_t received = f.offset;
@@ -224,10 +314,10 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
             // The chunks that follow this one in the inbox go with it, so a receiver
             // that has fallen behind catches up with fewer trips to the pool. The
             // first message that is not the next chunk waits for the next turn.
-            auto batch = std::make_shared<std::vector<core::filetransfer::Bytes>>();
-            batch->push_back(std::move(chunk->data));
-            std::uint64_t end = received + batch->back().size();
-            while (batch->size() < GATHERED_CHUNKS && end < f.size) {
+            auto batch = std::make_shared<Batch>();
+            batch->chunks.push_back(std::move(chunk->data));
+            std::uint64_t end = received + batch->chunks.back().size();
+            while (batch->chunks.size() < GATHERED_CHUNKS && end < f.size) {
                 auto more = inbox.try_receive();
                 if (!more) break;
                 auto* next = std::get_if<Chunk>(&*more);
@@ -236,32 +326,18 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                     break;
                 }
                 end += next->data.size();
-                batch->push_back(std::move(next->data));
+                batch->chunks.push_back(std::move(next->data));
             }
-            // The appends and the digest's steps run side by side on two pool
-            // threads, and both end before the next chunk is taken: the digest still
-            // takes the chunks one at a time and in file order. A digest fed a chunk
-            // whose append failed is never compared.
-            auto write = [path = t->part_path(id), batch] {
-                std::size_t appended = 0;
-                for (const auto& data : *batch) {
-                    if (auto done = append_part(path, data); !done) return std::pair{appended, done};
-                    ++appended;
-                }
-                return std::pair{appended, tl::expected<void, base::IoError>{}};
-            };
-            auto hash = [batch, sha] {
-                for (const auto& data : *batch) sha->update(data);
-                return true;
-            };
-            auto appending = detail::run_blocking(std::move(write));
-            auto hashing = detail::run_blocking(std::move(hash));
-            using namespace asio::experimental::awaitable_operators;
-            auto [written, hashed] = co_await (std::move(appending) && std::move(hashing));
-            (void)hashed;
+            // The digest's lane takes the batch first and works through it while
+            // it is appended and the next one gathered; it waits here only when it
+            // is HASH_AHEAD batches behind. A digest fed a chunk whose append
+            // failed is never compared.
+            if (!co_await hashing.send(batch)) co_return;
+            auto write = [path = t->part_path(id), batch] { return append_part_all(path, batch->chunks); };
+            auto written = co_await detail::run_blocking(std::move(write));
             if (!t->owns_inbox(id, inbox)) co_return;
             for (std::size_t i = 0; i < written.first; ++i) {
-                received += (*batch)[i].size();
+                received += batch->chunks[i].size();
                 emit_progress(*t, f, received);
             }
             if (!written.second) {
@@ -269,8 +345,6 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
                 co_await refuse(*t, f, outbox, std::move(reason));
                 co_return;
             }
-            // Both jobs are done with the bytes; the buffers serve the next chunks opened.
-            for (auto& data : *batch) core::filetransfer::recycle_chunk_buffer(std::move(data));
         } else if (auto* cancel = std::get_if<Cancel>(&**got)) {
             // The sender's own failure (it could not read the file) reads as one here too.
             t->discard_partial(id);
@@ -284,6 +358,10 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         // Offer, Accept and Done mean nothing here.
     }
 
+    // The digest has every chunk once its lane has drained.
+    hashing = {};
+    (void)co_await hashed_rx.receive();
+
     // Every write went straight to the file and was closed: nothing is left to flush.
     // Only a file of exactly the offered size passes the check: a last chunk that
     // overran it, or a longer `.part` left by an earlier attempt, would otherwise be
@@ -295,7 +373,13 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
     };
     const auto length = co_await detail::run_blocking(std::move(measure));
     if (!t->owns_inbox(id, inbox)) co_return;
-    if (length != f.size || digest_of(*sha) != f.sha256) {
+    Sha256Digest expected = f.sha256;
+    if (at_end) {
+        auto told = co_await await_final_digest(*t, f, inbox, *final_digest);
+        if (!told) co_return;
+        expected = *told;
+    }
+    if (length != f.size || digest_of(*sha) != expected) {
         std::string reason = "received file failed integrity check";
         co_await refuse(*t, f, outbox, std::move(reason));
         co_return;
@@ -312,7 +396,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Transfers> t, IncomingFile f,
         co_return;
     }
 
-    t->record_done(id, ReceiveMeta{f.name, f.from, f.size, f.sha256});
+    t->record_done(id, ReceiveMeta{f.name, f.from, f.size, expected});
     t->release_inbox(id, inbox);
     SyncMessage done{FileMessage{Done{id}}};
     (void)co_await outbox.send(std::move(done));

@@ -36,6 +36,8 @@ struct IncomingFile {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;
+    // The digest comes after the last chunk; `sha256` is then the offer's version tag.
+    bool digest_at_end = false;
 };
 
 // False, starting nothing, when the caps on incoming transfers are reached.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "crypto/crypto.hpp"
+#include "transfer/activity.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/file_io.hpp"
 
@@ -65,8 +69,9 @@ struct ReadChunks {
 
 // Up to READS_PER_TRIP reads of at most CHUNK_SIZE bytes, stopping after the end of
 // the file or a failure. The buffers are ones given back by the session writer
-// once it sealed earlier chunks, read over without being cleared first.
-ReadChunks read_chunks(const base::FileHandle& file) {
+// once it sealed earlier chunks, read over without being cleared first. With
+// `sha`, each chunk is fed to it as it is read, while the bytes are still in cache.
+ReadChunks read_chunks(const base::FileHandle& file, core::crypto::Sha256* sha) {
     ReadChunks out;
     try {
         out.chunks.reserve(READS_PER_TRIP);
@@ -78,6 +83,7 @@ ReadChunks read_chunks(const base::FileHandle& file) {
                 break;
             }
             const bool end = buf.empty();
+            if (sha && !end) sha->update(buf);
             out.chunks.push_back(std::move(buf));
             if (end) break;
         }
@@ -129,6 +135,65 @@ bool ends_task(Transfers& t, const SendJob& job, const Seen& seen) {
         case Answer::Accepted: return false;
     }
     return false;
+}
+
+// How long a session that has just started is given to announce its features
+// before its peer is taken for one that speaks only the base vocabulary.
+constexpr auto FEATURES_WAIT = std::chrono::milliseconds(1500);
+constexpr auto FEATURES_STEP = std::chrono::milliseconds(10);
+
+// True when the device's session announced that it takes a file's digest after
+// its last chunk; waits a bounded time for a session that has announced nothing yet.
+asio::awaitable<bool> digest_at_end(Transfers& t, const std::string& device_id) {
+    if (!t.peer_features) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + FEATURES_WAIT;
+    for (;;) {
+        if (auto bits = t.peer_features(device_id)) {
+            co_return (*bits & core::message::feature::TRANSFER_HASH_AT_END) != 0;
+        }
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        timer.expires_after(FEATURES_STEP);
+        const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+}
+
+// Hands the chunks of one read trip to the session, looking at the inbox before
+// each; `at_eof` once the empty chunk of the file's end is met. False when the task
+// must end (the receiver's answer ended it, or the session is gone); the chunks not
+// sent are recycled either way.
+asio::awaitable<bool> send_chunks(Transfers& t, const SendJob& job, const base::Outbox& outbox,
+                                  const InboxReceiver& inbox, ReadChunks& got, std::uint64_t& position,
+                                  bool& at_eof) {
+    const auto& id = job.id;
+    bool going = true;
+    for (auto& data : got.chunks) {
+        if (!going || at_eof) {
+            core::filetransfer::recycle_chunk_buffer(std::move(data));
+            continue;
+        }
+        if (data.empty()) {
+            core::filetransfer::recycle_chunk_buffer(std::move(data));
+            at_eof = true;
+            continue;
+        }
+        // Between chunks the inbox is only looked at, never waited on.
+        if (ends_task(t, job, classify(t, id, inbox, inbox.try_receive())) || !t.owns_inbox(id, inbox)) {
+            going = false;
+            core::filetransfer::recycle_chunk_buffer(std::move(data));
+            continue;
+        }
+        const auto n = data.size();
+        SyncMessage chunk{FileMessage{Chunk{id, position, std::move(data)}}};
+        if (!co_await outbox.send(std::move(chunk))) {
+            going = false;
+            continue;
+        }
+        position += n;
+        base::emit(t.events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
+    }
+    co_return going;
 }
 
 }  // namespace
@@ -336,20 +401,43 @@ void start_send(const std::shared_ptr<Transfers>& t, SendJob job, base::Outbox o
 
 asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base::Outbox outbox,
                                 InboxReceiver inbox) {
+    const TransferActivity active;
     const auto& id = job.id;
 
-    std::filesystem::path source = job.path;
-    auto digest = co_await hash_file(std::move(source));
-    if (!digest) {
-        report_failed(*t, job, "can't read file: " + digest.error().message());
-        co_return;
+    // A peer of this program is offered the file at once and sent its digest after
+    // the last chunk, computed from the chunks as they are read; any other peer
+    // gets the digest in the offer, computed first unless this file's is known.
+    const bool at_end = co_await digest_at_end(*t, job.dest);
+    Sha256Digest digest{};
+    if (at_end) {
+        // A file that cannot be looked at fails at its opening, after the answer.
+        if (const auto key = file_key(job.path.c_str())) digest = version_tag(*key);
+    } else {
+        const auto before = file_key(job.path.c_str());
+        auto known = before ? t->hash_at_end.known_digest(*before) : std::nullopt;
+        if (!known) {
+            std::filesystem::path source = job.path;
+            auto hashed = co_await hash_file(std::move(source));
+            if (!hashed) {
+                report_failed(*t, job, "can't read file: " + hashed.error().message());
+                co_return;
+            }
+            // Only a file that stayed as it was while it was read is remembered.
+            if (before && file_key(job.path.c_str()) == before) t->hash_at_end.remember_digest(*before, *hashed);
+            known = *hashed;
+        }
+        digest = *known;
     }
 
     // A task whose entry was taken over while it hashed (the session's resumption
     // of the same job, started as the file was being sent) leaves the offer to the
     // newer task: two offers of one id would race each other at the receiver.
     if (!t->owns_inbox(id, inbox)) co_return;
-    SyncMessage offer{FileMessage{Offer{id, job.name, job.size, *digest, static_cast<std::uint32_t>(CHUNK_SIZE)}}};
+    if (at_end) {
+        SyncMessage deferred{core::message::Extension{core::message::HashDeferred{id}}};
+        if (!co_await outbox.send(std::move(deferred))) co_return;
+    }
+    SyncMessage offer{FileMessage{Offer{id, job.name, job.size, digest, static_cast<std::uint32_t>(CHUNK_SIZE)}}};
     if (!co_await outbox.send(std::move(offer))) co_return;
 
     // The receiver's answer. A Done here is a receiver that saved this file in an
@@ -364,54 +452,70 @@ asio::awaitable<void> send_task(std::shared_ptr<Transfers> t, SendJob job, base:
         }
     }
 
-    auto open = [path = job.path] { return open_for_reading(path); };
+    // The digest the end brings covers the whole file: a resumed transfer's prefix,
+    // which the receiver has, is read here first.
+    auto sha = at_end ? std::make_shared<core::crypto::Sha256>() : nullptr;
+    auto open = [path = job.path, offset, sha]() -> tl::expected<base::FileHandle, std::string> {
+        auto file = open_for_reading(path);
+        if (!file) return tl::unexpected("open failed: " + file.error().message());
+        if (offset == 0) return std::move(*file);
+        if (!seek_to(*file, offset)) return tl::unexpected(std::string("seek failed"));
+        if (sha) {
+            if (auto fed = hash_prefix_blocking(path, offset, *sha); !fed) {
+                return tl::unexpected("read failed: " + fed.error().message());
+            }
+        }
+        return std::move(*file);
+    };
     auto file = co_await detail::run_blocking(std::move(open));
     if (!file) {
-        report_failed(*t, job, "open failed: " + file.error().message());
+        report_failed(*t, job, file.error());
         co_return;
     }
     auto shared_file = std::make_shared<base::FileHandle>(std::move(*file));
-    if (offset != 0) {
-        auto seek = [shared_file, offset] { return seek_to(*shared_file, offset); };
-        auto sought = co_await detail::run_blocking(std::move(seek));
-        if (!sought) {
-            report_failed(*t, job, "seek failed");
+    const auto opened_as = at_end ? file_key(shared_file->get()) : std::nullopt;
+
+    // The next chunks are read (and hashed) while the last ones are handed to the
+    // session, so the reading never waits for the sealing or the other way round.
+    std::uint64_t position = offset;
+    bool at_eof = false;
+    const auto read_next = [shared_file, sha] { return [shared_file, sha] { return read_chunks(*shared_file, sha.get()); }; };
+    auto first = read_next();
+    auto got = co_await detail::run_blocking(std::move(first));
+    for (;;) {
+        const bool last = got.error || std::any_of(got.chunks.begin(), got.chunks.end(),
+                                                   [](const auto& c) { return c.empty(); });
+        ReadChunks next;
+        bool sent = false;
+        if (last) {
+            sent = co_await send_chunks(*t, job, outbox, inbox, got, position, at_eof);
+        } else {
+            auto sending = send_chunks(*t, job, outbox, inbox, got, position, at_eof);
+            auto reading = detail::run_blocking(read_next());
+            using namespace asio::experimental::awaitable_operators;
+            auto both = co_await (std::move(sending) && std::move(reading));
+            sent = std::get<0>(both);
+            next = std::move(std::get<1>(both));
+        }
+        if (!sent) {
+            for (auto& c : next.chunks) core::filetransfer::recycle_chunk_buffer(std::move(c));
             co_return;
         }
-    }
-
-    std::uint64_t position = offset;
-    bool at_end = false;
-    while (!at_end) {
-        // Between chunks the inbox is only looked at, never waited on.
-        if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
-        if (!t->owns_inbox(id, inbox)) co_return;
-
-        auto read = [shared_file] { return read_chunks(*shared_file); };
-        auto got = co_await detail::run_blocking(std::move(read));
-        for (std::size_t i = 0; i < got.chunks.size(); ++i) {
-            auto& data = got.chunks[i];
-            if (data.empty()) {
-                core::filetransfer::recycle_chunk_buffer(std::move(data));
-                at_end = true;
-                break;
-            }
-            // The chunks after the first were read in the same trip; the inbox is
-            // looked at before each of them all the same.
-            if (i > 0) {
-                if (ends_task(*t, job, classify(*t, id, inbox, inbox.try_receive()))) co_return;
-                if (!t->owns_inbox(id, inbox)) co_return;
-            }
-            const auto n = data.size();
-            SyncMessage chunk{FileMessage{Chunk{id, position, std::move(data)}}};
-            if (!co_await outbox.send(std::move(chunk))) co_return;
-            position += n;
-            base::emit(t->events, base::event::FileProgress{transfer_id_hex(id), "send", position, job.size});
-        }
-        if (!at_end && got.error) {
+        if (at_eof) break;
+        if (got.error) {
             report_failed(*t, job, "read failed: " + got.error->message());
             co_return;
         }
+        got = std::move(next);
+    }
+
+    if (at_end) {
+        const auto whole = digest_of(*sha);
+        if (opened_as && offset == 0 && file_key(shared_file->get()) == opened_as) {
+            t->hash_at_end.remember_digest(*opened_as, whole);
+        }
+        SyncMessage hash{core::message::Extension{core::message::FileHash{id, whole}}};
+        if (!co_await outbox.send(std::move(hash))) co_return;
     }
 
     // Everything is queued, but the file counts as sent only once the receiver has

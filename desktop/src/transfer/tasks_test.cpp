@@ -93,6 +93,12 @@ public:
         if (!file) throw std::runtime_error("not a file message");
         return std::move(*file);
     }
+    // The next message of any kind the task queued for the peer.
+    SyncMessage sent_message(std::chrono::milliseconds wait = WAIT) {
+        auto got = wire.receive_until(std::chrono::steady_clock::now() + wait);
+        if (!got) throw std::runtime_error("nothing queued for the peer");
+        return std::move(*got);
+    }
     bool nothing_sent(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
         return !wire.receive_until(std::chrono::steady_clock::now() + wait).has_value();
     }
@@ -427,6 +433,91 @@ TEST(SendTask, AJobResumedWhileItsFirstTaskHashesIsOfferedOnce) {
     EXPECT_EQ(rig.event(), NodeEvent(ev::FileSent{*hex, "big", PEER}));
 }
 
+// A peer that announced it takes the digest at the end is offered the file at once
+// (a version tag in the offer's digest field) and sent the digest of the whole file after the last
+// chunk, also when it resumes; a peer that did not is offered the digest first.
+TEST(SendTask, TheDigestGoesAfterTheLastChunkOnlyToAPeerThatAnnouncedIt) {
+    using core::message::Extension;
+    const auto content = pattern(2'500'000);
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> bits;
+        std::uint64_t resume_at;
+        bool at_end;
+    } cases[] = {
+        {"announced, from the start", core::message::feature::TRANSFER_HASH_AT_END, 0, true},
+        {"announced, resumed mid-file", core::message::feature::TRANSFER_HASH_AT_END | 1, 1'500'000, true},
+        {"other features only", core::message::feature::LIVENESS, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.t->peer_features = [bits = c.bits](const std::string& peer) {
+            return peer == PEER ? bits : std::nullopt;
+        };
+        const auto path = rig.file("data.bin", content);
+        const auto key = file_key(path.c_str());
+        ASSERT_TRUE(key);
+        auto hex = rig.send(PEER, path.string());
+        ASSERT_TRUE(hex);
+        const auto id = parse_id(*hex);
+        if (c.at_end) {
+            EXPECT_EQ(std::get<Extension>(rig.sent_message()), Extension{core::message::HashDeferred{id}});
+        }
+        const auto offer = std::get<Offer>(rig.sent());
+        // The digest field of an offer whose digest comes at the end tags the version.
+        EXPECT_EQ(offer, (Offer{id, "data.bin", content.size(), c.at_end ? version_tag(*key) : sha_of(content),
+                                1u << 20}));
+        ASSERT_TRUE(rig.feed(id, Accept{id, c.resume_at}));
+        std::string got;
+        while (c.resume_at + got.size() < content.size()) {
+            auto chunk = std::get<Chunk>(rig.sent());
+            ASSERT_EQ(chunk.offset, c.resume_at + got.size());
+            got.append(chunk.data.begin(), chunk.data.end());
+        }
+        EXPECT_EQ(got, content.substr(c.resume_at));
+        if (c.at_end) {
+            const Extension told{core::message::FileHash{id, sha_of(content)}};
+            EXPECT_EQ(std::get<Extension>(rig.sent_message()), told);
+        }
+        EXPECT_TRUE(rig.nothing_sent());
+        ASSERT_TRUE(rig.feed(id, Done{id}));
+        EXPECT_EQ(rig.event_past_progress(), NodeEvent(ev::FileSent{*hex, "data.bin", PEER}));
+    }
+}
+
+// The tag changes with any of the file's identity, size and modification time.
+TEST(HashAtEnd, AVersionTagChangesWithEveryPartOfTheKey) {
+    const FileKey key{1, 2, 3, 4};
+    const FileKey others[] = {{9, 2, 3, 4}, {1, 9, 3, 4}, {1, 2, 9, 4}, {1, 2, 3, 9}};
+    EXPECT_EQ(version_tag(key), version_tag(FileKey{1, 2, 3, 4}));
+    for (const auto& o : others) EXPECT_NE(version_tag(o), version_tag(key));
+}
+
+// The digest of a file sent whole is remembered: sent again unchanged, even to a
+// peer that needs the digest first, its offer needs no hashing; changed, it is
+// hashed again.
+TEST(SendTask, ARepeatSendOfAnUnchangedFileReusesItsDigest) {
+    Rig rig;
+    const auto path = rig.file("again.bin", pattern(300'000));
+    const auto key = file_key(path.c_str());
+    ASSERT_TRUE(key);
+    const Sha256Digest remembered{0x5a};
+    rig.t->hash_at_end.remember_digest(*key, remembered);
+    auto hex = rig.send(PEER, path.string());
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(std::get<Offer>(rig.sent()).sha256, remembered);
+    rig.feed(parse_id(*hex), Done{parse_id(*hex)});
+    (void)rig.event();
+
+    write_file(path, pattern(300'001));
+    auto changed = rig.send(PEER, path.string());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::get<Offer>(rig.sent()).sha256, sha_of(pattern(300'001)));
+    ASSERT_TRUE(file_key(path.c_str()));
+    EXPECT_EQ(rig.t->hash_at_end.known_digest(*file_key(path.c_str())), sha_of(pattern(300'001)));
+}
+
 TEST(SendTask, CancelTransferStopsTheTaskWithOneEvent) {
     Rig rig;
     auto hex = rig.send(PEER, rig.file("x", pattern(4 << 20)).string());
@@ -645,6 +736,90 @@ TEST(Receive, CorruptedPartFileFailsTheCheckOnResume) {
               NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check", "c.bin", "recv", true}));
     EXPECT_FALSE(fs::exists(rig.save_dir() / "c.bin"));
     EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+}
+
+// An offer announced as deferred carries no digest: the digest that arrives after
+// the chunks (or before the last of them are written) decides, and a resumed
+// `.part`'s prefix is read from disk into it, so a changed prefix fails.
+TEST(Receive, ADigestThatComesAtTheEndIsCheckedBeforeTheFileIsSaved) {
+    const auto content = pattern(2'500'000);
+    struct Case {
+        const char* what;
+        std::string told;  // what the announced digest is of
+        bool early;        // delivered before the chunks
+        std::string part;  // a `.part` left by an earlier attempt
+        bool saved;
+    } cases[] = {
+        {"the right digest after the chunks", content, false, "", true},
+        {"the right digest before the chunks", content, true, "", true},
+        {"a wrong digest", content + "x", false, "", false},
+        {"resumed from a matching part", content, false, content.substr(0, 1'200'000), true},
+        {"resumed from a changed part", content, false, "X" + content.substr(1, 1'199'999), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const auto id = id_of(21);
+        if (!c.part.empty()) {
+            write_file(rig.t->part_path(id), c.part);
+            ASSERT_TRUE(rig.t->write_meta(id, ReceiveMeta{"late.bin", PEER, content.size(), Sha256Digest{}}));
+        }
+        auto offer = offer_for(id, "late.bin", content);
+        offer.sha256 = {};
+        rig.t->hash_at_end.announce(id, PEER);
+        handle_offer(*rig.t, PEER, offer, rig.outbox);
+        EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, c.part.size()}));
+        if (c.early) rig.t->hash_at_end.deliver(id, PEER, sha_of(c.told));
+        // Another device's digest for the id is not this transfer's.
+        rig.t->hash_at_end.deliver(id, "charlie", sha_of("other"));
+        feed_chunks(rig, id, content, c.part.size(), 1u << 20);
+        if (!c.early) {
+            // Every byte is written before the digest comes: the task waits for it.
+            for (;;) {
+                auto e = rig.event();
+                auto* p = std::get_if<ev::FileProgress>(&e);
+                ASSERT_TRUE(p) << "ended before the digest came";
+                if (p->transferred == content.size()) break;
+            }
+            EXPECT_TRUE(rig.no_event());
+            rig.t->hash_at_end.deliver(id, PEER, sha_of(c.told));
+        }
+        const auto end = rig.event_past_progress();
+        if (c.saved) {
+            const auto saved = rig.save_dir() / "late.bin";
+            EXPECT_EQ(end, NodeEvent(ev::FileReceived{transfer_id_hex(id), "late.bin", PEER, saved.string()}));
+            EXPECT_EQ(read_file(saved), content);
+            EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
+            // Offered again after a lost Done, the id alone answers.
+            rig.t->hash_at_end.announce(id, PEER);
+            handle_offer(*rig.t, PEER, offer, rig.outbox);
+            EXPECT_EQ(std::get<Done>(rig.sent()), (Done{id}));
+        } else {
+            EXPECT_EQ(end, NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check",
+                                                      "late.bin", "recv", true}));
+            EXPECT_FALSE(fs::exists(rig.save_dir() / "late.bin"));
+            EXPECT_FALSE(fs::exists(rig.t->part_path(id)));
+        }
+        EXPECT_TRUE(rig.tasks_ended());
+    }
+}
+
+// Without the announcement an all-zero digest is taken as the offer's digest, as
+// a peer that speaks only the base vocabulary means it; an announcement from
+// another device does not count.
+TEST(Receive, AZeroDigestWithoutTheAnnouncementIsTheDigest) {
+    Rig rig;
+    const auto id = id_of(22);
+    const auto content = pattern(1000);
+    auto offer = offer_for(id, "zero.bin", content);
+    offer.sha256 = {};
+    rig.t->hash_at_end.announce(id, "charlie");
+    handle_offer(*rig.t, PEER, offer, rig.outbox);
+    EXPECT_EQ(std::get<Accept>(rig.sent()), (Accept{id, 0}));
+    feed_chunks(rig, id, content, 0, 1u << 20);
+    EXPECT_EQ(rig.event_past_progress(),
+              NodeEvent(ev::FileCanceled{transfer_id_hex(id), "received file failed integrity check", "zero.bin", "recv",
+                                         true}));
 }
 
 TEST(Receive, SessionEndKeepsTheRecordsAndCancelTransferRemovesThem) {

@@ -383,6 +383,12 @@ bool Transfers::was_saved(const TransferId& id, const Sha256Digest& sha) {
     return meta && meta->sha == sha;
 }
 
+bool Transfers::was_saved(const TransferId& id) {
+    if (saved_.lock()->count(id) != 0) return true;
+    const auto text = base::read_text_file(done_path(id));
+    return text && parse_meta(*text).has_value();
+}
+
 void Transfers::sweep_records() {
     const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "base/guarded.hpp"
 #include "base/sync_queues.hpp"
 #include "base/text.hpp"
+#include "transfer/hash_at_end.hpp"
 
 namespace desktop::transfer {
 
@@ -132,6 +134,7 @@ struct PendingOffer {
     std::uint64_t size = 0;
     Sha256Digest sha256{};
     std::uint64_t offset = 0;  // the resume point found when the offer arrived
+    bool digest_at_end = false;  // the digest comes after the last chunk
 };
 
 struct InboxEntry {
@@ -166,6 +169,11 @@ public:
     base::EventSender events;
     // Set before the node starts; read by every task afterwards.
     ReceiveLimits limits;
+    // The feature bits the device's live session announced; none while it has no
+    // session or has announced nothing yet. Unset (no node), every peer counts as
+    // one that speaks only the base vocabulary. Set before the node starts.
+    std::function<std::optional<std::uint64_t>(const std::string& device_id)> peer_features;
+    HashAtEnd hash_at_end;
 
     Transfers(std::filesystem::path send, std::filesystem::path recv, std::filesystem::path save,
               base::EventSender ev, ReceivePrefs prefs);
@@ -234,6 +242,9 @@ public:
     void record_done(const TransferId& id, const ReceiveMeta& meta);
     // True when `id` was saved here with this digest.
     bool was_saved(const TransferId& id, const Sha256Digest& sha);
+    // True when `id` was saved here, whatever its digest: for an offer whose digest
+    // comes at the end (the id is the sender's own random one).
+    bool was_saved(const TransferId& id);
     // Removes what nobody can resume any more: `.part`, `.meta` and staging files
     // (also a save's copy left in `save_dir`) older than `STALE_PARTIAL_AGE`, done
     // records older than `DONE_RECORD_AGE`.
