@@ -803,6 +803,34 @@ def heal_after_partition(c):
 
 
 @test
+def heal_transfer_after_partition(c):
+    """A file on its way when the network splits goes on by itself once it heals and
+    arrives whole, with no user action."""
+    import hashlib
+    ctl, alpha, beta = heal_pair(c)
+    src = os.path.join(alpha.home, "on the way.bin")
+    block = os.urandom(1 << 20)
+    with open(src, "wb") as f:
+        for i in range(256):
+            f.write(block[i:] + block[:i])
+    with open(src, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    ma, mb = alpha.mark(), beta.mark()
+    tid = alpha.ok("send_file", {"deviceId": "beta", "path": src})
+    beta.wait_event("file_progress", mb, timeout=30, transfer_id=tid)
+    netns(ctl, "cut", "1")
+    try:
+        alpha.wait_event("reconnecting", ma, device_id="beta", timeout=40)
+    finally:
+        netns(ctl, "mend", "1")
+    got = beta.wait_event("file_received", mb, timeout=60, transfer_id=tid)
+    with open(got["path"], "rb") as f:
+        check(hashlib.sha256(f.read()).hexdigest() == want, "the file arrived whole")
+    alpha.wait_event("file_sent", ma, timeout=30, transfer_id=tid, to="beta")
+    wait_one_session_each(ctl)
+
+
+@test
 def heal_after_address_change(c):
     """alpha's address changes under a live session: alpha ends the session bound to
     the old address and dials again from the new one, beta gives up the old
@@ -1045,4 +1073,5 @@ if __name__ == "__main__":
     sys.exit(run_tests(__doc__, TESTS, sys.argv,
                        not_in_all=("avahi_in_namespaces", "x11_pasteboard", "wayland_pasteboard", "x11_large_image",
                                    "identity_in_the_secret_store",
-                                   "heal_after_sleep", "heal_after_partition", "heal_after_address_change")))
+                                   "heal_after_sleep", "heal_after_partition", "heal_after_address_change",
+                                   "heal_transfer_after_partition")))
