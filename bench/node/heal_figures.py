@@ -31,8 +31,8 @@ def main():
                                   scenario], env=env, capture_output=True, text=True)
             if run.returncode != 0:
                 failed += 1
-                sys.stderr.write("round %d %s: exit %d\n%s\n" % (r + 1, scenario, run.returncode,
-                                                                 run.stderr[-2000:]))
+                said = [line for line in run.stderr.splitlines() if line.startswith(("FAIL", "ERROR", "Traceback"))]
+                sys.stderr.write("round %d %s: exit %d\n%s\n" % (r + 1, scenario, run.returncode, "\n".join(said)))
                 continue
             for line in run.stderr.splitlines():
                 if line.startswith("FIGURE "):

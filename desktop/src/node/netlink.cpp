@@ -49,8 +49,8 @@ std::optional<asio::ip::address> message_address(const nlmsghdr* h) {
 std::vector<NetChange> parse_netlink(std::span<const std::uint8_t> datagram) {
     std::vector<NetChange> out;
     // NLMSG_* walk the buffer through a header pointer: copy into aligned storage.
-    std::vector<std::uint32_t> aligned((datagram.size() + 3) / 4);
-    std::memcpy(aligned.data(), datagram.data(), datagram.size());
+    std::vector<std::uint32_t> aligned(datagram.size() / 4 + 1);
+    if (!datagram.empty()) std::memcpy(aligned.data(), datagram.data(), datagram.size());
     int len = static_cast<int>(datagram.size());
     for (auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         switch (h->nlmsg_type) {

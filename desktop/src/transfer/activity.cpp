@@ -1,9 +1,8 @@
 #include "transfer/activity.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 
+#include "base/heap.hpp"
 #include "base/offload.hpp"
 #include "filetransfer/file_message.hpp"
 #include "transport/secure_stream.hpp"
@@ -42,7 +41,7 @@ void release_idle_buffers() noexcept {
         core::filetransfer::keep_chunk_buffers(true);
         core::transport::keep_spare_frames(true);
     }
-    (void)::malloc_trim(0);
+    base::trim_heap();
 }
 
 }  // namespace desktop::transfer

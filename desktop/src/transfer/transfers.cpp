@@ -1,7 +1,6 @@
 #include "transfer/transfers.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include "base/heap.hpp"
 
 namespace desktop::transfer {
 namespace {
@@ -91,7 +92,7 @@ std::size_t pending_cost(const PendingOffer& offer) { return offer.name.size() +
 // file_io.cpp): a large drop of offers is handed back here, or it stays resident
 // after the device that made them has gone.
 void give_back_heap(std::size_t freed) {
-    if (freed >= TRIM_AFTER_DROPPING) (void)::malloc_trim(0);
+    if (freed >= TRIM_AFTER_DROPPING) base::trim_heap();
 }
 
 }  // namespace
