@@ -61,12 +61,13 @@ bool HashAtEnd::take_announced(const TransferId& id, const std::string& peer) {
 }
 
 HashAtEnd::Receiver HashAtEnd::expect(const TransferId& id, const std::string& peer) {
-    auto [tx, rx] = base::make_channel<Sha256Digest>(1);
+    auto channel = base::make_channel<Sha256Digest>(1);
+    auto& rx = channel.second;
     // The older task's sender goes after the lock is released.
     auto replaced = expected_.apply([&](auto& table) {
         std::optional<Expected> old;
         if (auto it = table.find(id); it != table.end()) old = base::extract_value(table, it);
-        table.emplace(id, Expected{peer, std::move(tx)});
+        table.emplace(id, Expected{peer, std::move(channel.first)});
         return old;
     });
     return std::move(rx);
