@@ -76,6 +76,12 @@ public:
     // deliberately (it paused this device, or quit) is left to the usual dialling.
     void mark_failed() noexcept { failed_.store(true); }
     bool failed() const noexcept { return failed_.load(); }
+    // Set when this connection took the place of a live session that did not answer
+    // its probe. The peer may have kept that other connection instead (a late answer,
+    // not a dead one), so a close from the peer then counts as a loss and is dialled
+    // again, rather than leaving each side waiting for the other.
+    void mark_took_over() noexcept { took_over_.store(true); }
+    bool took_over() const noexcept { return took_over_.load(); }
 
     // What the peer announced in its Features message; none until it has.
     void set_peer_features(const core::message::Features& f) noexcept;
@@ -106,6 +112,7 @@ private:
     std::atomic<bool> features_known_{false};
     std::atomic<std::uint16_t> peer_port_{0};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> took_over_{false};
     mutable std::mutex clips_mutex_;
     Clips clips_;
 };

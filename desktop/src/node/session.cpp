@@ -642,16 +642,19 @@ asio::awaitable<SessionAdmission> register_session(const Engine& engine, const s
     const auto asked = LinkClock::now();
     if (!c.send_direct(peer_id, SyncMessage{core::message::Extension{core::message::Ping{true}}})) co_return admission;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto window = std::min<LinkClock::duration>(PROBE_WINDOW, stale);
-    while (LinkClock::now() - asked < window) {
+    // A fixed window, not one tied to the ping period: a busy peer answers late, and
+    // a session that is really silent is found so at each step.
+    while (LinkClock::now() - asked < PROBE_WINDOW) {
         timer.expires_after(PROBE_STEP);
         const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return admission;
         auto now_live = c.session_link(peer_id);
         if (now_live != live) break;  // that session ended, or another took its place
         if (live->last_heard() > asked) co_return admission;
+        if (live->silent_for(LinkClock::now(), stale)) break;
     }
-    auto second = c.admit_session(peer_id, handle, stale, asked, live.get());
+    const auto second = c.admit_session(peer_id, handle, stale, asked, live.get());
+    if (second == SessionAdmission::Replaced) handle.link->mark_took_over();
     co_return second;
 }
 
@@ -977,7 +980,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Engine> engine, tcp::socket so
     abort(ahead);
     abort(liveness);
     reader->close();
-    if (c.remove_session(peer_id, shutdown) && link->failed()) note_lost(*engine, peer_id, *link);
+    if (c.remove_session(peer_id, shutdown) && (link->failed() || link->took_over())) {
+        note_lost(*engine, peer_id, *link);
+    }
     // Offers that came through this connection can no longer be answered on it,
     // whichever session now holds the peer's entry.
     c.transfers->drop_session_offers(outbox);
